@@ -1,0 +1,169 @@
+// The cache object: construction, init and shutdown, contexts and the on-disk
+// path layout. Registration is guarded by m_contextsLock; init and the
+// destructor run on one host thread while no other thread uses the cache.
+#include "diskcache/diskcache.h"
+
+#include <cerrno>
+
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+const char* const RECYCLE_DIR = "recycle";
+const char* const VOLUME_INFO_FNAME = "volume_info";
+const char* const MIGRATE_FILE = "migrate";
+
+void pushStat(std::map<std::string, std::string>& map, const std::string& key, unsigned long value,
+              const std::string& prefix) {
+    map[prefix + key] = std::to_string(value);
+}
+
+void pushStat(std::map<std::string, std::string>& map, const std::string& key,
+              const std::string& value, const std::string& prefix) {
+    map[prefix + key] = value;
+}
+
+DiskCache::DiskCache(PersistentVolumes persistentVolumes)
+    : m_persistentVolumes(persistentVolumes),
+      m_pruningMode(PRUNING_RANDOM),
+      m_highWM(0),
+      m_lowWM(0),
+      m_alarmWM(0),
+      m_nextDescriptor(1),
+      m_freeListCursor(m_freeSpaceList.end()),
+      m_pruner(*this),
+      m_lru(*this),
+      m_migrator(*this),
+      m_outOfSpaceMode(false) {}
+
+DiskCache::~DiskCache() {
+    // No thread of ours may run while members are released: the workers and the
+    // pruner reach into the volume table, the LRU index and the contexts.
+    m_migrator.terminate();
+    m_pruner.shutdown();
+}
+
+CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
+                         int highWM, int lowWM, int alarmWM, uint64_t maxLruEntries,
+                         MigrationCB migrationCB, PruningMode pruningMode) {
+    DC_LOG(1, "watermarks=[%d/%d/%d] maxLruEntries=[%lu]", highWM, lowWM, alarmWM,
+           static_cast<unsigned long>(maxLruEntries));
+    m_cacheDir = cacheDir;
+    m_highWM = highWM;
+    m_lowWM = lowWM;
+    m_alarmWM = alarmWM;
+    m_pruningMode = pruningMode;
+
+    int r = createDir(m_cacheDir);
+    if (r != 0) {
+        DC_LOG(-1, "Error: Can't create [%s] (%d)", m_cacheDir.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    r = initVolumes(volumes);
+    if (r != 0) {
+        DC_LOG(-1, "Error: Can't init volumes (%d)", r);
+        return DC_ERRNO(r);
+    }
+    if (m_pruningMode == PRUNING_RANDOM) {
+        r = m_pruner.init();
+        if (r != 0) {
+            DC_LOG(-1, "Error: Can't init pruner (%d)", r);
+            return DC_ERRNO(r);
+        }
+    }
+    if (maxLruEntries < 5) {
+        DC_LOG(1, "maxLruEntries set too low, setting to 5");
+        maxLruEntries = 5;
+    }
+    m_lru.init(maxLruEntries);
+    if (m_pruningMode == PRUNING_LRU) {
+        CZoError e = scanSegmentsIntoLru();
+        if (e.IsError()) {
+            e.Push(FX_CODE_LOCATION, "Error: Can't scan segments");
+            DC_LOG_ERROR_CHAIN(e);
+            return e;
+        }
+    }
+    r = m_migrator.init(migrationCB);
+    if (r != 0) {
+        DC_LOG(-1, "Error: Can't init migrator (%d)", r);
+        return DC_ERRNO(r);
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::registerContext(DiskCacheContext& ctx) {
+    DC_LOG(1, "registering context: [%s]", ctx.dir.c_str());
+    {
+        KxCriticalSectionLock hold(m_contextsLock);
+        auto it = m_contexts.find(ctx.dir);
+        if (it == m_contexts.end()) {
+            DiskCacheContextInternal entry;
+            entry.prunerCallback = ctx.prunerCallback;
+            entry.refCount = 1;
+            m_contexts[ctx.dir] = entry;
+            DC_LOG(1, "ctxt [%s] refCount [%d]", ctx.dir.c_str(), 1);
+        } else {
+            // The callback of the first registration stays.
+            ++it->second.refCount;
+            DC_LOG(3, "Info: dir [%s] already registered. refCount [%d]", ctx.dir.c_str(),
+                   it->second.refCount);
+        }
+    }
+    // Taken only after m_contextsLock is released: the start-up rescan holds the
+    // volume lock while an LRU eviction may look up callbacks.
+    {
+        KxCriticalSectionLock hold(m_volumesLock);
+        if (m_volumes.size() == 1) {
+            ctx.vol = m_volumes.begin()->first;
+            DC_LOG(1, "assigning volume %d", ctx.vol);
+        }
+    }
+    ctx.registered = true;
+    return CZoError::Success();
+}
+
+CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
+    DC_LOG(1, "unregistering context: [%s]", ctx.dir.c_str());
+    KxCriticalSectionLock hold(m_contextsLock);
+    auto it = m_contexts.find(ctx.dir);
+    if (it == m_contexts.end()) {
+        DC_LOG(-1, "Error: dir [%s] is not registered", ctx.dir.c_str());
+        return DC_ERRNO(ENOENT);
+    }
+    --it->second.refCount;
+    DC_LOG(1, "ctxt [%s] refCount [%d]", ctx.dir.c_str(), it->second.refCount);
+    if (it->second.refCount == 0) m_contexts.erase(it);
+    ctx.registered = false;
+    return CZoError::Success();
+}
+
+CZoError DiskCache::findPrunerCallback(const std::string& dir, PrunerCallback& cb) {
+    KxCriticalSectionLock hold(m_contextsLock);
+    auto it = m_contexts.find(dir);
+    if (it == m_contexts.end()) return DC_ERRNO_MSG(ENOENT, "Can't find [%s]", dir.c_str());
+    cb = it->second.prunerCallback;
+    return CZoError::Success();
+}
+
+bool DiskCache::checkAccess(const DiskCacheContext& /*ctx*/, const guid_t& /*guid*/,
+                            const unsigned int& /*mode*/, void* const& /*handle*/) {
+    return true;
+}
+
+std::string DiskCache::guid2dir(const std::string& guid) {
+    std::string result;
+    size_t position = 0;
+    for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
+        if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
+        result = join(result, guid.substr(position, NUM_CHARS_PER_DIR_LEVEL), '/');
+        position += NUM_CHARS_PER_DIR_LEVEL;
+    }
+    return result;
+}
+
+std::string DiskCache::guid2path(const std::string& guid, VolIndex vol, const std::string& topDir) {
+    return m_migrator.guidToPath(guid, vol, topDir);
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,193 @@
+// The cache: one DiskCache per host process, used from any number of host
+// threads once init has returned. Including this header gives a host every
+// type of the cache and of the platform layer it is built on.
+//
+// Lock order, where locks nest:
+//   - an operation on a segment takes and releases the LRU lock before it takes
+//     the segment lock; a segment lock may be held while m_volumesLock is taken;
+//   - an LRU eviction, holding the LRU lock, takes and releases m_contextsLock
+//     and then m_volumesLock; the start-up rescan holds m_volumesLock while it
+//     takes the LRU lock (before other threads use the cache);
+//   - registerContext releases m_contextsLock before it takes m_volumesLock;
+//   - m_openSegmentsLock is never held together with another lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diskcache/diskcacheLru.h"
+#include "diskcache/diskcacheMigrator.h"
+#include "diskcache/diskcachePruner.h"
+#include "diskcache/diskcacheTypes.h"
+#include "diskcache/diskcacheVolume.h"
+#include "platform/platform.h"
+#include "support/config.h"
+#include "support/perfCounters.h"
+
+namespace ObjectStore {
+
+// The 136-byte header at the start of every segment file, read and written as
+// one block. Little-endian on disk, which is this platform's byte order.
+struct SegmentHeader {
+    uint16_t magic;
+    uint16_t version;
+    uint32_t reserved0;
+    // Slot t: offset of the descriptor of the section of type t, 0 for none.
+    uint64_t sectionOffset[MAX_SECTION_NUMBER + 1];
+    uint64_t reserved[10];
+};
+static_assert(sizeof(SegmentHeader) == 136, "the segment header is 136 bytes on disk");
+
+// Event counters. Each field is read without a lock by getCounters.
+struct Stats {
+    Stats() { clear(); }
+    void clear();
+    std::atomic<uint64_t> lruHits;    // changed under the LRU lock
+    std::atomic<uint64_t> lruMisses;  // changed under the LRU lock
+    std::atomic<uint64_t> numPruned;  // changed by the pruner thread only
+    KxAtomicU64_t delayMs;
+    KxAtomicU64_t errOutOfSpace;
+};
+
+class DiskCache;
+
+// Holds one open of a segment in the open-segment table for its lifetime.
+class AutoOpenSegment {
+public:
+    AutoOpenSegment(DiskCache& cache, guid_t guid);
+    ~AutoOpenSegment();
+    AutoOpenSegment(const AutoOpenSegment&) = delete;
+    AutoOpenSegment& operator=(const AutoOpenSegment&) = delete;
+    OpenSegmentInfo* getSegInfo();
+
+private:
+    SegmentHandle m_handle;
+    DiskCache& m_cache;
+};
+
+// Reads the names in dir (all but "." and "..") onto the end of children, in
+// directory order. 0 or the errno of opening it.
+int readChildren(std::vector<std::string>& children, const std::string& dir);
+
+class DiskCache {
+public:
+    explicit DiskCache(PersistentVolumes persistentVolumes);
+    // Stops the migration workers, then the pruner thread, then releases the
+    // members. The host must have stopped calling the cache.
+    ~DiskCache();
+    DiskCache(const DiskCache&) = delete;
+    DiskCache& operator=(const DiskCache&) = delete;
+
+    // Creates the cache root, builds the volume table, starts the pruner (mode
+    // random), sizes the LRU index (at least 5 entries), rescans the volumes
+    // into it (mode lru) and hands the migration callback to the migrator. The
+    // first failure ends it; what earlier steps set up stays.
+    CZoError init(const std::string& cacheDir, const std::vector<std::string>& volumes, int highWM,
+                  int lowWM, int alarmWM, uint64_t maxLruEntries, MigrationCB migrationCB,
+                  PruningMode pruningMode);
+
+    // ---- contexts and paths
+    CZoError registerContext(DiskCacheContext& ctx);
+    CZoError unregisterContext(DiskCacheContext& ctx);
+    CZoError findPrunerCallback(const std::string& dir, PrunerCallback& cb);
+    bool checkAccess(const DiskCacheContext& ctx, const guid_t& guid, const unsigned int& mode,
+                     void* const& handle);
+    std::string guid2dir(const std::string& guid);
+    std::string guid2path(const std::string& guid, VolIndex vol, const std::string& topDir);
+
+    // ---- space accounting, watermarks and status
+    bool isOverLowWatermark();
+    bool isOverHighWatermark();
+    bool isOverAlarmWatermark();
+    // Sleeps the calling writer up to one second while usage is above the high
+    // watermark.
+    void delayWriteToSegment();
+    CZoError updateWatermarks(int high, int low, int alarm);
+    CZoError getCurrentWatermarks(int& high, int& low, int& alarm);
+    void setOutOfSpace(bool outOfSpace);
+    void getStatus(std::map<std::string, std::string>& map);
+    void getCounters(std::map<std::string, std::string>& map);
+
+    // ---- segment header I/O, on a descriptor or stream the caller opened
+    CZoError writeSegmentHeader(int fd);
+    CZoError writeSegmentHeader(FILE* stream);
+    CZoError readSegmentHeader(SegmentHeader& header, int fd);
+    CZoError readSegmentHeader(SegmentHeader& header, FILE* stream);
+    CZoError findSection(bool* found, uint64_t* offset, int type, const SegmentHeader& header);
+    CZoError findLastSection(int* type, uint64_t* offset, const SegmentHeader& header);
+
+    // ---- open-segment table
+    CZoError openSegment(SegmentHandle& handle, guid_t guid);
+    void closeSegment(SegmentHandle handle);
+    // A new descriptor (1 to 4294967294) for the host, 0 on failure.
+    unsigned int openSegment(guid_t guid);
+    void closeSegment(unsigned int descriptor);
+    bool IsSegmentOpened(guid_t guid);
+    OpenSegmentInfo* segInfoFromHandle(const SegmentHandle& handle);
+
+    // ---- clearing and rescanning
+    CZoError clearCache();
+    CZoError scanSegmentsIntoLru();
+    int scanDirForSegments(const std::string& dir, VolIndex vol, const std::string& topDir);
+
+    // ---- volume table; the caller holds m_volumesLock for the first four
+    int loadVolumeInfo();
+    int saveVolumeInfo();
+    Volume* findDirInVolumes(const std::string& dir);
+    std::list<VolIndex> getUsedVolIndex();
+    int initVolumes(const std::vector<std::string>& volumes);
+    int refreshCacheUtilizationData();
+    VolIndex getNextVolWithSpace();
+
+    // ---- constant after init
+    std::string m_cacheDir;
+    PersistentVolumes m_persistentVolumes;
+    PruningMode m_pruningMode;
+
+    // ---- written by the host, read by any thread without a lock
+    std::atomic<int32_t> m_highWM;
+    std::atomic<int32_t> m_lowWM;
+    std::atomic<int32_t> m_alarmWM;
+
+    // ---- atomic
+    Stats m_stats;
+    KxAtomicU64_t m_totalCacheUsed;   // bytes used by segment files (an estimate)
+    KxAtomicU64_t m_totalCache;       // capacity of the allowed volumes
+    KxAtomicU64_t m_segmentsInCache;  // created minus deleted since construction
+
+    // ---- guarded by m_contextsLock
+    std::map<std::string, DiskCacheContextInternal> m_contexts;
+    KxCriticalSection m_contextsLock;
+
+    // ---- guarded by m_openSegmentsLock
+    std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> m_openSegments;
+    KxCriticalSection m_openSegmentsLock;  // guards the table, descriptors and counts
+    std::map<uint32_t, SegmentHandle> m_descriptors;
+    uint32_t m_nextDescriptor;
+
+    // ---- guarded by m_volumesLock
+    std::map<VolIndex, Volume> m_volumes;
+    FreeSpaceList m_freeSpaceList;  // volumes that take new segments, in placement order
+    FreeSpaceList::iterator m_freeListCursor;
+    KxCriticalSection m_volumesLock;  // guards m_volumes, m_freeSpaceList, m_freeListCursor
+
+    // ---- companions, each with its own synchronisation
+    DiskCachePruner m_pruner;
+    DiskcacheLRU m_lru;
+    DiskCacheMigrator m_migrator;
+
+    std::atomic<bool> m_outOfSpaceMode;
+
+private:
+    // Puts v at the end of the free-space list; m_volumesLock held.
+    void appendToFreeList(Volume& v);
+    void removeFromFreeList(Volume& v);
+};
+
+}  // namespace ObjectStore

@@ -1,0 +1,108 @@
+// Space accounting: watermark tests, writer throttling, and the status and
+// counter maps. The byte counters are atomics and the watermarks are read
+// without a lock, so a reader may see a value one update old.
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "diskcache/diskcache.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+void Stats::clear() {
+    lruHits = 0;
+    lruMisses = 0;
+    numPruned = 0;
+    delayMs = 0;
+    errOutOfSpace = 0;
+}
+
+namespace {
+
+// Usage over a watermark: a configured byte threshold replaces the percentage
+// of that one watermark; equality is never over.
+bool overWatermark(const char* key, int32_t percent, const KxAtomicU64_t& used,
+                   const KxAtomicU64_t& total) {
+    unsigned long threshold = getRegistryValue<unsigned long>(key, 0, 0, ULONG_MAX);
+    if (threshold != 0) return used.value() > threshold;
+    int64_t limit = static_cast<int64_t>(percent) * static_cast<int64_t>(total.value()) / 100;
+    return static_cast<int64_t>(used.value()) > limit;
+}
+
+void sleepMs(uint64_t ms) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+bool DiskCache::isOverLowWatermark() {
+    return overWatermark("DiskCacheLowWMBytes", m_lowWM, m_totalCacheUsed, m_totalCache);
+}
+
+bool DiskCache::isOverHighWatermark() {
+    return overWatermark("DiskCacheHighWMBytes", m_highWM, m_totalCacheUsed, m_totalCache);
+}
+
+bool DiskCache::isOverAlarmWatermark() {
+    return overWatermark("DiskCacheAlarmWMBytes", m_alarmWM, m_totalCacheUsed, m_totalCache);
+}
+
+void DiskCache::delayWriteToSegment() {
+    if (!isOverHighWatermark()) return;
+    uint64_t total = m_totalCache.value();
+    uint64_t freeBytes = total - m_totalCacheUsed.value();
+    DC_LOG(5, "Is OverHighWaterMark, Empty space available is %lu",
+           static_cast<unsigned long>(freeBytes));
+    if (freeBytes == 0) return;
+    uint64_t delay = 2 * total / freeBytes;
+    if (delay > 1000) delay = 1000;
+    DC_LOG(5, "Delaying the write to segment operation %lu", static_cast<unsigned long>(delay));
+    sleepMs(delay);
+    m_stats.delayMs += delay;
+}
+
+CZoError DiskCache::updateWatermarks(int high, int low, int alarm) {
+    DC_LOG(1, "New watermarks=[%d/%d/%d]", high, low, alarm);
+    m_highWM = high;
+    m_lowWM = low;
+    m_alarmWM = alarm;
+    return CZoError::Success();
+}
+
+CZoError DiskCache::getCurrentWatermarks(int& high, int& low, int& alarm) {
+    high = m_highWM;
+    low = m_lowWM;
+    alarm = m_alarmWM;
+    DC_LOG(1, "Current watermarks=[%d/%d/%d]", high, low, alarm);
+    return CZoError::Success();
+}
+
+void DiskCache::setOutOfSpace(bool outOfSpace) {
+    DC_LOG(1, "Setting out of space mode = %d", outOfSpace ? 1 : 0);
+    m_outOfSpaceMode = outOfSpace;
+}
+
+void DiskCache::getStatus(std::map<std::string, std::string>& map) {
+    pushStat(map, "DC.PruningMode", m_pruningMode == PRUNING_RANDOM ? "random" : "lru", "");
+    pushStat(map, "DC.HighWM", std::to_string(m_highWM.load()), "");
+    pushStat(map, "DC.LowWM", std::to_string(m_lowWM.load()), "");
+    pushStat(map, "DC.AlarmWM", std::to_string(m_alarmWM.load()), "");
+    pushStat(map, "DC.TotalCache", m_totalCache.value(), "");
+    pushStat(map, "DC.UsedCache", m_totalCacheUsed.value(), "");
+    pushStat(map, "DC.SegmentsInCache", m_segmentsInCache.value(), "");
+    m_lru.getStatus(map);
+}
+
+void DiskCache::getCounters(std::map<std::string, std::string>& map) {
+    pushStat(map, "DC.numPruned", m_stats.numPruned.load(), "");
+    pushStat(map, "DC.delayMs", m_stats.delayMs.value(), "");
+    pushStat(map, "DC.errOutOfSpace", m_stats.errOutOfSpace.value(), "");
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,94 @@
+// The open-segment table: which segments are in use, each with a count and its
+// segment lock, and the numbered descriptors handed to the host. Every change
+// is made under m_openSegmentsLock, which is never held with another lock.
+#include "diskcache/diskcache.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+namespace {
+// Descriptors run from 1 to LAST_DESCRIPTOR; 0 means failure and 4294967295 is
+// never handed out.
+constexpr uint32_t LAST_DESCRIPTOR = 4294967294u;
+}  // namespace
+
+CZoError DiskCache::openSegment(SegmentHandle& handle, guid_t guid) {
+    DC_LOG(5, "Opening disk segment for [%s]", guid.c_str());
+    KxCriticalSectionLock hold(m_openSegmentsLock);
+    auto it = m_openSegments.find(guid);
+    if (it != m_openSegments.end()) {
+        ++it->second->refCount;
+        handle = it;
+    } else {
+        handle = m_openSegments.emplace(std::move(guid), std::make_unique<OpenSegmentInfo>()).first;
+    }
+    return CZoError::Success();
+}
+
+void DiskCache::closeSegment(SegmentHandle handle) {
+    KxCriticalSectionLock hold(m_openSegmentsLock);
+    if (handle->second->refCount > 1) {
+        --handle->second->refCount;
+    } else {
+        // Nobody holds the segment lock now: every user releases it before it closes.
+        m_openSegments.erase(handle);
+    }
+}
+
+unsigned int DiskCache::openSegment(guid_t guid) {
+    DC_LOG(5, "Opening disk segment for [%s]", guid.c_str());
+    SegmentHandle handle;
+    if (openSegment(handle, guid).IsError()) return 0;
+    {
+        KxCriticalSectionLock hold(m_openSegmentsLock);
+        for (uint64_t tries = 0; tries <= LAST_DESCRIPTOR; ++tries) {
+            uint32_t candidate = m_nextDescriptor;
+            if (++m_nextDescriptor > LAST_DESCRIPTOR) m_nextDescriptor = 1;
+            if (m_descriptors.find(candidate) == m_descriptors.end()) {
+                m_descriptors.emplace(candidate, handle);
+                DC_LOG(5, "opened disk segment %d", candidate);
+                return candidate;
+            }
+        }
+        DC_LOG(-1, "Error: can't find unused descriptor for [%s]", guid.c_str());
+    }
+    closeSegment(handle);
+    return 0;
+}
+
+void DiskCache::closeSegment(unsigned int descriptor) {
+    SegmentHandle handle;
+    {
+        KxCriticalSectionLock hold(m_openSegmentsLock);
+        auto it = m_descriptors.find(descriptor);
+        if (it == m_descriptors.end()) {
+            DC_LOG(-1, "Error: Can't find descriptor %d", descriptor);
+            return;
+        }
+        handle = it->second;
+        m_descriptors.erase(it);
+    }
+    closeSegment(handle);
+}
+
+bool DiskCache::IsSegmentOpened(guid_t guid) {
+    DC_LOG(5, "checking whether disk segment [%s] opened.", guid.c_str());
+    KxCriticalSectionLock hold(m_openSegmentsLock);
+    return m_openSegments.find(guid) != m_openSegments.end();
+}
+
+OpenSegmentInfo* DiskCache::segInfoFromHandle(const SegmentHandle& handle) {
+    // The caller's open keeps the entry alive, so no lock is needed to read it.
+    return handle->second.get();
+}
+
+AutoOpenSegment::AutoOpenSegment(DiskCache& cache, guid_t guid) : m_cache(cache) {
+    // openSegment(handle, guid) cannot fail: it only enters the guid in the table.
+    m_cache.openSegment(m_handle, std::move(guid));
+}
+
+AutoOpenSegment::~AutoOpenSegment() { m_cache.closeSegment(m_handle); }
+
+OpenSegmentInfo* AutoOpenSegment::getSegInfo() { return m_cache.segInfoFromHandle(m_handle); }
+
+}  // namespace ObjectStore

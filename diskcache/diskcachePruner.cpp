@@ -1,0 +1,197 @@
+// The pruner thread and its sweep of the registered contexts' directories. The
+// thread is started by init and stopped by shutdown (or the destructor); the
+// sweep runs on it with no cache lock held while it walks directories or calls
+// the host's callbacks.
+#include "diskcache/diskcachePruner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "diskcache/diskcache.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+namespace {
+
+// A Fisher-Yates shuffle drawing from the C library's rand, as the sweep always
+// has; the library never seeds it, so the host's seed decides the order.
+template <typename T>
+void shuffleWithRand(std::vector<T>& items) {
+    for (size_t i = items.size(); i > 1; --i) {
+        size_t j = static_cast<size_t>(rand()) % i;
+        std::swap(items[i - 1], items[j]);
+    }
+}
+
+// Owns a directory stream and closes it on every way out.
+struct DirCloser {
+    explicit DirCloser(DIR* d) : dir(d) {}
+    ~DirCloser() {
+        if (dir) closedir(dir);
+    }
+    DIR* dir;
+};
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+DiskCachePruner::DiskCachePruner(DiskCache& cache)
+    : m_cache(cache), m_event(false), m_stop(false) {}
+
+DiskCachePruner::~DiskCachePruner() { shutdown(); }
+
+int DiskCachePruner::init() {
+    if (m_thread.createThread(&DiskCachePruner::prunerThreadFnStatic, this)) return 0;
+    DC_LOG(-1, "Error: Can't create pruner thread: %s", m_thread.getLastError().c_str());
+    return EINVAL;
+}
+
+void DiskCachePruner::shutdown() {
+    if (!m_thread.threadInProgress()) return;
+    m_stop = true;
+    m_event.set();
+    m_thread.joinThread(KXThread::INFINITE_WAIT, nullptr);
+}
+
+void* DiskCachePruner::prunerThreadFnStatic(void* arg) {
+    static_cast<DiskCachePruner*>(arg)->prunerThreadFn();
+    return nullptr;
+}
+
+void DiskCachePruner::prunerThreadFn() {
+    DC_LOG(3, "cache: entering pruner thread");
+    while (!m_stop) {
+        unsigned long minutes =
+            getRegistryValue<unsigned long>("DiskCachePrunerTimeout", 5, 0, ULONG_MAX);
+        if (minutes == 0) minutes = 5;
+        if (minutes > 7200) minutes = 7200;
+        DC_LOG(4, "Pruner Thread will wakeup in [%lu] minutes", minutes);
+        // Ends early when a writer or shutdown sets the event.
+        m_event.wait(static_cast<uint32_t>(minutes * 60 * 1000));
+        if (m_stop) break;
+        int r = m_cache.refreshCacheUtilizationData();
+        if (r != 0) DC_LOG(-1, "Error %d getting current cache utilization", r);
+        if (m_cache.isOverHighWatermark()) {
+            PrunerError result = deletePrunableSegments();
+            if (result == PRUNER_NO_CANDIDATES) {
+                DC_LOG(5, "no more pruning candidates");
+            } else if (result == PRUNER_SUCCESS) {
+                DC_LOG(5, "pruning success");
+            }
+        }
+    }
+    DC_LOG(3, "cache: exiting pruner thread");
+}
+
+void DiskCachePruner::wakeupPrunerThread() { m_event.set(); }
+
+int DiskCachePruner::sendStorageAlarm() { return 0; }
+
+PrunerError DiskCachePruner::deletePrunableSegments() {
+    DC_LOG(5, "deleting prunable segments");
+    std::vector<VolIndex> indexes;
+    {
+        KxCriticalSectionLock hold(m_cache.m_volumesLock);
+        for (const auto& entry : m_cache.m_volumes) indexes.push_back(entry.first);
+    }
+    shuffleWithRand(indexes);
+    for (VolIndex index : indexes) {
+        if (deletePrunableSegsInVol(index) == PRUNER_SUCCESS) return PRUNER_SUCCESS;
+    }
+    return PRUNER_NO_CANDIDATES;
+}
+
+PrunerError DiskCachePruner::deletePrunableSegsInVol(VolIndex vol) {
+    DC_LOG(5, "pruning in vol %d", vol);
+    std::string path;
+    {
+        KxCriticalSectionLock hold(m_cache.m_volumesLock);
+        auto it = m_cache.m_volumes.find(vol);
+        if (it == m_cache.m_volumes.end()) {
+            DC_LOG_UNASKED(-1, "Error: can't find volume %d", vol);
+            return PRUNER_ERROR;
+        }
+        path = it->second.path;
+    }
+    std::vector<std::pair<std::string, PrunerCallback>> contexts;
+    {
+        KxCriticalSectionLock hold(m_cache.m_contextsLock);
+        for (const auto& entry : m_cache.m_contexts) {
+            contexts.emplace_back(entry.first, entry.second.prunerCallback);
+        }
+    }
+    shuffleWithRand(contexts);
+    for (const auto& context : contexts) {
+        PrunerError r =
+            deletePrunableSegsInDir(join(path, context.first, '/'), context.first, context.second);
+        if (r == PRUNER_SUCCESS) return PRUNER_SUCCESS;
+    }
+    return PRUNER_NO_CANDIDATES;
+}
+
+PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
+                                                     const std::string& contextDir,
+                                                     const PrunerCallback& callback) {
+    DC_LOG(5, "pruning in [%s] [%s]", dir.c_str(), contextDir.c_str());
+    DirCloser d(opendir(dir.c_str()));
+    if (d.dir == nullptr) {
+        // A context that has no directory on this volume is normal.
+        int e = errno;
+        DC_LOG(5, "can't open directory %s (%d)", dir.c_str(), e);
+        return PRUNER_CONTINUE;
+    }
+    while (struct dirent* entry = readdir(d.dir)) {
+        if (isDotOrDotDot(entry->d_name)) continue;
+        std::string name = entry->d_name;
+        std::string full = join(dir, name, '/');
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) {
+            int e = errno;
+            DC_LOG(-1, "Error: can't stat %s (%d)", full.c_str(), e);
+            return PRUNER_ERROR;
+        }
+        PrunerError r = S_ISDIR(st.st_mode) ? deletePrunableSegsInDir(full, contextDir, callback)
+                                            : pruneSegment(full, name, contextDir, callback);
+        if (r == PRUNER_SUCCESS || m_stop) return r;
+    }
+    // Closed before the rmdir, which succeeds only on a directory now empty.
+    closedir(std::exchange(d.dir, nullptr));
+    if (rmdir(dir.c_str()) == 0) DC_LOG(5, "removed directory [%s]", dir.c_str());
+    return PRUNER_CONTINUE;
+}
+
+PrunerError DiskCachePruner::pruneSegment(const std::string& path, const std::string& name,
+                                          const std::string& contextDir,
+                                          const PrunerCallback& callback) {
+    DC_LOG(5, "pruning [%s] [%s] [%s]", path.c_str(), name.c_str(), contextDir.c_str());
+    if (m_stop) return PRUNER_SUCCESS;
+    if (!m_cache.isOverLowWatermark()) {
+        DC_LOG(5, "reached low watermark");
+        return PRUNER_SUCCESS;
+    }
+    if (m_cache.IsSegmentOpened(name)) {
+        DC_LOG(5, "File is opened. cannot prune [%s]", path.c_str());
+        return PRUNER_CONTINUE;
+    }
+    if (m_cache.m_lru.isInLru(name, false)) {
+        DC_LOG(5, "File is in LRU. cannot prune [%s]", path.c_str());
+        return PRUNER_CONTINUE;
+    }
+    DC_LOG(5, "pruning [%s] [%s]", name.c_str(), path.c_str());
+    if (callback) callback(contextDir, path, name);  // its result is not used
+    m_cache.m_stats.numPruned.fetch_add(1, std::memory_order_relaxed);
+    return PRUNER_CONTINUE;
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,128 @@
+// The segment header: writing a fresh one, reading and validating one, and
+// finding sections from it. These touch only the descriptor or stream and the
+// header they are given; callers serialise writers with the segment lock.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "diskcache/diskcache.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+namespace {
+
+SegmentHeader freshHeader() {
+    SegmentHeader header;
+    memset(&header, 0, sizeof(header));
+    header.magic = DISK_CACHE_MAGIC;
+    header.version = DISK_CACHE_VERSION;
+    return header;
+}
+
+// A call that transferred less than asked without setting errno still failed;
+// EIO keeps the failure from reading as success.
+int errnoOrEio() { return errno != 0 ? errno : EIO; }
+
+CZoError validateHeader(const SegmentHeader& header) {
+    if (header.magic != DISK_CACHE_MAGIC) {
+        DC_LOG(-1, "Error: incorrect magic number (0x%0x)", header.magic);
+        return DC_ERRNO(EINVAL);
+    }
+    if (header.version != DISK_CACHE_VERSION) {
+        DC_LOG(-1, "Error: incorrect disk cache version (0x%0x)", header.version);
+        return DC_ERRNO(EINVAL);
+    }
+    return CZoError::Success();
+}
+
+}  // namespace
+
+CZoError DiskCache::writeSegmentHeader(int fd) {
+    const SegmentHeader header = freshHeader();
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
+    ssize_t n = ::write(fd, &header, sizeof(header));
+    OBJECT_STORE_STOP_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
+    if (n != static_cast<ssize_t>(sizeof(header))) {
+        int e = errnoOrEio();
+        DC_LOG(-1, "Error: Can't write header (%d)", e);
+        return DC_ERRNO(e);
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::writeSegmentHeader(FILE* stream) {
+    const SegmentHeader header = freshHeader();
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
+    size_t items = fwrite(&header, sizeof(header), 1, stream);
+    OBJECT_STORE_STOP_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
+    if (items != 1) {
+        int e = errnoOrEio();
+        DC_LOG(-1, "Error: Can't write header (%d)", e);
+        return DC_ERRNO(e);
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
+    ssize_t n = ::read(fd, &header, sizeof(header));
+    OBJECT_STORE_STOP_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
+    if (n < static_cast<ssize_t>(sizeof(header))) {
+        int e = errno;
+        DC_LOG(-1, "Error: can't read segment header, size=%zd (%d)", n, e);
+        return DC_ERRNO(e != 0 ? e : EIO);
+    }
+    return validateHeader(header);
+}
+
+CZoError DiskCache::readSegmentHeader(SegmentHeader& header, FILE* stream) {
+    OBJECT_STORE_START_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_SEEK);
+    int r = fseek(stream, 0, SEEK_SET);
+    OBJECT_STORE_STOP_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_SEEK);
+    if (r != 0) {
+        int e = errnoOrEio();
+        DC_LOG(-1, "Error: can't seek to 0 (%d)", e);
+        return DC_ERRNO(e);
+    }
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
+    size_t items = fread(&header, sizeof(header), 1, stream);
+    OBJECT_STORE_STOP_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
+    if (items != 1) {
+        int e = errnoOrEio();
+        DC_LOG(-1, "Error: can't read segment header (%d)", e);
+        return DC_ERRNO(e);
+    }
+    return validateHeader(header);
+}
+
+CZoError DiskCache::findSection(bool* found, uint64_t* offset, int type,
+                                const SegmentHeader& header) {
+    *found = false;
+    if (type < 0 || type > MAX_SECTION_NUMBER) {
+        DC_LOG(-1, "Error: invalid section type (%d)", type);
+        return DC_ERRNO(EINVAL);
+    }
+    *offset = header.sectionOffset[type];
+    *found = *offset != 0;
+    return CZoError::Success();
+}
+
+CZoError DiskCache::findLastSection(int* type, uint64_t* offset, const SegmentHeader& header) {
+    *type = -1;
+    *offset = 0;
+    for (int t = 0; t <= MAX_SECTION_NUMBER; ++t) {
+        if (header.sectionOffset[t] > *offset) {
+            *offset = header.sectionOffset[t];
+            *type = t;
+        }
+    }
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,325 @@
+// The volume table, its volume_info file, the measurement of volumes, the
+// refresh of the space figures and the placement of new segments. Everything
+// here runs under m_volumesLock (re-entrant: administration holds it while it
+// re-initialises the table).
+#include "diskcache/diskcacheVolume.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "diskcache/diskcache.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+VolIndex getUnusedIndex(std::list<VolIndex>& used) {
+    if (used.size() > 65534) return 0;
+    VolIndex chosen = 0;
+    if (used.empty()) {
+        chosen = 1;
+    } else if (used.back() != 65535) {
+        chosen = static_cast<VolIndex>(used.back() + 1);
+    } else if (used.front() > 1) {
+        chosen = 1;
+    } else {
+        for (auto it = used.begin(); std::next(it) != used.end(); ++it) {
+            if (*std::next(it) > *it + 1) {
+                chosen = static_cast<VolIndex>(*it + 1);
+                break;
+            }
+        }
+        if (chosen == 0) return 0;
+    }
+    auto pos = used.begin();
+    while (pos != used.end() && *pos < chosen) ++pos;
+    used.insert(pos, chosen);
+    return chosen;
+}
+
+int getCurrVolumeSize(Volume& v) {
+    uint64_t freeBytes = 0;
+    uint64_t total = 0;
+    int r = getFreeBytes(&freeBytes, &total, v.path);
+    if (r != 0) {
+        DC_LOG(-1, "Can't get free bytes %s (%d)", v.path.c_str(), r);
+        return r;
+    }
+    v.free = freeBytes;
+    v.total = total;
+    // Single precision on purpose: the reserve of a large volume is the float
+    // result, as it always has been, so figures stay comparable across versions.
+    float reserve = static_cast<float>(total) * RESERVE_PERCENTAGE;
+    reserve = reserve / 100.0f;
+    v.res = static_cast<uint64_t>(reserve);
+    return 0;
+}
+
+void strip(std::string& s) {
+    while (!s.empty()) {
+        char c = s.back();
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+        s.pop_back();
+    }
+}
+
+namespace {
+
+// Owns a C stream and closes it on every way out.
+struct StreamCloser {
+    explicit StreamCloser(FILE* f) : stream(f) {}
+    ~StreamCloser() {
+        if (stream) fclose(stream);
+    }
+    FILE* stream;
+};
+
+// Owns a descriptor and closes it on every way out.
+struct FdCloser {
+    explicit FdCloser(int f) : fd(f) {}
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
+int writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int syncDirectory(const std::string& dir) {
+    FdCloser d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0) return errno;
+    return ::fsync(d.fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int DiskCache::loadVolumeInfo() {
+    std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
+    StreamCloser in(fopen(path.c_str(), "r"));
+    if (in.stream == nullptr) {
+        int e = errno;
+        if (e == ENOENT) {
+            DC_LOG(3, "Volume file not found - %s (%d)", path.c_str(), e);
+            return 0;
+        }
+        DC_LOG(-1, "Can't open %s (%d)", path.c_str(), e);
+        return e;
+    }
+    char* raw = nullptr;
+    size_t capacity = 0;
+    errno = 0;
+    while (getline(&raw, &capacity, in.stream) >= 0) {
+        std::string line(raw);
+        strip(line);
+        size_t comma = line.find(',');
+        if (comma == std::string::npos) {
+            DC_LOG(3, "Bad volume file line: %s", line.c_str());
+            continue;
+        }
+        Volume v;
+        v.path = line.substr(0, comma);
+        v.index = static_cast<VolIndex>(strtol(line.c_str() + comma + 1, nullptr, 10));
+        // A later line wins over an earlier one with the same index.
+        m_volumes[v.index] = v;
+    }
+    int e = ferror(in.stream) ? (errno != 0 ? errno : EIO) : 0;
+    free(raw);
+    if (e != 0) {
+        DC_LOG(-1, "Can't read %s (%d)", path.c_str(), e);
+        return e;
+    }
+    return 0;
+}
+
+// Writes the table to a temporary file beside volume_info, syncs it and renames
+// it into place, then syncs the cache root. Rewriting volume_info in place would
+// let a crash leave it empty or torn; the next start would then give the
+// volumes new indexes and orphan every segment recorded under the old ones.
+int DiskCache::saveVolumeInfo() {
+    std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
+    std::string temp = path + ".tmp";
+    std::string text;
+    for (const auto& entry : m_volumes) {
+        text += entry.second.path + "," + std::to_string(entry.second.index) + "\n";
+    }
+    int e = 0;
+    {
+        FdCloser out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (out.fd < 0) {
+            e = errno;
+            DC_LOG(-1, "Can't open %s (%d)", temp.c_str(), e);
+            return e;
+        }
+        e = writeAll(out.fd, text);
+        if (e == 0 && ::fsync(out.fd) != 0) e = errno;
+        int fd = out.fd;
+        out.fd = -1;
+        // A failed close can report a lost write, so it fails the save too.
+        if (::close(fd) != 0 && e == 0) e = errno;
+    }
+    if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
+    if (e != 0) {
+        DC_LOG(-1, "Can't write %s (%d)", path.c_str(), e);
+        ::unlink(temp.c_str());  // the old volume_info stays as it was
+        return e;
+    }
+    e = syncDirectory(m_cacheDir);
+    if (e != 0) {
+        DC_LOG(-1, "Can't sync %s (%d)", m_cacheDir.c_str(), e);
+        return e;
+    }
+    return 0;
+}
+
+Volume* DiskCache::findDirInVolumes(const std::string& dir) {
+    for (auto& entry : m_volumes) {
+        if (entry.second.path == dir) return &entry.second;
+    }
+    return nullptr;
+}
+
+std::list<VolIndex> DiskCache::getUsedVolIndex() {
+    std::list<VolIndex> used;
+    for (const auto& entry : m_volumes) used.push_back(entry.first);
+    return used;
+}
+
+void DiskCache::appendToFreeList(Volume& v) {
+    v.freeListPos = m_freeSpaceList.insert(m_freeSpaceList.end(), &v);
+    v.inFreeList = true;
+}
+
+void DiskCache::removeFromFreeList(Volume& v) {
+    if (!v.inFreeList) return;
+    m_freeSpaceList.erase(v.freeListPos);
+    v.inFreeList = false;
+}
+
+int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
+    KxCriticalSectionLock hold(m_volumesLock);
+    if (m_persistentVolumes == VOLUMES_PERSISTENT) {
+        int r = loadVolumeInfo();
+        if (r != 0) {
+            DC_LOG(-1, "Can't initialize volumes (%d)", r);
+            return r;
+        }
+    }
+    for (Volume* v : m_freeSpaceList) v->inFreeList = false;
+    m_freeSpaceList.clear();
+    m_totalCacheUsed = 0;
+    m_totalCache = 0;
+
+    std::list<VolIndex> used = getUsedVolIndex();
+    for (const std::string& dir : volumes) {
+        Volume* v = findDirInVolumes(dir);
+        if (v == nullptr) {
+            VolIndex index = getUnusedIndex(used);
+            if (index == 0) {
+                DC_LOG(-1, "Can't find unused volume index");
+                m_freeListCursor = m_freeSpaceList.begin();
+                return ENOSPC;
+            }
+            v = &m_volumes[index];
+            *v = Volume();
+            v->path = dir;
+            v->index = index;
+        }
+        v->allow = true;
+        // A missing recycle directory only fails recycling later; it does not
+        // keep the volume from serving.
+        (void)createDir(join(v->path, RECYCLE_DIR, '/'));
+        int r = getCurrVolumeSize(*v);
+        if (r != 0) {
+            DC_LOG(-1, "Error %d getting volume size for %s, skipped", r, v->path.c_str());
+            continue;
+        }
+        if (!v->inFreeList) {  // a directory named twice is placed and counted once
+            m_totalCacheUsed += v->total - v->free.value();
+            m_totalCache += v->total;
+            appendToFreeList(*v);
+        }
+    }
+    m_freeListCursor = m_freeSpaceList.begin();
+
+    if (m_persistentVolumes == VOLUMES_PERSISTENT) {
+        int r = saveVolumeInfo();
+        if (r != 0) {
+            DC_LOG(-1, "Can't save volume info (%d)", r);
+            return r;
+        }
+    }
+    for (const auto& entry : m_volumes) {
+        const Volume& v = entry.second;
+        DC_LOG(3, "Loaded volume %s index=%d allow=%d free=%llu total=%lu res=%lu", v.path.c_str(),
+               v.index, v.allow ? 1 : 0, static_cast<unsigned long long>(v.free.value()),
+               static_cast<unsigned long>(v.total), static_cast<unsigned long>(v.res));
+    }
+    return 0;
+}
+
+int DiskCache::refreshCacheUtilizationData() {
+    KxCriticalSectionLock hold(m_volumesLock);
+    uint64_t used = 0;
+    uint64_t capacity = 0;
+    for (auto& entry : m_volumes) {
+        Volume& v = entry.second;
+        if (!v.allow) {
+            DC_LOG(1, "Skipped volume [%s] allow=%d", v.path.c_str(), 0);
+            continue;
+        }
+        int r = getCurrVolumeSize(v);
+        if (r != 0) {
+            DC_LOG(-1, "Error %d getting updated volume size for %s, skipped", r, v.path.c_str());
+            continue;
+        }
+        DC_LOG(3, "volume %s index=%d allow=%d free=%llu total=%lu res=%lu", v.path.c_str(),
+               v.index, 1, static_cast<unsigned long long>(v.free.value()),
+               static_cast<unsigned long>(v.total), static_cast<unsigned long>(v.res));
+        used += v.total - v.free.value();
+        capacity += v.total;
+    }
+    DC_LOG(3, "Old m_totalCacheUsed %llu m_totalCache %llu",
+           static_cast<unsigned long long>(m_totalCacheUsed.value()),
+           static_cast<unsigned long long>(m_totalCache.value()));
+    DC_LOG(3, "New m_totalCacheUsed %llu m_totalCache %llu", static_cast<unsigned long long>(used),
+           static_cast<unsigned long long>(capacity));
+    m_totalCacheUsed = used;
+    m_totalCache = capacity;
+    return 0;
+}
+
+VolIndex DiskCache::getNextVolWithSpace() {
+    KxCriticalSectionLock hold(m_volumesLock);
+    if (m_freeSpaceList.empty()) return 0;
+    if (m_freeListCursor == m_freeSpaceList.end()) m_freeListCursor = m_freeSpaceList.begin();
+    const FreeSpaceList::iterator start = m_freeListCursor;
+    do {
+        Volume& v = **m_freeListCursor;
+        uint64_t freeBytes = 0;
+        int r = getFreeBytes(&freeBytes, nullptr, v.path);
+        if (r != 0) {
+            // The cursor stays, so the next placement tries this volume first.
+            DC_LOG(4, "Can't get free space for %s (%d)", v.path.c_str(), r);
+            return 0;
+        }
+        v.free = freeBytes;
+        if (++m_freeListCursor == m_freeSpaceList.end()) m_freeListCursor = m_freeSpaceList.begin();
+        if (v.res <= freeBytes) return v.index;
+    } while (m_freeListCursor != start);
+    return 0;
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,39 @@
+// A cache volume's record and the helpers that measure volumes and hand out
+// their indexes. Volume records live in DiskCache::m_volumes and are read and
+// changed under DiskCache::m_volumesLock only.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "diskcache/diskcacheTypes.h"
+#include "platform/kxAtomic.h"
+
+namespace ObjectStore {
+
+struct Volume;
+typedef std::list<Volume*> FreeSpaceList;
+
+struct Volume {
+    std::string path;  // the directory exactly as configured
+    VolIndex index = 0;
+    bool allow = false;  // takes new segments
+    KxAtomicU64_t free;  // bytes free at the last measurement
+    uint64_t total = 0;  // file-system size at the last measurement
+    uint64_t res = 0;    // free space kept back from new segments
+    // The volume's entry in DiskCache::m_freeSpaceList; inFreeList says whether
+    // it has one (a default iterator cannot be compared with the list's end).
+    FreeSpaceList::iterator freeListPos;
+    bool inFreeList = false;
+};
+
+// An index not in used (ascending), inserted there in order; 0 when none is left.
+VolIndex getUnusedIndex(std::list<VolIndex>& used);
+// Measures v's file system into free, total and res. 0 or getFreeBytes's errno,
+// leaving the figures as they were.
+int getCurrVolumeSize(Volume& v);
+// Drops trailing blanks and newline characters.
+void strip(std::string& s);
+
+}  // namespace ObjectStore

@@ -1,0 +1,25 @@
+// An auto-reset event: set() wakes one wait, or the next one if nobody waits;
+// a wait that returns because of a set consumes it. Any thread may set or wait.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+class KxEvent {
+public:
+    explicit KxEvent(bool initialState = false) : m_signalled(initialState) {}
+    KxEvent(const KxEvent&) = delete;
+    KxEvent& operator=(const KxEvent&) = delete;
+
+    void set();
+    void reset();
+    // Waits at most ms milliseconds (0xFFFFFFFF: no limit). True when the event
+    // was set, false on time-out.
+    bool wait(uint32_t ms);
+
+private:
+    std::mutex m_mutex;  // guards m_signalled
+    std::condition_variable m_cond;
+    bool m_signalled;
+};

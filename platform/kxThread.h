@@ -1,0 +1,35 @@
+// A joinable thread handle. Copies share one thread, so a handle can live in a
+// vector; the thread must be joined through one of them before the last copy is
+// destroyed (the destructor of the last copy joins a thread nobody joined).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class KXThread {
+public:
+    typedef void* (*ThreadFn)(void*);
+    static constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
+
+    KXThread();
+    ~KXThread();
+    KXThread(const KXThread&) = default;
+    KXThread& operator=(const KXThread&) = default;
+
+    // Starts fn(arg) on a new thread. False when a thread is already held by this
+    // handle or the system refuses one; getLastError() then says why.
+    bool createThread(ThreadFn fn, void* arg);
+    std::string getLastError() const;
+    // True from a successful createThread until the thread has been joined,
+    // including after fn has returned: a started thread always needs its join.
+    bool threadInProgress() const;
+    // Waits up to timeoutMs (INFINITE_WAIT: no limit) for the thread to end and
+    // joins it; stores fn's result in *result when result is not null. True when
+    // joined, false on time-out or when no thread is held.
+    bool joinThread(uint32_t timeoutMs, void** result);
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};

@@ -1,0 +1,21 @@
+// Configuration values that the operator may change while the cache runs. Every
+// read goes to the registry, so a change applies at the next read. Safe from any
+// thread.
+#pragma once
+
+namespace ObjectStore {
+
+// The registry section that holds the cache's values.
+extern const char* const DISK_CACHE_REG_SECTION;  // "~Tarn"
+
+// The value of key in the cache's section parsed as an unsigned decimal number
+// (leading blanks skipped, trailing text ignored, a minus sign negates modulo
+// 2^64), or defaultValue when the key is absent or its text does not parse (then
+// logged at level -1). The bounds are not applied: callers limit the result.
+template <typename T>
+T getRegistryValue(const char* key, T defaultValue, T minValue, T maxValue);
+
+extern template unsigned long getRegistryValue<unsigned long>(const char*, unsigned long,
+                                                              unsigned long, unsigned long);
+
+}  // namespace ObjectStore

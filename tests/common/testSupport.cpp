@@ -1,0 +1,237 @@
+// Test fixtures shared by the cache's tests.
+#include "common/testSupport.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dctest {
+
+using namespace ObjectStore;
+
+TempDir::TempDir(const std::string& prefix) {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
+    }
+    m_path = buf.data();
+}
+
+TempDir::~TempDir() {
+    // A test may leave read-only directories behind; give the owner back its rights.
+    std::string cmd = "chmod -R u+rwx '" + m_path + "' 2>/dev/null";
+    if (system(cmd.c_str()) != 0) {
+        // best effort: rmTree reports what it cannot remove
+    }
+    rmTree(m_path);
+}
+
+TmpfsMount::TmpfsMount(uint64_t bytes) : m_dir("dctmpfs") {
+    std::string opts = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", m_dir.path().c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+        m_mounted = true;
+    } else {
+        m_reason = "cannot mount a tmpfs of known size here (" + std::string(strerror(errno)) +
+                   "); this test needs one";
+    }
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (m_mounted) umount2(m_dir.path().c_str(), MNT_DETACH);
+}
+
+LogCapture::LogCapture(int level) : m_level(level) {}
+
+LogCapture::~LogCapture() = default;
+
+void LogCapture::logMessageV(int level, const char* function, int /*line*/, const char* format,
+                             va_list args) {
+    char buf[4096];
+    vsnprintf(buf, sizeof(buf), format, args);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_messages.push_back({level, function ? function : "", buf});
+}
+
+std::vector<LoggedMessage> LogCapture::messages() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_messages;
+}
+
+int LogCapture::count(const std::string& needle, int level) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    int n = 0;
+    for (const auto& m : m_messages) {
+        if ((level == INT32_MIN || m.level == level) && m.text.find(needle) != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_messages.clear();
+}
+
+std::string LogCapture::dump() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    std::ostringstream out;
+    for (const auto& m : m_messages) out << "[" << m.level << "] " << m.text << "\n";
+    return out.str();
+}
+
+ScopedLogCapture::ScopedLogCapture(int level)
+    : m_capture(new LogCapture(level)), m_previous(g_ptrLogWriter) {
+    g_ptrLogWriter = m_capture;
+}
+
+ScopedLogCapture::~ScopedLogCapture() { g_ptrLogWriter = m_previous; }
+
+ScopedRegValue::ScopedRegValue(const std::string& key, const std::string& value) : m_key(key) {
+    KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, key, value);
+}
+
+ScopedRegValue::~ScopedRegValue() { KXPlatformInfo::removeRegValue(DISK_CACHE_REG_SECTION, m_key); }
+
+std::string errnoName(int err) {
+    switch (err) {
+        case 0:
+            return "OK";
+        case ENOENT:
+            return "ENOENT";
+        case EINTR:
+            return "EINTR";
+        case EIO:
+            return "EIO";
+        case ENOMEM:
+            return "ENOMEM";
+        case EACCES:
+            return "EACCES";
+        case EEXIST:
+            return "EEXIST";
+        case ENOTDIR:
+            return "ENOTDIR";
+        case EISDIR:
+            return "EISDIR";
+        case EINVAL:
+            return "EINVAL";
+        case ENOSPC:
+            return "ENOSPC";
+        case EBUSY:
+            return "EBUSY";
+        case ENOTEMPTY:
+            return "ENOTEMPTY";
+        default:
+            return "errno " + std::to_string(err);
+    }
+}
+
+std::string errnoName(const CZoError& e) {
+    if (!e.IsError()) return "OK";
+    return errnoName(FXErrorUtil::GetErrNo(e));
+}
+
+DiskCacheContext makeContext(const std::string& dir, const std::string& nonprunableDir,
+                             PrunerCallback cb) {
+    DiskCacheContext ctx;
+    ctx.dir = dir;
+    ctx.nonprunableDir = nonprunableDir;
+    ctx.useNonPrunableDir = false;
+    ctx.moveOnWrite = false;
+    ctx.prunerCallback = std::move(cb);
+    ctx.vol = 0;
+    ctx.registered = false;
+    return ctx;
+}
+
+static void makeParents(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) createDir(path.substr(0, slash));
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    makeParents(path);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t writeSegmentFile(const std::string& path, const std::vector<RawSection>& sections) {
+    SegmentHeader header;
+    memset(&header, 0, sizeof(header));
+    header.magic = DISK_CACHE_MAGIC;
+    header.version = DISK_CACHE_VERSION;
+    std::string body;
+    uint64_t offset = sizeof(header);
+    for (const auto& s : sections) {
+        SectionDesc d;
+        d.type = s.type;
+        d.sub = s.sub;
+        d.len = s.data.size();
+        if (s.type >= 0 && s.type <= MAX_SECTION_NUMBER) header.sectionOffset[s.type] = offset;
+        body.append(reinterpret_cast<const char*>(&d), sizeof(d));
+        body.append(s.data);
+        offset += sizeof(d) + s.data.size();
+    }
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+    bytes += body;
+    writeFile(path, bytes);
+    return bytes.size();
+}
+
+std::string guidFor(int n) {
+    char head[16];
+    snprintf(head, sizeof(head), "%04x", n & 0xffff);
+    std::string g = std::string(head) + "-segment-" + std::to_string(n);
+    while (g.size() < static_cast<size_t>(GUID_CHAR_SIZE)) g += 'x';
+    return g;
+}
+
+std::string segmentPath(const std::string& volumeDir, const std::string& topDir,
+                        const std::string& guid) {
+    return volumeDir + "/" + topDir + "/" + guid.substr(0, 2) + "/" + guid.substr(2, 2) + "/" +
+           guid;
+}
+
+CacheHarness::CacheHarness(int numVolumes, PersistentVolumes persistent) : root("dccache") {
+    cacheDir = root.sub("cache");
+    for (int i = 1; i <= numVolumes; ++i) {
+        std::string v = root.sub("vol" + std::to_string(i));
+        createDir(v);
+        volumes.push_back(v);
+    }
+    cache.reset(new DiskCache(persistent));
+}
+
+CacheHarness::~CacheHarness() { cache.reset(); }
+
+CZoError CacheHarness::init(PruningMode mode, uint64_t maxLru, std::vector<std::string> vols,
+                            int high, int low, int alarm) {
+    if (vols.empty()) vols = volumes;
+    return cache->init(cacheDir, vols, high, low, alarm, maxLru, nullptr, mode);
+}
+
+}  // namespace dctest

@@ -1,0 +1,161 @@
+// Test fixtures that read like a host: temporary directories and tmpfs volumes,
+// a log writer that captures messages, registry values that undo themselves,
+// crafted segment files and readable error names.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diskcache/diskcache.h"
+
+namespace dctest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "dctest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string sub(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A tmpfs of a known size mounted on a fresh directory, unmounted at the end.
+// When mounting is not permitted, mounted() is false and skipReason() says why:
+// call DCTEST_REQUIRE_TMPFS(mount) at the top of the test.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(uint64_t bytes);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return m_mounted; }
+    const std::string& skipReason() const { return m_reason; }
+    const std::string& path() const { return m_dir.path(); }
+
+private:
+    TempDir m_dir;
+    bool m_mounted = false;
+    std::string m_reason;
+};
+
+#define DCTEST_REQUIRE_TMPFS(m) \
+    if (!(m).mounted()) GTEST_SKIP() << (m).skipReason()
+
+struct LoggedMessage {
+    int level;
+    std::string function;
+    std::string text;
+};
+
+// Captures every message sent to the process log writer while it lives (its
+// level decides what callers format; messages sent without asking are captured
+// whatever their level), then puts the previous writer back.
+class LogCapture : public CLogWriterInterface {
+public:
+    explicit LogCapture(int level = 9);
+    ~LogCapture() override;
+    int getLogLevel() override { return m_level; }
+    void logMessageV(int level, const char* function, int line, const char* format,
+                     va_list args) override;
+
+    std::vector<LoggedMessage> messages();
+    // Number of messages whose text contains needle (at level, if level is not
+    // INT32_MIN).
+    int count(const std::string& needle, int level = INT32_MIN);
+    bool contains(const std::string& needle, int level = INT32_MIN) {
+        return count(needle, level) > 0;
+    }
+    void clear();
+    // All captured text, one message a line: for failure output.
+    std::string dump();
+
+private:
+    int m_level;
+    std::mutex m_mutex;  // guards m_messages
+    std::vector<LoggedMessage> m_messages;
+};
+
+// Installs a LogCapture for the scope and restores the previous writer.
+class ScopedLogCapture {
+public:
+    explicit ScopedLogCapture(int level = 9);
+    ~ScopedLogCapture();
+    LogCapture* operator->() { return m_capture.get(); }
+    LogCapture& operator*() { return *m_capture; }
+
+private:
+    boost::shared_ptr<LogCapture> m_capture;
+    boost::shared_ptr<CLogWriterInterface> m_previous;
+};
+
+// Sets a value in the cache's registry section for the scope.
+class ScopedRegValue {
+public:
+    ScopedRegValue(const std::string& key, const std::string& value);
+    ~ScopedRegValue();
+
+private:
+    std::string m_key;
+};
+
+// "OK" for success, else the errno's symbolic name ("ENOENT", "EINVAL", ...).
+std::string errnoName(const CZoError& e);
+std::string errnoName(int err);
+
+// A context with every field set.
+ObjectStore::DiskCacheContext makeContext(const std::string& dir,
+                                          const std::string& nonprunableDir = "",
+                                          ObjectStore::PrunerCallback cb = nullptr);
+
+// One section of a crafted segment file.
+struct RawSection {
+    int32_t type;
+    int32_t sub;
+    std::string data;
+};
+
+// Writes a segment file as the cache lays it out (header, then each section's
+// descriptor and data in order, slot t pointing at the last section of type t),
+// creating missing parent directories. Returns the file's length.
+uint64_t writeSegmentFile(const std::string& path, const std::vector<RawSection>& sections);
+// Writes arbitrary bytes to path, creating parents.
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// A guid of length 44 made from n, e.g. for n=7 "0007" padded with 'a'..., so
+// that distinct n give distinct hashed directories.
+std::string guidFor(int n);
+
+// The path a segment has under the cache's layout: vol/top/c0c1/c2c3/guid.
+std::string segmentPath(const std::string& volumeDir, const std::string& topDir,
+                        const std::string& guid);
+
+// A cache over fresh volume directories (or given ones) under a temporary root.
+struct CacheHarness {
+    explicit CacheHarness(int numVolumes = 2, ObjectStore::PersistentVolumes persistent =
+                                                  ObjectStore::VOLUMES_PERSISTENT);
+    ~CacheHarness();
+    // init with these volumes (default: the harness's own), watermarks 90/80/95.
+    CZoError init(ObjectStore::PruningMode mode, uint64_t maxLru = 100,
+                  std::vector<std::string> volumes = {}, int high = 90, int low = 80,
+                  int alarm = 95);
+
+    TempDir root;                      // holds "cache" and "volN" directories
+    std::string cacheDir;              // root/cache
+    std::vector<std::string> volumes;  // root/vol1, root/vol2, ... (created)
+    std::unique_ptr<ObjectStore::DiskCache> cache;
+};
+
+}  // namespace dctest
