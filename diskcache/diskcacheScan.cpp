@@ -58,14 +58,14 @@ CZoError DiskCache::clearCache() {
         if (r == ENOENT) r = 0;  // nothing stored there
         if (r != 0) {
             DC_LOG(-1, "Error: can't remove tree [%s] (%d)", v.path.c_str(), r);
-            return DC_ERRNO(r);
+            return DC_ERRNO_MSG(r, "Error: can't remove tree [%s] (%d)", v.path.c_str(), r);
         }
         for (const std::string& child : children) {
             std::string tree = join(v.path, child, '/');
             r = rmTree(tree);
             if (r != 0) {
                 DC_LOG(-1, "Error: can't remove tree [%s] (%d)", tree.c_str(), r);
-                return DC_ERRNO(r);
+                return DC_ERRNO_MSG(r, "Error: can't remove tree [%s] (%d)", tree.c_str(), r);
             }
         }
         (void)createDir(join(v.path, RECYCLE_DIR, '/'));  // as initVolumes: best effort

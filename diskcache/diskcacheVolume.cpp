@@ -138,7 +138,9 @@ int DiskCache::loadVolumeInfo() {
     int e = ferror(in.stream) ? (errno != 0 ? errno : EIO) : 0;
     free(raw);
     if (e != 0) {
-        DC_LOG(-1, "Can't read %s (%d)", path.c_str(), e);
+        // A directory opens for reading and fails only here; it is as unreadable
+        // as a file that cannot be opened, and is reported the same way.
+        DC_LOG(-1, "Can't open %s (%d)", path.c_str(), e);
         return e;
     }
     return 0;

@@ -1,6 +1,8 @@
 // The process log writer. The host installs its own by assigning a subclass to
 // g_ptrLogWriter before it uses the cache; until then a writer to standard error
-// is installed. Writers are called from many threads at once.
+// is installed. Writers are called from many threads at once. The pointer itself
+// is read without a lock on every log call, so it may be replaced only while no
+// thread of a cache runs (before init, or after the cache is destroyed).
 #pragma once
 
 #include <atomic>

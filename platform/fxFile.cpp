@@ -1,0 +1,207 @@
+// File copy, move and size helpers. A copy is written to a temporary file beside
+// its destination and renamed over it only when complete and synced, so a failed
+// copy leaves the destination as it was. Stateless; safe from any thread.
+#include "platform/fxFile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+// Owns a descriptor and closes it when it leaves scope; close() reports the result
+// for the one place where it matters (the copy's data must have reached the file).
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+    ~ScopedFd() {
+        // the close result is not examined: failure paths already report an error
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return m_fd; }
+    int close() {
+        int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd);
+    }
+
+private:
+    int m_fd;
+};
+
+// Unlinks a temporary file unless it was renamed into place.
+class TempPath {
+public:
+    explicit TempPath(std::string path) : m_path(std::move(path)) {}
+    ~TempPath() {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
+    TempPath(const TempPath&) = delete;
+    TempPath& operator=(const TempPath&) = delete;
+    const std::string& path() const { return m_path; }
+    void release() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+// The errno a failed read or write leaves; one that ended short without saying why
+// counts as an I/O error, so the copy can never be taken as complete.
+int failureErrno() { return errno != 0 ? errno : EIO; }
+
+// Copies length bytes at offset from src to dst. 0 or an errno.
+int copyRange(int src, int dst, off_t offset, off_t length, std::vector<char>& buffer) {
+    while (length > 0) {
+        size_t want = length < static_cast<off_t>(buffer.size()) ? length : buffer.size();
+        errno = 0;
+        ssize_t got = pread(src, buffer.data(), want, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return failureErrno();  // 0: the source shrank under us
+        for (ssize_t done = 0; done < got;) {
+            errno = 0;
+            ssize_t put = pwrite(dst, buffer.data() + done, got - done, offset + done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return failureErrno();
+            done += put;
+        }
+        offset += got;
+        length -= got;
+    }
+    return 0;
+}
+
+// Copies the first size bytes of src to dst, skipping the holes of src so that
+// they stay holes in dst (the caller sets the final length). 0 or an errno.
+int copyData(int src, int dst, off_t size) {
+    std::vector<char> buffer(128 * 1024);
+    off_t offset = 0;
+    while (offset < size) {
+        off_t data = lseek(src, offset, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) return 0;  // only a hole is left
+            // A file system without hole reporting gets a plain copy.
+            if (errno == EINVAL || errno == EOPNOTSUPP) {
+                return copyRange(src, dst, offset, size - offset, buffer);
+            }
+            return errno;
+        }
+        if (data >= size) return 0;
+        off_t hole = lseek(src, data, SEEK_HOLE);
+        if (hole < 0) return errno;
+        if (hole > size) hole = size;
+        int err = copyRange(src, dst, data, hole - data, buffer);
+        if (err != 0) return err;
+        offset = hole;
+    }
+    return 0;
+}
+
+// Fills the open temporary file dst with the content and mode of src, synced. 0 or
+// the errno, with the failed step's name in step.
+int fillCopy(int src, int dst, const struct stat& st, const char*& step) {
+    step = "copying the data";
+    int err = copyData(src, dst, st.st_size);
+    if (err != 0) return err;
+    step = "setting the length";
+    if (ftruncate(dst, st.st_size) != 0) return errno;
+    step = "setting the mode";
+    if (fchmod(dst, st.st_mode & 07777) != 0) return errno;
+    step = "syncing";
+    if (fsync(dst) != 0) return errno;
+    return 0;
+}
+
+CZoError copyError(const FXCodeLocation& location, int err, const std::string& src,
+                   const std::string& dst, const char* step) {
+    return FXErrorUtil::ErrorErrNo(location, err, "Can't copy [%s] to [%s]: %s failed", src.c_str(),
+                                   dst.c_str(), step);
+}
+
+}  // namespace
+
+CZoError FXFile::KXCopyFile(const std::string& src, const std::string& dst, int flags) {
+    (void)flags;  // no copy options exist
+    ScopedFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "opening the source");
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "stat");
+
+    std::string name = dst + ".copy.XXXXXX";
+    ScopedFd out(mkostemp(&name[0], O_CLOEXEC));
+    if (out.get() < 0) {
+        return copyError(FX_CODE_LOCATION, errno, src, dst, "creating a temporary file");
+    }
+    TempPath temp(name);
+    const char* step = "";
+    int err = fillCopy(in.get(), out.get(), st, step);
+    if (err != 0) return copyError(FX_CODE_LOCATION, err, src, dst, step);
+    if (out.close() != 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "closing the copy");
+    if (rename(temp.path().c_str(), dst.c_str()) != 0) {
+        return copyError(FX_CODE_LOCATION, errno, src, dst, "renaming the copy into place");
+    }
+    temp.release();
+    return CZoError::Success();
+}
+
+namespace {
+
+// rename(2) that refuses an existing dst. 0 or an errno.
+int renameNoReplace(const std::string& src, const std::string& dst) {
+    if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // The file system cannot rename atomically without replacing: a check must do,
+    // and a creator racing us between check and rename may lose its file.
+    struct stat st;
+    if (lstat(dst.c_str(), &st) == 0) return EEXIST;
+    return rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+CZoError FXFile::KXMoveFileEx(const std::string& src, const std::string& dst, int flags) {
+    const bool replace = flags == 1;
+    int err =
+        replace ? (rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno) : renameNoReplace(src, dst);
+    if (err == 0) return CZoError::Success();
+    if (err != EXDEV) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, err, "Can't move [%s] to [%s]",
+                                       src.c_str(), dst.c_str());
+    }
+    // Across file systems: copy, then drop the source. The copy itself replaces,
+    // so the no-replace case must check first.
+    if (!replace && DoesFileExist(dst)) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EEXIST, "Can't move [%s] to [%s]",
+                                       src.c_str(), dst.c_str());
+    }
+    CZoError error = KXCopyFile(src, dst, 0);
+    if (error.IsError()) {
+        return error.Push(FX_CODE_LOCATION, "Can't move [%s] to [%s]", src.c_str(), dst.c_str());
+    }
+    if (unlink(src.c_str()) != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno,
+                                       "Can't remove [%s] after copying it to [%s]", src.c_str(),
+                                       dst.c_str());
+    }
+    return CZoError::Success();
+}
+
+CZoError FXFile::KXGetFileSize(const std::string& path, uint64_t& size) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Can't get the size of [%s]",
+                                       path.c_str());
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return CZoError::Success();
+}
+
+bool FXFile::DoesFileExist(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,161 @@
+// Path and file-system helpers. Stateless; safe from any thread. Each function
+// returns 0 or the errno of the first call that failed.
+#include "platform/osUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+
+namespace ObjectStore {
+
+std::string join(const std::string& a, const std::string& b, char separator) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    if (a.back() == separator) return a + b;
+    return a + separator + b;
+}
+
+namespace {
+
+// mkdir of one directory whose parent exists. An existing directory is success
+// (also when another thread or process has just created it).
+int makeOneDir(const std::string& path) {
+    if (mkdir(path.c_str(), 0777) == 0) return 0;
+    int err = errno;
+    if (err != EEXIST) return err;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// path without its last component and the slashes before it; "" when none is left.
+std::string parentOf(const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return std::string();
+    size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos) return std::string();
+    size_t parentEnd = path.find_last_not_of('/', slash);
+    return parentEnd == std::string::npos ? std::string("/") : path.substr(0, parentEnd + 1);
+}
+
+}  // namespace
+
+int createDir(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    int err = makeOneDir(path);
+    if (err != ENOENT) return err;
+    std::string parent = parentOf(path);
+    if (parent.empty() || parent == path) return err;
+    err = createDir(parent);
+    if (err != 0) return err;
+    return makeOneDir(path);
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Removes everything inside the open directory dirFd, which it takes over. Keeps
+// going past failures, so as much as possible is gone; returns the first errno.
+int removeContents(int dirFd) {
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(dirFd));
+    if (!dir) {
+        int err = errno;
+        close(dirFd);
+        return err;
+    }
+    int first = 0;
+    auto note = [&first](int err) {
+        if (first == 0 && err != 0 && err != ENOENT) first = err;  // ENOENT: a racing remover
+    };
+    while (true) {
+        errno = 0;
+        struct dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            note(errno);
+            break;
+        }
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            note(errno);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(dirfd(dir.get()), name, 0) != 0) note(errno);
+            continue;
+        }
+        // O_NOFOLLOW: should a symlink have replaced the directory since fstatat,
+        // the open fails rather than lead us out of the tree.
+        int child = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            note(errno);
+            continue;
+        }
+        note(removeContents(child));
+        if (unlinkat(dirfd(dir.get()), name, AT_REMOVEDIR) != 0) note(errno);
+    }
+    return first;
+}
+
+}  // namespace
+
+int rmTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = removeContents(fd);
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT && err == 0) err = errno;
+    return err;
+}
+
+int getFreeBytes(uint64_t* freeBytes, uint64_t* totalBytes, const std::string& path) {
+    struct statvfs vfs;
+    if (statvfs(path.c_str(), &vfs) != 0) return errno;
+    if (freeBytes) *freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (totalBytes) *totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    return 0;
+}
+
+int getFileSize(uint64_t* size, uint64_t* allocated, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    if (allocated) *allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    return 0;
+}
+
+int getFileSize(uint64_t* size, uint64_t* allocated, FILE* stream) {
+    if (stream == nullptr) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    int fd = fileno(stream);
+    if (fd < 0) return errno;
+    return getFileSize(size, allocated, fd);
+}
+
+bool doesFileExist(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string to_hexstring(const void* pointer) {
+    char text[2 + 2 * sizeof(uintptr_t) + 1];
+    snprintf(text, sizeof(text), "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
+    return text;
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Install test: installs a built tree into a scratch prefix, then builds and runs the consumer
+# host against it twice - through find_package(ObjectStoreDiskCache) and through pkg-config -
+# from a copy of its sources, so nothing of the source or build tree is on its include path.
+set -euo pipefail
+
+usage() {
+    echo "usage: run.sh --build-dir DIR --source-dir DIR --cmake CMAKE --cxx CXX" \
+        "--pkg-config PKGCONFIG [--config CONFIG]" >&2
+    exit 2
+}
+
+build_dir="" source_dir="" cmake="" cxx="" pkg_config="" config=""
+while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || usage
+    case "$1" in
+        --build-dir) build_dir="$2" ;;
+        --source-dir) source_dir="$2" ;;
+        --cmake) cmake="$2" ;;
+        --cxx) cxx="$2" ;;
+        --pkg-config) pkg_config="$2" ;;
+        --config) config="$2" ;;
+        *) usage ;;
+    esac
+    shift 2
+done
+[ -n "$build_dir" ] && [ -n "$source_dir" ] && [ -n "$cmake" ] && [ -n "$cxx" ] || usage
+if ! [ -x "$pkg_config" ]; then
+    echo "FAIL: pkg-config not found ('$pkg_config'); run scripts/deps.sh" >&2
+    exit 1
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/dcconsumer-test.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+mkdir -p "$work/src" "$work/tmp"
+cp "$source_dir/CMakeLists.txt" "$source_dir/main.cpp" "$work/src/"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Runs one consumer binary with only the scratch prefix's libraries and checks what it says
+# and that it cleaned up after itself.
+run_consumer() {
+    local binary="$1" libdir="$2" output
+    output="$(TMPDIR="$work/tmp" LD_LIBRARY_PATH="$libdir" "$binary")" ||
+        fail "$binary exited with status $?"
+    # The library may print its own lines (the LRU index reports its size when destroyed).
+    grep -qx "consumer ok" <<<"$output" || fail "$binary printed '$output', not 'consumer ok'"
+    [ -z "$(ls -A "$work/tmp")" ] || fail "$binary left files behind: $(ls -A "$work/tmp")"
+    echo "$binary: consumer ok"
+}
+
+echo "== install into $prefix"
+config_args=()
+[ -n "$config" ] && config_args=(--config "$config")
+"$cmake" --install "$build_dir" --prefix "$prefix" "${config_args[@]}" >/dev/null
+
+# An installed package that points back at the trees it was built from works only on this
+# machine, and only until those trees move.
+src_root="$(cd "$source_dir/../.." && pwd)"
+build_root="$(cd "$build_dir" && pwd)"
+if grep -rIl -e "$src_root/" -e "$build_root" "$prefix" >/dev/null; then
+    fail "installed files refer to the source or build tree: $(grep -rIl -e "$src_root/" \
+        -e "$build_root" "$prefix" | tr '\n' ' ')"
+fi
+
+# The library directory as installed: lib, or lib64 on some systems.
+pc_dirs="$(printf '%s:' "$prefix"/lib*/pkgconfig)"
+export PKG_CONFIG_PATH="${pc_dirs%:}${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+"$pkg_config" --exists objectstore-diskcache || fail "pkg-config cannot find objectstore-diskcache"
+libdir="$("$pkg_config" --variable=libdir objectstore-diskcache)"
+[ -e "$libdir/libdiskcache.so" ] || fail "pkg-config libdir $libdir has no libdiskcache.so"
+
+echo "== find_package consumer"
+build_type=()
+[ -n "$config" ] && build_type=(-DCMAKE_BUILD_TYPE="$config")
+"$cmake" -S "$work/src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" "${build_type[@]}" >/dev/null
+"$cmake" --build "$work/cmake-build" >/dev/null
+run_consumer "$work/cmake-build/consumer" "$libdir"
+
+echo "== pkg-config consumer"
+read -r -a flags <<<"$("$pkg_config" --cflags --libs objectstore-diskcache)"
+"$cxx" -std=c++17 -Wall -Wextra -Werror "$work/src/main.cpp" "${flags[@]}" -o "$work/pc-consumer"
+run_consumer "$work/pc-consumer" "$libdir"
+echo "consumer install test passed"

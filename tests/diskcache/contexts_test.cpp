@@ -1,0 +1,199 @@
+// Tests of context registration (counts, callbacks, volume assignment) and of
+// the paths the cache forms for segments. Single-threaded, over a real cache on
+// temporary volume directories.
+#include <string>
+
+#include "common/testSupport.h"
+
+namespace {
+
+using namespace ObjectStore;
+using dctest::CacheHarness;
+using dctest::makeContext;
+using dctest::ScopedLogCapture;
+
+// Registration is independent of the pruning mode; lru mode starts no thread.
+class ContextsTest : public ::testing::Test {
+protected:
+    explicit ContextsTest(int volumes = 2) : m_harness(volumes) {}
+    void SetUp() override {
+        CZoError e = m_harness.init(PRUNING_LRU);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    DiskCache& cache() { return *m_harness.cache; }
+
+    // The index under which the cache keeps the volume directory dir.
+    VolIndex indexOf(const std::string& dir) {
+        for (const auto& v : cache().m_volumes)
+            if (v.second.path == dir) return v.first;
+        ADD_FAILURE() << "no volume " << dir;
+        return 0;
+    }
+
+    CacheHarness m_harness;
+};
+
+class SingleVolumeContextsTest : public ContextsTest {
+protected:
+    SingleVolumeContextsTest() : ContextsTest(1) {}
+};
+
+TEST_F(ContextsTest, RegistrationsAreCountedPerDirectory) {
+    ScopedLogCapture log;
+    DiskCacheContext a = makeContext("ctx");
+    DiskCacheContext b = makeContext("ctx");
+    ASSERT_FALSE(cache().registerContext(a).IsError());
+    EXPECT_TRUE(a.registered);
+    EXPECT_TRUE(log->contains("registering context: [ctx]", 1));
+    EXPECT_TRUE(log->contains("ctxt [ctx] refCount [1]", 1));
+    ASSERT_FALSE(cache().registerContext(b).IsError());
+    EXPECT_TRUE(log->contains("Info: dir [ctx] already registered. refCount [2]", 3));
+    EXPECT_EQ(2, cache().m_contexts.at("ctx").refCount);
+
+    log->clear();
+    ASSERT_FALSE(cache().unregisterContext(a).IsError());
+    EXPECT_FALSE(a.registered);
+    EXPECT_TRUE(log->contains("unregistering context: [ctx]", 1));
+    EXPECT_TRUE(log->contains("ctxt [ctx] refCount [1]", 1)) << log->dump();
+    EXPECT_EQ(1u, cache().m_contexts.count("ctx"));
+
+    ASSERT_FALSE(cache().unregisterContext(b).IsError());
+    EXPECT_TRUE(log->contains("ctxt [ctx] refCount [0]", 1)) << log->dump();
+    EXPECT_EQ(0u, cache().m_contexts.count("ctx"));
+
+    b.registered = true;  // a failed unregistration must leave the context alone
+    CZoError e = cache().unregisterContext(b);
+    EXPECT_EQ("ENOENT", dctest::errnoName(e));
+    EXPECT_TRUE(b.registered);
+    EXPECT_TRUE(log->contains("Error: dir [ctx] is not registered", -1)) << log->dump();
+}
+
+TEST_F(ContextsTest, FirstRegisteredCallbackStays) {
+    std::string called;
+    DiskCacheContext a =
+        makeContext("ctx", "", [&](const std::string&, const std::string&, const std::string&) {
+            called = "first";
+            return true;
+        });
+    DiskCacheContext b =
+        makeContext("ctx", "", [&](const std::string&, const std::string&, const std::string&) {
+            called = "second";
+            return false;
+        });
+    ASSERT_FALSE(cache().registerContext(a).IsError());
+    ASSERT_FALSE(cache().registerContext(b).IsError());
+
+    PrunerCallback cb;
+    ASSERT_FALSE(cache().findPrunerCallback("ctx", cb).IsError());
+    ASSERT_TRUE(static_cast<bool>(cb));
+    EXPECT_TRUE(cb("ctx", "path", "guid"));
+    EXPECT_EQ("first", called);
+
+    // Dropping the first registration keeps the entry, and with it the first callback.
+    ASSERT_FALSE(cache().unregisterContext(a).IsError());
+    ASSERT_FALSE(cache().findPrunerCallback("ctx", cb).IsError());
+    called.clear();
+    cb("ctx", "path", "guid");
+    EXPECT_EQ("first", called);
+}
+
+TEST_F(ContextsTest, FindPrunerCallbackOfUnknownDirFailsWithoutLogging) {
+    ScopedLogCapture log;
+    PrunerCallback cb = [](const std::string&, const std::string&, const std::string&) {
+        return true;
+    };
+    CZoError e = cache().findPrunerCallback("nowhere", cb);
+    EXPECT_EQ("ENOENT", dctest::errnoName(e));
+    EXPECT_NE(std::string::npos, e.AsString().find("Can't find [nowhere]")) << e.AsString();
+    EXPECT_TRUE(log->messages().empty()) << log->dump();
+}
+
+TEST_F(ContextsTest, ContextWithoutCallbackRegistersAnEmptyOne) {
+    DiskCacheContext ctx = makeContext("bare");
+    ASSERT_FALSE(cache().registerContext(ctx).IsError());
+    PrunerCallback cb = [](const std::string&, const std::string&, const std::string&) {
+        return true;
+    };
+    ASSERT_FALSE(cache().findPrunerCallback("bare", cb).IsError());
+    EXPECT_FALSE(static_cast<bool>(cb));
+}
+
+TEST_F(ContextsTest, SeveralVolumesLeaveTheContextsVolumeAlone) {
+    ScopedLogCapture log;
+    DiskCacheContext ctx = makeContext("ctx");
+    ctx.vol = 7;
+    ASSERT_FALSE(cache().registerContext(ctx).IsError());
+    EXPECT_EQ(7, ctx.vol);
+    EXPECT_FALSE(log->contains("assigning volume"));
+}
+
+TEST_F(SingleVolumeContextsTest, OnlyVolumeIsAssignedOnEveryRegistration) {
+    ScopedLogCapture log;
+    VolIndex only = indexOf(m_harness.volumes[0]);
+    DiskCacheContext a = makeContext("ctx");
+    DiskCacheContext b = makeContext("ctx");
+    b.vol = 9;
+    ASSERT_FALSE(cache().registerContext(a).IsError());
+    ASSERT_FALSE(cache().registerContext(b).IsError());
+    EXPECT_EQ(only, a.vol);
+    EXPECT_EQ(only, b.vol) << "a repeated registration assigns it too";
+    EXPECT_EQ(2, log->count("assigning volume " + std::to_string(only), 1)) << log->dump();
+}
+
+struct DirCase {
+    const char* guid;
+    const char* dir;
+};
+
+void PrintTo(const DirCase& c, std::ostream* os) { *os << "\"" << c.guid << "\""; }
+
+class Guid2DirTest : public ContextsTest, public ::testing::WithParamInterface<DirCase> {};
+
+TEST_P(Guid2DirTest, UsesTwoCharactersPerLevelWhileTheyLast) {
+    EXPECT_EQ(GetParam().dir, cache().guid2dir(GetParam().guid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Guids, Guid2DirTest,
+                         ::testing::Values(DirCase{"0123abcd", "01/23"}, DirCase{"0123", "01/23"},
+                                           DirCase{"012", "01"}, DirCase{"01", "01"},
+                                           DirCase{"0", ""}, DirCase{"", ""}));
+
+// A volume directory is joined as configured; a trailing slash does not double.
+TEST_F(ContextsTest, Guid2PathPlacesSegmentUnderVolumeTopDirAndHashedLevels) {
+    const std::string& vol1 = m_harness.volumes[0];
+    VolIndex v = indexOf(vol1);
+    const struct {
+        const char* guid;
+        const char* topDir;
+        std::string expected;
+    } cases[] = {
+        {"0123abcd", "ctx", vol1 + "/ctx/01/23/0123abcd"},
+        {"0123abcd", "np", vol1 + "/np/01/23/0123abcd"},
+        {"abc", "ctx", vol1 + "/ctx/ab/abc"},
+        {"a", "ctx", vol1 + "/ctx/a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, cache().guid2path(c.guid, v, c.topDir)) << c.guid << " " << c.topDir;
+    EXPECT_EQ(dctest::segmentPath(m_harness.volumes[1], "ctx", dctest::guidFor(3)),
+              cache().guid2path(dctest::guidFor(3), indexOf(m_harness.volumes[1]), "ctx"));
+}
+
+TEST_F(ContextsTest, Guid2PathOfUnknownVolumeHasNoVolumePartAndAddsNoVolume) {
+    size_t volumes = cache().m_volumes.size();
+    EXPECT_EQ("ctx/01/23/0123abcd", cache().guid2path("0123abcd", 999, "ctx"));
+    EXPECT_EQ(volumes, cache().m_volumes.size());
+    EXPECT_EQ(0u, cache().m_volumes.count(999));
+}
+
+TEST_F(ContextsTest, CheckAccessAllowsEverything) {
+    DiskCacheContext unregistered = makeContext("never");
+    void* const noHandle = nullptr;
+    int something = 0;
+    void* const handle = &something;
+    for (unsigned int mode : {0u, 4u, 0xFFFFFFFFu}) {
+        EXPECT_TRUE(cache().checkAccess(unregistered, "0123abcd", mode, noHandle));
+        EXPECT_TRUE(cache().checkAccess(unregistered, "", mode, handle));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Tests of space refresh and of the choice of a volume for each new segment,
+// over tmpfs volumes of known size so that free space and reserves are exact.
+// Single-threaded; each test mounts its own volumes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/testSupport.h"
+
+namespace {
+
+using namespace ObjectStore;
+using namespace dctest;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+uint64_t freeBytes(const std::string& path) {
+    uint64_t free = 0;
+    EXPECT_EQ(0, getFreeBytes(&free, nullptr, path));
+    return free;
+}
+
+// Writes zeros into path until its file system refuses more.
+void fillUp(const std::string& path) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char block[4096] = {};
+    while (write(fd, block, sizeof(block)) == static_cast<ssize_t>(sizeof(block))) {
+    }
+    close(fd);
+}
+
+// Three volumes A, B, C of 1, 2 and 1 MiB on their own tmpfs mounts, in that
+// list order, under a cache in lru mode (no pruner thread touches the figures).
+class Placement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const TmpfsMount* m : mounts) DCTEST_REQUIRE_TMPFS(*m);
+        for (const TmpfsMount* m : mounts) paths.push_back(m->path());
+        CZoError e = h.init(PRUNING_LRU, 100, paths);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+
+    DiskCache& cache() { return *h.cache; }
+    Volume& vol(size_t i) { return *cache().findDirInVolumes(paths[i]); }
+    VolIndex idx(size_t i) { return vol(i).index; }
+
+    // Declared before the cache so that they are unmounted after it is gone.
+    TmpfsMount a{kMiB}, b{2 * kMiB}, c{kMiB};
+    const TmpfsMount* mounts[3] = {&a, &b, &c};
+    CacheHarness h{0};
+    std::vector<std::string> paths;  // A, B, C
+};
+
+TEST_F(Placement, RotationVisitsTheVolumesInListOrder) {
+    std::vector<VolIndex> chosen;
+    for (int i = 0; i < 5; ++i) chosen.push_back(cache().getNextVolWithSpace());
+    EXPECT_EQ((std::vector<VolIndex>{idx(0), idx(1), idx(2), idx(0), idx(1)}), chosen);
+}
+
+TEST_F(Placement, VolumeBelowItsReserveIsSkippedUntilItHasRoomAgain) {
+    const std::string filler = paths[1] + "/filler";
+    fillUp(filler);
+    ASSERT_LT(freeBytes(paths[1]), vol(1).res);
+
+    std::vector<VolIndex> chosen;
+    for (int i = 0; i < 4; ++i) chosen.push_back(cache().getNextVolWithSpace());
+    EXPECT_EQ((std::vector<VolIndex>{idx(0), idx(2), idx(0), idx(2)}), chosen);
+    // The skipped volume's free figure was updated by the look.
+    EXPECT_LT(vol(1).free.value(), vol(1).res);
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    chosen.clear();
+    for (int i = 0; i < 3; ++i) chosen.push_back(cache().getNextVolWithSpace());
+    EXPECT_EQ((std::vector<VolIndex>{idx(0), idx(1), idx(2)}), chosen);
+}
+
+struct ReserveCase {
+    const char* name;
+    uint64_t aboveFree;  // the reserve is set to the measured free space plus this
+    bool chosen;
+};
+
+// Names the case in test listings.
+std::ostream& operator<<(std::ostream& os, const ReserveCase& c) { return os << c.name; }
+
+class PlacementReserve : public Placement, public ::testing::WithParamInterface<ReserveCase> {};
+
+TEST_P(PlacementReserve, FreeSpaceEqualToTheReserveIsEnough) {
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        for (size_t i = 1; i < 3; ++i) vol(i).res = UINT64_MAX;
+        vol(0).res = freeBytes(paths[0]) + GetParam().aboveFree;
+    }
+    EXPECT_EQ(GetParam().chosen ? idx(0) : 0, cache().getNextVolWithSpace());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, PlacementReserve,
+                         ::testing::Values(ReserveCase{"Equal", 0, true},
+                                           ReserveCase{"OneByteShort", 1, false}),
+                         [](const ::testing::TestParamInfo<ReserveCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(Placement, AllBelowTheirReserveGivesZeroAfterOnePassAndKeepsTheCursor) {
+    ASSERT_EQ(idx(0), cache().getNextVolWithSpace());
+    FreeSpaceList::iterator start;
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        for (size_t i = 0; i < 3; ++i) {
+            vol(i).res = UINT64_MAX;
+            vol(i).free = 0;
+        }
+        start = cache().m_freeListCursor;
+    }
+    EXPECT_EQ(0, cache().getNextVolWithSpace());
+    EXPECT_TRUE(start == cache().m_freeListCursor);
+    // One query per volume: each free figure was measured again.
+    for (size_t i = 0; i < 3; ++i) EXPECT_GT(vol(i).free.value(), 0u) << paths[i];
+}
+
+TEST_F(Placement, UnreadableFreeSpaceGivesZeroWithoutTryingTheOthers) {
+    TempDir dir;
+    writeFile(dir.sub("file"), "x");
+    const std::string bad = dir.sub("file") + "/vol";
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        vol(0).path = bad;
+    }
+    ScopedLogCapture log;
+    EXPECT_EQ(0, cache().getNextVolWithSpace());
+    EXPECT_TRUE(log->contains("Can't get free space for " + bad + " (20)", 4)) << log->dump();
+    EXPECT_TRUE(cache().m_freeListCursor == cache().m_freeSpaceList.begin());
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        for (auto& entry : cache().m_volumes)
+            if (entry.second.path == bad) entry.second.path = paths[0];
+    }
+    EXPECT_EQ(idx(0), cache().getNextVolWithSpace());
+}
+
+TEST_F(Placement, RefreshSumsTheAllowedVolumesAndReportsTheOthers) {
+    writeFile(paths[0] + "/not-a-segment", std::string(256 * 1024, 'x'));
+    TempDir dir;
+    writeFile(dir.sub("file"), "x");
+    const std::string bad = dir.sub("file") + "/vol";
+    // A volume that cannot be measured stays allowed in the table, off the list.
+    ASSERT_EQ(0, cache().initVolumes({paths[0], paths[1], paths[2], bad}));
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        vol(2).allow = false;
+    }
+    const uint64_t used =
+        (vol(0).total - freeBytes(paths[0])) + (vol(1).total - freeBytes(paths[1]));
+
+    ScopedLogCapture log;
+    EXPECT_EQ(0, cache().refreshCacheUtilizationData());
+    EXPECT_EQ(3 * kMiB, cache().m_totalCache.value());
+    EXPECT_EQ(used, cache().m_totalCacheUsed.value());
+    EXPECT_GE(used, 256u * 1024);
+    EXPECT_TRUE(log->contains("Skipped volume [" + paths[2] + "] allow=0", 1)) << log->dump();
+    EXPECT_TRUE(log->contains("Error 20 getting updated volume size for " + bad + ", skipped", -1));
+    EXPECT_TRUE(log->contains("New m_totalCacheUsed " + std::to_string(used) + " m_totalCache " +
+                                  std::to_string(3 * kMiB),
+                              3));
+}
+
+TEST_F(Placement, RefreshSeesWhatAnotherProgramWrote) {
+    ASSERT_EQ(0, cache().refreshCacheUtilizationData());
+    const uint64_t before = cache().m_totalCacheUsed.value();
+    const std::string cmd = "head -c 524288 /dev/zero > '" + paths[1] + "/written-elsewhere'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_EQ(0, cache().refreshCacheUtilizationData());
+    const uint64_t grown = cache().m_totalCacheUsed.value() - before;
+    EXPECT_GE(grown, 512u * 1024);
+    EXPECT_LT(grown, 576u * 1024);
+}
+
+TEST(PlacementWithoutVolumes, EmptyFreeListGivesZero) {
+    DiskCache fresh(VOLUMES_NOT_PERSISTENT);
+    EXPECT_EQ(0, fresh.getNextVolWithSpace());
+    ASSERT_EQ(0, fresh.initVolumes({}));
+    EXPECT_EQ(0, fresh.getNextVolWithSpace());
+    EXPECT_EQ(0u, fresh.m_totalCache.value());
+}
+
+}  // namespace
