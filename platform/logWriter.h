@@ -19,8 +19,8 @@ public:
     // Records one printf-style message. The writer accepts any level at any
     // time and filters by itself: some messages are sent without asking. A
     // subclass overrides either this or logMessageV.
-    virtual void logMessage(int level, const char* function, int line, int, int,
-                            const char* format, ...) __attribute__((format(printf, 7, 8)));
+    virtual void logMessage(int level, const char* function, int line, int, int, const char* format,
+                            ...) __attribute__((format(printf, 7, 8)));
     virtual void logMessageV(int level, const char* function, int line, const char* format,
                              va_list args);
 };
