@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -29,19 +30,6 @@ void shuffleWithRand(std::vector<T>& items) {
         size_t j = static_cast<size_t>(rand()) % i;
         std::swap(items[i - 1], items[j]);
     }
-}
-
-// Owns a directory stream and closes it on every way out.
-struct DirCloser {
-    explicit DirCloser(DIR* d) : dir(d) {}
-    ~DirCloser() {
-        if (dir) closedir(dir);
-    }
-    DIR* dir;
-};
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 }  // namespace
@@ -144,14 +132,14 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
                                                      const std::string& contextDir,
                                                      const PrunerCallback& callback) {
     DC_LOG(5, "pruning in [%s] [%s]", dir.c_str(), contextDir.c_str());
-    DirCloser d(opendir(dir.c_str()));
-    if (d.dir == nullptr) {
+    ScopedDir d(opendir(dir.c_str()));
+    if (d.get() == nullptr) {
         // A context that has no directory on this volume is normal.
         int e = errno;
         DC_LOG(5, "can't open directory %s (%d)", dir.c_str(), e);
         return PRUNER_CONTINUE;
     }
-    while (struct dirent* entry = readdir(d.dir)) {
+    while (struct dirent* entry = readdir(d.get())) {
         if (isDotOrDotDot(entry->d_name)) continue;
         std::string name = entry->d_name;
         std::string full = join(dir, name, '/');
@@ -166,7 +154,7 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
         if (r == PRUNER_SUCCESS || m_stop) return r;
     }
     // Closed before the rmdir, which succeeds only on a directory now empty.
-    closedir(std::exchange(d.dir, nullptr));
+    d.close();
     if (rmdir(dir.c_str()) == 0) DC_LOG(5, "removed directory [%s]", dir.c_str());
     return PRUNER_CONTINUE;
 }

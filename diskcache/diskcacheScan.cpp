@@ -8,35 +8,19 @@
 #include <utility>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
 
-namespace {
-
-// Owns a directory stream and closes it on every way out.
-struct DirCloser {
-    explicit DirCloser(DIR* d) : dir(d) {}
-    ~DirCloser() {
-        if (dir) closedir(dir);
-    }
-    DIR* dir;
-};
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-}  // namespace
-
 int readChildren(std::vector<std::string>& children, const std::string& dir) {
-    DirCloser d(opendir(dir.c_str()));
-    if (d.dir == nullptr) {
+    ScopedDir d(opendir(dir.c_str()));
+    if (d.get() == nullptr) {
         int e = errno;
         DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
         return e;
     }
-    while (struct dirent* entry = readdir(d.dir)) {
+    while (struct dirent* entry = readdir(d.get())) {
         if (!isDotOrDotDot(entry->d_name)) children.emplace_back(entry->d_name);
     }
     return 0;
@@ -84,13 +68,13 @@ CZoError DiskCache::clearCache() {
 }
 
 int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol, const std::string& topDir) {
-    DirCloser d(opendir(dir.c_str()));
-    if (d.dir == nullptr) {
+    ScopedDir d(opendir(dir.c_str()));
+    if (d.get() == nullptr) {
         int e = errno;
         DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
         return e;
     }
-    while (struct dirent* entry = readdir(d.dir)) {
+    while (struct dirent* entry = readdir(d.get())) {
         if (isDotOrDotDot(entry->d_name)) continue;
         std::string name = entry->d_name;
         std::string path = join(dir, name, '/');

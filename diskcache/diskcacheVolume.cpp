@@ -13,6 +13,7 @@
 #include <string>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -69,24 +70,6 @@ void strip(std::string& s) {
 
 namespace {
 
-// Owns a C stream and closes it on every way out.
-struct StreamCloser {
-    explicit StreamCloser(FILE* f) : stream(f) {}
-    ~StreamCloser() {
-        if (stream) fclose(stream);
-    }
-    FILE* stream;
-};
-
-// Owns a descriptor and closes it on every way out.
-struct FdCloser {
-    explicit FdCloser(int f) : fd(f) {}
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;
-};
-
 int writeAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -99,17 +82,17 @@ int writeAll(int fd, const std::string& bytes) {
 }
 
 int syncDirectory(const std::string& dir) {
-    FdCloser d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0) return errno;
-    return ::fsync(d.fd) == 0 ? 0 : errno;
+    ScopedFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return errno;
+    return ::fsync(d.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 int DiskCache::loadVolumeInfo() {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
-    StreamCloser in(fopen(path.c_str(), "r"));
-    if (in.stream == nullptr) {
+    ScopedStream in(fopen(path.c_str(), "r"));
+    if (in.get() == nullptr) {
         int e = errno;
         if (e == ENOENT) {
             DC_LOG(3, "Volume file not found - %s (%d)", path.c_str(), e);
@@ -121,7 +104,7 @@ int DiskCache::loadVolumeInfo() {
     char* raw = nullptr;
     size_t capacity = 0;
     errno = 0;
-    while (getline(&raw, &capacity, in.stream) >= 0) {
+    while (getline(&raw, &capacity, in.get()) >= 0) {
         std::string line(raw);
         strip(line);
         size_t comma = line.find(',');
@@ -135,7 +118,7 @@ int DiskCache::loadVolumeInfo() {
         // A later line wins over an earlier one with the same index.
         m_volumes[v.index] = v;
     }
-    int e = ferror(in.stream) ? (errno != 0 ? errno : EIO) : 0;
+    int e = ferror(in.get()) ? (errno != 0 ? errno : EIO) : 0;
     free(raw);
     if (e != 0) {
         // A directory opens for reading and fails only here; it is as unreadable
@@ -159,16 +142,15 @@ int DiskCache::saveVolumeInfo() {
     }
     int e = 0;
     {
-        FdCloser out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.fd < 0) {
+        ScopedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out.valid()) {
             e = errno;
             DC_LOG(-1, "Can't open %s (%d)", temp.c_str(), e);
             return e;
         }
-        e = writeAll(out.fd, text);
-        if (e == 0 && ::fsync(out.fd) != 0) e = errno;
-        int fd = out.fd;
-        out.fd = -1;
+        e = writeAll(out.get(), text);
+        if (e == 0 && ::fsync(out.get()) != 0) e = errno;
+        int fd = out.release();
         // A failed close can report a lost write, so it fails the save too.
         if (::close(fd) != 0 && e == 0) e = errno;
     }

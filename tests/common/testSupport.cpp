@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace dctest {
 
@@ -214,6 +215,15 @@ std::string segmentPath(const std::string& volumeDir, const std::string& topDir,
                         const std::string& guid) {
     return volumeDir + "/" + topDir + "/" + guid.substr(0, 2) + "/" + guid.substr(2, 2) + "/" +
            guid;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 CacheHarness::CacheHarness(int numVolumes, PersistentVolumes persistent) : root("dccache") {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,6 +143,11 @@ std::string guidFor(int n);
 // The path a segment has under the cache's layout: vol/top/c0c1/c2c3/guid.
 std::string segmentPath(const std::string& volumeDir, const std::string& topDir,
                         const std::string& guid);
+
+// Waits for a condition another thread brings about; the limit is generous so a
+// loaded machine does not fail the test, and a met condition returns at once.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A cache over fresh volume directories (or given ones) under a temporary root.
 struct CacheHarness {

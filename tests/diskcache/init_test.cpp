@@ -22,18 +22,6 @@ using namespace dctest;
 const char kEntering[] = "cache: entering pruner thread";
 const char kExiting[] = "cache: exiting pruner thread";
 
-// Waits for a condition another thread brings about; the limit is generous so a
-// loaded machine does not fail the test, and a met condition returns at once.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::string statusValue(DiskCache& cache, const std::string& key) {
     std::map<std::string, std::string> status;
     cache.getStatus(status);

@@ -28,18 +28,6 @@ using namespace dctest;
 
 const uint64_t kFar = 1000000000000ull;  // usage that no sweep brings down to the low mark
 
-// Waits for a condition another thread brings about; the limit is generous so a
-// loaded machine does not fail the test, and a met condition returns at once.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 uint64_t fileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

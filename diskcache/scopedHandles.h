@@ -1,0 +1,67 @@
+// Scoped holders of file-system handles used inside the cache: each closes what
+// it holds on every way out of its scope, so an early return never leaks a
+// descriptor, stream or directory. One holder per handle; not shared by threads.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace ObjectStore {
+
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+    ~ScopedFd() {
+        if (m_fd >= 0) ::close(m_fd);  // a failed close after a failed step changes nothing
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    // Gives up the descriptor without closing it.
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+class ScopedStream {
+public:
+    explicit ScopedStream(FILE* stream) : m_stream(stream) {}
+    ~ScopedStream() {
+        if (m_stream) fclose(m_stream);
+    }
+    ScopedStream(const ScopedStream&) = delete;
+    ScopedStream& operator=(const ScopedStream&) = delete;
+    FILE* get() const { return m_stream; }
+
+private:
+    FILE* m_stream;
+};
+
+class ScopedDir {
+public:
+    explicit ScopedDir(DIR* dir) : m_dir(dir) {}
+    ~ScopedDir() {
+        if (m_dir) closedir(m_dir);
+    }
+    ScopedDir(const ScopedDir&) = delete;
+    ScopedDir& operator=(const ScopedDir&) = delete;
+    DIR* get() const { return m_dir; }
+    // Closes the directory now (for instance before removing it).
+    void close() {
+        if (m_dir) closedir(std::exchange(m_dir, nullptr));
+    }
+
+private:
+    DIR* m_dir;
+};
+
+inline bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace ObjectStore
