@@ -217,6 +217,18 @@ std::string segmentPath(const std::string& volumeDir, const std::string& topDir,
            guid;
 }
 
+std::string statusValue(DiskCache& cache, const std::string& key) {
+    std::map<std::string, std::string> status;
+    cache.getStatus(status);
+    return status[key];
+}
+
+std::string counterValue(DiskCache& cache, const std::string& key) {
+    std::map<std::string, std::string> counters;
+    cache.getCounters(counters);
+    return counters[key];
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

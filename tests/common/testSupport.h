@@ -144,6 +144,10 @@ std::string guidFor(int n);
 std::string segmentPath(const std::string& volumeDir, const std::string& topDir,
                         const std::string& guid);
 
+// One value of the cache's status map or counter map ("" when absent).
+std::string statusValue(ObjectStore::DiskCache& cache, const std::string& key);
+std::string counterValue(ObjectStore::DiskCache& cache, const std::string& key);
+
 // Waits for a condition another thread brings about; the limit is generous so a
 // loaded machine does not fail the test, and a met condition returns at once.
 bool waitUntil(const std::function<bool()>& done,

@@ -22,12 +22,6 @@ using namespace dctest;
 const char kEntering[] = "cache: entering pruner thread";
 const char kExiting[] = "cache: exiting pruner thread";
 
-std::string statusValue(DiskCache& cache, const std::string& key) {
-    std::map<std::string, std::string> status;
-    cache.getStatus(status);
-    return status[key];
-}
-
 TEST(CacheInit, CacheRootThatCannotBeCreatedFailsWithItsErrnoAndStartsNoThread) {
     ScopedLogCapture log;
     TempDir dir;

@@ -35,12 +35,6 @@ uint64_t fileSize(const std::string& path) {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-std::string counter(DiskCache& cache, const std::string& key) {
-    std::map<std::string, std::string> counters;
-    cache.getCounters(counters);
-    return counters[key];
-}
-
 // What callbacks were handed: (context directory, path, guid), in call order.
 struct Handed {
     typedef std::tuple<std::string, std::string, std::string> Call;
@@ -114,7 +108,7 @@ TEST_P(SweepBelowLow, FirstFileEndsTheSweepWithoutACallback) {
     EXPECT_EQ(PRUNER_SUCCESS, cache().m_pruner.deletePrunableSegments());
     EXPECT_EQ(0u, handed.size());
     EXPECT_EQ(1, log->count("reached low watermark", 5)) << log->dump();
-    EXPECT_EQ("0", counter(cache(), "DC.numPruned"));
+    EXPECT_EQ("0", counterValue(cache(), "DC.numPruned"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Usage, SweepBelowLow, ::testing::Values(1000u, 10u, 0u));
@@ -144,7 +138,7 @@ TEST_F(Sweep, VisitsEveryVolumeAndRegisteredContextAndLogsMissingDirectories) {
     EXPECT_TRUE(log->contains("can't open directory " + h.volumes[1] + "/A (2)", 5)) << log->dump();
     EXPECT_TRUE(log->contains("can't open directory " + h.volumes[0] + "/B (2)", 5));
     EXPECT_TRUE(exists(unregistered));
-    EXPECT_EQ("3", counter(cache(), "DC.numPruned"));
+    EXPECT_EQ("3", counterValue(cache(), "DC.numPruned"));
 }
 
 TEST_F(Sweep, OpenSegmentsAndLruEntriesAreNeverHandedOver) {
@@ -186,7 +180,7 @@ TEST_F(Sweep, CallbackThatDeletesIsCalledUntilUsageReachesTheLowWatermark) {
     EXPECT_EQ(PRUNER_SUCCESS, cache().m_pruner.deletePrunableSegments());
     const std::set<std::string> gone = handed.paths();
     ASSERT_EQ(3u, gone.size());
-    EXPECT_EQ("3", counter(cache(), "DC.numPruned"));
+    EXPECT_EQ("3", counterValue(cache(), "DC.numPruned"));
     EXPECT_EQ(1, log->count("reached low watermark", 5));
     for (const auto& path : all) {
         const bool handedOver = gone.count(path) > 0;
@@ -220,7 +214,7 @@ TEST_F(Sweep, ContextWithoutACallbackHasEveryFileCountedAndKept) {
                                             put(1, "A", 4)};
     cache().m_totalCacheUsed = kFar;
     EXPECT_EQ(PRUNER_NO_CANDIDATES, cache().m_pruner.deletePrunableSegments());
-    EXPECT_EQ("4", counter(cache(), "DC.numPruned"));
+    EXPECT_EQ("4", counterValue(cache(), "DC.numPruned"));
     for (const auto& f : files) EXPECT_TRUE(exists(f)) << f;
 }
 

@@ -38,12 +38,6 @@ std::vector<std::string> listDir(const std::string& dir) {
     return names;
 }
 
-std::string statusValue(DiskCache& cache, const std::string& key) {
-    std::map<std::string, std::string> status;
-    cache.getStatus(status);
-    return status[key];
-}
-
 TEST(Rescan, EveryFileEntersWithItsVolumeAndRoot) {
     ScopedLogCapture log;
     CacheHarness h;

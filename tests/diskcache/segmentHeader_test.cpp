@@ -11,36 +11,16 @@
 #include <string>
 
 #include "common/testSupport.h"
+#include "diskcache/scopedHandles.h"
 
 namespace {
 
 using namespace ObjectStore;
 using dctest::ScopedLogCapture;
 
-// Closes a descriptor the test opened, whatever the test's outcome.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-class Stream {
-public:
-    explicit Stream(FILE* f) : m_f(f) {}
-    ~Stream() {
-        if (m_f) fclose(m_f);
-    }
-    FILE* get() const { return m_f; }
-
-private:
-    FILE* m_f;
-};
+// The cache's own holders close what a test opened, whatever its outcome.
+typedef ScopedFd Fd;
+typedef ScopedStream Stream;
 
 // The 136 bytes of a fresh header.
 std::string freshHeaderBytes() {
