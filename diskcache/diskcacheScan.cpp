@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "diskcache/diskcache.h"
 #include "diskcache/scopedHandles.h"
