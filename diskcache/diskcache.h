@@ -75,6 +75,9 @@ private:
 // directory order. 0 or the errno of opening it.
 int readChildren(std::vector<std::string>& children, const std::string& dir);
 
+// Flushes the file at path to stable storage. ENOENT when it does not exist.
+CZoError syncFname(const std::string& path);
+
 class DiskCache {
 public:
     explicit DiskCache(PersistentVolumes persistentVolumes);
@@ -131,6 +134,64 @@ public:
     bool IsSegmentOpened(guid_t guid);
     OpenSegmentInfo* segInfoFromHandle(const SegmentHandle& handle);
 
+    // ---- section primitives, on a descriptor the caller opened for writing
+    // and whose segment lock it holds. appendSection places the section at the
+    // end of the file after a room test on volume vol (ENOSPC when the volume
+    // lacks len bytes, after one wait for the pruner in mode random). The data
+    // and descriptor are written before the header slot, so a failed append
+    // leaves every stored section readable.
+    CZoError appendSection(int fd, VolIndex vol, const Section& section);
+    // Writes section's bytes into the stored section whose descriptor is at
+    // secOff and raises its length to at least off + len; lock is the segment
+    // lock, held on entry and again on every return. It is let go of during the
+    // data write only for a section that cannot change place or extent meanwhile
+    // (one with another section after it, written within its length). Growing a
+    // section that is not the last is refused with EINVAL before any byte is
+    // written.
+    CZoError modifySection(int fd, const Section& section, uint64_t secOff,
+                           KxCriticalSection& lock);
+
+    // ---- segment operations. Each refuses a guid that could name a path
+    // outside its tree (empty, ".", "..", holding '/' or NUL, or hashing to a
+    // ".." directory) with EINVAL before it touches the LRU index or a file.
+    CZoError createSegment(DiskCacheContext& ctx, const guid_t& guid,
+                           const std::vector<Section>& sections, bool sync, bool nonPrune, bool);
+    CZoError writeSections(const DiskCacheContext& ctx, const guid_t& guid,
+                           const std::vector<Section>& sections, bool sync, ForceDiskLoc force);
+    // Copies (move false) or renames (move true) the ordinary file into the
+    // context's nonprunable tree. Success also when there is nothing to do.
+    CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move);
+    // The override copy's path when the context uses one and it exists, else the
+    // ordinary path; "" for an invalid guid.
+    std::string getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid);
+    CZoError readSections(const DiskCacheContext& ctx, const guid_t& guid,
+                          std::vector<Section>& sections, bool updateLru);
+    // sections must be empty; receives every stored section in file order.
+    CZoError readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
+                             std::vector<SectionV>& sections);
+    CZoError readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
+                                 std::vector<unsigned char>& data);
+    CZoError getSectionSize(uint64_t& size, const DiskCacheContext& ctx, const guid_t& guid,
+                            int type, int sub);
+    // Sets the length of the last section (or adds a missing one at the end).
+    CZoError truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
+                             uint64_t size);
+    // Removes one segment file and takes it off the counters.
+    CZoError deleteSegmentInternal(const std::string& path);
+    // nonPrun: the override copy only; prun: the ordinary file only; neither:
+    // both. RECYCLE_YES moves the files to the volume's recycle directory.
+    CZoError deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun, bool prun,
+                           Recycle recycle);
+    CZoError syncSegment(const DiskCacheContext& ctx, const guid_t& guid);
+    bool doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid);
+    CZoError setSparseFileAttribute(const DiskCacheContext& ctx, const guid_t& guid);
+    CZoError markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move);
+    CZoError moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid);
+    // Writes a whole new segment into "<path>.temp" and renames it over the
+    // ordinary path.
+    CZoError replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
+                            const std::vector<Section>& sections);
+
     // ---- clearing and rescanning
     CZoError clearCache();
     CZoError scanSegmentsIntoLru();
@@ -185,6 +246,8 @@ public:
     std::atomic<bool> m_outOfSpaceMode;
 
 private:
+    CZoError modifySectionAt(int fd, const Section& section, uint64_t secOff,
+                             KxCriticalSection& lock, bool knownNotLast, const char* path);
     // Puts v at the end of the free-space list; m_volumesLock held.
     void appendToFreeList(Volume& v);
     void removeFromFreeList(Volume& v);

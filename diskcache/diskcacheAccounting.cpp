@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -31,6 +32,8 @@ bool overWatermark(const char* key, int32_t percent, const KxAtomicU64_t& used,
     return static_cast<int64_t>(used.value()) > limit;
 }
 
+}  // namespace
+
 void sleepMs(uint64_t ms) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ms / 1000);
@@ -38,8 +41,6 @@ void sleepMs(uint64_t ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
-
-}  // namespace
 
 bool DiskCache::isOverLowWatermark() {
     return overWatermark("DiskCacheLowWMBytes", m_lowWM, m_totalCacheUsed, m_totalCache);

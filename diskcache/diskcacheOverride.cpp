@@ -1,0 +1,102 @@
+// Override copies: a segment's file copied or moved into its context's
+// nonprunable tree, and the path that reads and writes then use. Callers that
+// change files hold the segment lock; the volume lock is held only to read one
+// volume's directory.
+#include <cerrno>
+#include <cstdio>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+
+namespace ObjectStore {
+
+bool isSafeGuid(const guid_t& guid) {
+    if (guid.empty() || guid == "." || guid == "..") return false;
+    if (guid.find('/') != guid_t::npos || guid.find('\0') != guid_t::npos) return false;
+    // The same levels guid2dir forms: whole levels of NUM_CHARS_PER_DIR_LEVEL.
+    for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
+        size_t position = static_cast<size_t>(level * NUM_CHARS_PER_DIR_LEVEL);
+        if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
+        if (guid.compare(position, NUM_CHARS_PER_DIR_LEVEL, "..") == 0) return false;
+    }
+    return true;
+}
+
+std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) {
+    if (!isSafeGuid(guid)) {
+        DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
+        return std::string();
+    }
+    if (ctx.useNonPrunableDir) {
+        std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+        if (FXFile::DoesFileExist(overridePath)) return overridePath;
+    }
+    return guid2path(guid, ctx.vol, ctx.dir);
+}
+
+CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
+                                        bool move) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_LOG(5, "copying [%s] from [%s] to [%s] move=%d", guid.c_str(), ctx.dir.c_str(),
+           ctx.nonprunableDir.c_str(), move);
+    if (!ctx.useNonPrunableDir) {
+        DC_LOG(5, "useNonPrunableDir is false for [%s]", guid.c_str());
+        return CZoError::Success();
+    }
+    const std::string src = guid2path(guid, ctx.vol, ctx.dir);
+    if (!FXFile::DoesFileExist(src)) {
+        DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
+        return CZoError::Success();
+    }
+    std::string volumeDir;
+    {
+        KxCriticalSectionLock hold(m_volumesLock);
+        auto it = m_volumes.find(ctx.vol);
+        if (it != m_volumes.end()) volumeDir = it->second.path;
+    }
+    // Without its volume the copy would land relative to the working directory.
+    if (volumeDir.empty()) {
+        DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
+        return DC_ERRNO(ENOENT);
+    }
+    const std::string targetDir =
+        join(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'), '/');
+    int r = createDir(targetDir);
+    if (r != 0) {
+        DC_LOG(-1, "Error: Can't create directory for segment creation: [%s]", targetDir.c_str());
+        return DC_ERRNO(r);
+    }
+    const std::string dst = join(targetDir, guid, '/');
+    if (FXFile::DoesFileExist(dst)) {
+        DC_LOG(5, "override file already exists [%s]", guid.c_str());
+        return CZoError::Success();
+    }
+    if (move) {
+        if (::rename(src.c_str(), dst.c_str()) != 0) {
+            int e = errno;
+            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), dst.c_str());
+            return DC_ERRNO(e);
+        }
+        return CZoError::Success();  // same volume: the bytes stay counted once
+    }
+    CZoError e = FXFile::KXCopyFile(src, dst, 0);
+    if (e.IsError()) {
+        e.Push(FX_CODE_LOCATION, "Error: Can't copy file [%s] from [%s] to [%s]", guid.c_str(),
+               src.c_str(), dst.c_str());
+        DC_LOG_ERROR_CHAIN(e);
+        return e;
+    }
+    uint64_t size = 0;
+    e = FXFile::KXGetFileSize(dst, size);
+    if (e.IsError()) {
+        const std::string text = e.AsString();
+        e.Push(FX_CODE_LOCATION, "Error: can't get file size for [%s]: [%s]", dst.c_str(),
+               text.c_str());
+        DC_LOG_ERROR_CHAIN(e);
+        return e;
+    }
+    m_totalCacheUsed += size;
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore

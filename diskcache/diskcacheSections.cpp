@@ -1,0 +1,190 @@
+// The two section primitives: appending a section at the end of a segment file
+// and changing a stored section in place. Callers hold the segment lock;
+// modifySection lets go of it for a transfer that nothing else can disturb.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+
+namespace ObjectStore {
+
+namespace {
+
+// The free figure of volume vol; a volume not in the table has none.
+uint64_t volumeFree(DiskCache& cache, VolIndex vol) {
+    KxCriticalSectionLock hold(cache.m_volumesLock);
+    auto it = cache.m_volumes.find(vol);
+    return it == cache.m_volumes.end() ? 0 : it->second.free.value();
+}
+
+ssize_t timedPwrite(const char* op, int fd, const void* buf, size_t len, uint64_t at) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(at));
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    return n;
+}
+
+ssize_t timedPread(const char* op, int fd, void* buf, size_t len, uint64_t at) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
+    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(at));
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
+    return n;
+}
+
+}  // namespace
+
+CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) {
+    if (section.len == 0) {
+        DC_LOG(-1, "Error: zero length");
+        return DC_ERRNO(EINVAL);
+    }
+    if (section.len > section.bufSize) {
+        DC_LOG(-1, "Error: len exceeds vector size");
+        return DC_ERRNO(EINVAL);
+    }
+    if (section.type < 0 || section.type > MAX_SECTION_NUMBER) {
+        DC_LOG(-1, "Error: invalid section type (%d)", section.type);
+        return DC_ERRNO(EINVAL);
+    }
+    if (volumeFree(*this, vol) < section.len) {
+        if (m_pruningMode == PRUNING_RANDOM) {
+            m_pruner.wakeupPrunerThread();
+            DC_LOG(0, "Out of space, trying to free more");
+            sleepMs(1000);  // no volume lock is held while waiting
+        }
+        if (volumeFree(*this, vol) < section.len) {
+            DC_LOG(4, "Error: out of space");
+            m_stats.errOutOfSpace++;
+            return DC_ERRNO(ENOSPC);
+        }
+    }
+    SectionDesc desc;
+    desc.type = section.type;
+    desc.sub = section.sub;
+    desc.len = section.off + section.len;
+
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER("appendSection", PERF_DISKCACHE_SEEK);
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    OBJECT_STORE_STOP_PERF_COUNTER("appendSection", PERF_DISKCACHE_SEEK);
+    if (end < 0) {
+        int e = errnoOrEio();
+        DC_LOG(-1, "Error: can't seek to the end of file %d (%d)", fd, e);
+        return DC_ERRNO(e);
+    }
+    const uint64_t d = static_cast<uint64_t>(end);
+
+    // Data, then descriptor, then slot: until the slot is written the header
+    // still points at whatever section of this type was stored before, so a
+    // failure here loses nothing that was readable.
+    ssize_t n = timedPwrite("appendSection", fd, section.buf, section.len,
+                            d + sizeof(SectionDesc) + section.off);
+    if (n != static_cast<ssize_t>(section.len)) {
+        int e = errnoOrEio();
+        DC_LOG(failureLevel(e), "Error: can't write to file %d (%lu,%d) len=%lu", fd,
+               static_cast<unsigned long>(n), e, static_cast<unsigned long>(section.len));
+        if (e == ENOSPC) m_stats.errOutOfSpace++;
+        return DC_ERRNO(e);
+    }
+    n = timedPwrite("appendSection", fd, &desc, sizeof(desc), d);
+    if (n != static_cast<ssize_t>(sizeof(desc))) {
+        int e = errnoOrEio();
+        DC_LOG(failureLevel(e), "Error: can't write to file %d (%lu,%d) len=%lu", fd,
+               static_cast<unsigned long>(n), e, static_cast<unsigned long>(sizeof(desc)));
+        if (e == ENOSPC) m_stats.errOutOfSpace++;
+        return DC_ERRNO(e);
+    }
+    n = timedPwrite("appendSection", fd, &d, sizeof(d), 8 + 8 * static_cast<uint64_t>(desc.type));
+    if (n != static_cast<ssize_t>(sizeof(d))) {
+        int e = errnoOrEio();
+        DC_LOG(failureLevel(e), "Error: can't write to file %d (%lu,%d)", fd,
+               static_cast<unsigned long>(n), e);
+        if (e == ENOSPC) m_stats.errOutOfSpace++;
+        return DC_ERRNO(e);
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOff,
+                                  KxCriticalSection& lock) {
+    const std::string name = "fd " + std::to_string(fd);
+    return modifySectionAt(fd, section, secOff, lock, false, name.c_str());
+}
+
+// The stored descriptor is read and checked before any byte is written, so a
+// refused modify leaves the section as it was. Only the last section can change
+// place or extent (a truncation, a growing write, or an append that starts where
+// it ends), so its transfer keeps the lock; any other section is fixed for the
+// life of the file and its bytes are written with the lock let go.
+CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t secOff,
+                                    KxCriticalSection& lock, bool knownNotLast, const char* path) {
+    DC_LOG(5, "modifySection len=%lu off=%lu secOff=%lu", static_cast<unsigned long>(section.len),
+           static_cast<unsigned long>(section.off), static_cast<unsigned long>(secOff));
+    if (section.len > section.bufSize) {
+        DC_LOG(-1, "Error: len exceeds vector size");
+        return DC_ERRNO(EINVAL);
+    }
+    SectionDesc stored;
+    if (timedPread("modifySection", fd, &stored, sizeof(stored), secOff) !=
+        static_cast<ssize_t>(sizeof(stored))) {
+        int e = errnoOrEio();
+        DC_LOG(-1, "Error: can't read from file %d (%d)", fd, e);
+        return DC_ERRNO(e);
+    }
+    if (stored.type != section.type || stored.sub != section.sub) {
+        DC_LOG(-1, "Error: writing different section %d/%d->%d%d", section.type, section.sub,
+               stored.type, stored.sub);
+        return DC_ERRNO(EINVAL);
+    }
+    bool last = false;
+    if (!knownNotLast) {
+        SegmentHeader header;
+        if (timedPread("modifySection", fd, &header, sizeof(header), 0) !=
+            static_cast<ssize_t>(sizeof(header))) {
+            int e = errnoOrEio();
+            DC_LOG(-1, "Error: can't read from file %d (%d)", fd, e);
+            return DC_ERRNO(e);
+        }
+        int lastType;
+        uint64_t lastOffset;
+        findLastSection(&lastType, &lastOffset, header);
+        last = lastOffset == secOff;
+    }
+    const uint64_t end = section.off + section.len;
+    if (end > stored.len && !last) {
+        DC_LOG(-1, "Error: section %d is not last, can't grow in [%s]", section.type, path);
+        return DC_ERRNO(EINVAL);
+    }
+    if (section.len > 0) {
+        if (!last) lock.leave();
+        ssize_t n = timedPwrite("modifySection", fd, section.buf, section.len,
+                                secOff + sizeof(SectionDesc) + section.off);
+        int e = errnoOrEio();
+        if (!last) lock.enter(true);
+        if (n != static_cast<ssize_t>(section.len)) {
+            DC_LOG(-1, "Error: can't write to file %d (%d), [%lu]", fd, e,
+                   static_cast<unsigned long>(section.off));
+            return DC_ERRNO(e);
+        }
+    }
+    // The length read above still holds: a section that is not last never
+    // changes length, and the last one was under the lock throughout.
+    const uint64_t newLen = end > stored.len ? end : stored.len;
+    DC_LOG(5, "desc.len=%lu", static_cast<unsigned long>(newLen));
+    if (newLen == stored.len) return CZoError::Success();
+    if (timedPwrite("modifySection", fd, &newLen, sizeof(newLen), secOff + 8) !=
+        static_cast<ssize_t>(sizeof(newLen))) {
+        int e = errnoOrEio();
+        DC_LOG(failureLevel(e), "Error: can't write to file %d (%d)", fd, e);
+        if (e == ENOSPC) m_stats.errOutOfSpace++;
+        return DC_ERRNO(e);
+    }
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore
