@@ -1,0 +1,322 @@
+// Tests of the two section primitives on a descriptor the test opened: where an
+// append places a section and what it refuses, the room test with and without
+// the pruner's wait, an append failing on a full volume without losing the
+// section it replaces, and in-place modifies (length rules, refusals, the
+// segment lock held again on every return).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testSupport.h"
+
+namespace {
+
+using namespace ObjectStore;
+using dctest::CacheHarness;
+using dctest::errnoName;
+using dctest::ScopedLogCapture;
+
+Section makeSection(int type, int sub, std::string& bytes, uint64_t off = 0) {
+    Section s;
+    s.type = type;
+    s.sub = sub;
+    s.len = bytes.size();
+    s.off = off;
+    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
+    s.bufSize = bytes.size();
+    return s;
+}
+
+uint64_t slotOf(const std::string& file, int type) {
+    uint64_t v = 0;
+    memcpy(&v, file.data() + 8 + 8 * type, 8);
+    return v;
+}
+
+SectionDesc descAt(const std::string& file, uint64_t at) {
+    SectionDesc d;
+    memcpy(&d, file.data() + at, sizeof(d));
+    return d;
+}
+
+// Whether another thread could take lock now (it is free).
+bool lockIsFree(KxCriticalSection& lock) {
+    bool got = false;
+    std::thread t([&] {
+        got = lock.enter(false);
+        if (got) lock.leave();
+    });
+    t.join();
+    return got;
+}
+
+class SectionsTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(PRUNING_LRU); }
+    void start(PruningMode mode) {
+        CZoError e = m_harness.init(mode, 100);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        m_path = m_harness.root.sub("segment");
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(m_fd, 0);
+        ASSERT_FALSE(cache().writeSegmentHeader(m_fd).IsError());
+    }
+    void TearDown() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    DiskCache& cache() { return *m_harness.cache; }
+    std::string file() { return dctest::readFile(m_path); }
+    void setFree(uint64_t bytes) {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        cache().m_volumes.at(1).free = bytes;
+    }
+    uint64_t outOfSpace() { return std::stoull(dctest::counterValue(cache(), "DC.errOutOfSpace")); }
+
+    CacheHarness m_harness{1};
+    std::string m_path;
+    int m_fd = -1;
+};
+
+TEST_F(SectionsTest, FirstAppendPlacesDescriptorAfterHeaderAndLeavesLeadingHole) {
+    std::string data(10, 'x');
+    ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(3, 9, data, 100)).IsError());
+    std::string f = file();
+    ASSERT_EQ(136u + 16 + 110, f.size());
+    EXPECT_EQ(136u, slotOf(f, 3));
+    SectionDesc d = descAt(f, 136);
+    EXPECT_EQ(3, d.type);
+    EXPECT_EQ(9, d.sub);
+    EXPECT_EQ(110u, d.len);
+    EXPECT_EQ(std::string(100, '\0'), f.substr(152, 100));
+    EXPECT_EQ(data, f.substr(252));
+
+    // The next one starts where the file ends.
+    std::string more = "abc";
+    ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(0, 0, more)).IsError());
+    f = file();
+    EXPECT_EQ(262u, slotOf(f, 0));
+    EXPECT_EQ(more, f.substr(262 + 16));
+}
+
+TEST_F(SectionsTest, AppendRefusesBadSectionsAndWritesNothing) {
+    struct Case {
+        const char* message;
+        int type;
+        uint64_t len, bufSize;
+    } cases[] = {
+        {"Error: zero length", 0, 0, 8},
+        {"Error: len exceeds vector size", 0, 9, 8},
+        {"Error: invalid section type (-1)", -1, 8, 8},
+        {"Error: invalid section type (6)", 6, 8, 8},
+    };
+    std::string bytes(16, 'b');
+    for (const Case& c : cases) {
+        ScopedLogCapture log;
+        Section s = makeSection(c.type, 0, bytes);
+        s.len = c.len;
+        s.bufSize = c.bufSize;
+        CZoError e = cache().appendSection(m_fd, 1, s);
+        EXPECT_EQ("EINVAL", errnoName(e)) << c.message;
+        EXPECT_TRUE(log->contains(c.message, -1)) << log->dump();
+        EXPECT_EQ(136u, file().size()) << c.message;
+    }
+}
+
+TEST_F(SectionsTest, RoomTestWithoutPrunerFailsAtOnce) {
+    ScopedLogCapture log;
+    std::string data(100, 'd');
+    setFree(99);
+    uint64_t before = outOfSpace();
+    auto started = std::chrono::steady_clock::now();
+    CZoError e = cache().appendSection(m_fd, 1, makeSection(1, 0, data));
+    EXPECT_EQ("ENOSPC", errnoName(e));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_TRUE(log->contains("Error: out of space", 4));
+    EXPECT_FALSE(log->contains("Out of space, trying to free more"));
+    EXPECT_EQ(before + 1, outOfSpace());
+    EXPECT_EQ(136u, file().size());
+
+    // Only len is compared: the descriptor and the leading hole are not counted.
+    setFree(100);
+    EXPECT_FALSE(cache().appendSection(m_fd, 1, makeSection(1, 0, data, 4096)).IsError());
+}
+
+TEST_F(SectionsTest, VolumeNotInTableHasNoRoom) {
+    std::string data(1, 'd');
+    EXPECT_EQ("ENOSPC", errnoName(cache().appendSection(m_fd, 77, makeSection(1, 0, data))));
+    EXPECT_EQ(1u, cache().m_volumes.size());
+}
+
+class RandomModeSectionsTest : public SectionsTest {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(RandomModeSectionsTest, RoomTestWakesPrunerAndSucceedsOnceItRefreshes) {
+    ScopedLogCapture log;
+    start(PRUNING_RANDOM);
+    // The pruner's refresh measures the real file system, which has room.
+    setFree(0);
+    std::string data(100, 'd');
+    CZoError e = cache().appendSection(m_fd, 1, makeSection(1, 0, data));
+    EXPECT_FALSE(e.IsError()) << e.AsString() << log->dump();
+    EXPECT_TRUE(log->contains("Out of space, trying to free more", 0));
+    m_harness.cache.reset();
+}
+
+// A full volume fails the data write of an append that replaces a stored
+// section. The slot is written last, so the old section stays the one read.
+TEST_F(SectionsTest, FailedAppendOnFullVolumeKeepsTheSectionItWouldReplace) {
+    dctest::TmpfsMount fs(256 * 1024);
+    DCTEST_REQUIRE_TMPFS(fs);
+    ::close(m_fd);
+    m_path = fs.path() + "/segment";
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(m_fd, 0);
+    ASSERT_FALSE(cache().writeSegmentHeader(m_fd).IsError());
+    std::string old(1000, 'o');
+    ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(2, 5, old)).IsError());
+    std::string filler(512 * 1024, 'f');
+    dctest::writeFile(fs.path() + "/filler", "");
+    int ffd = ::open((fs.path() + "/filler").c_str(), O_WRONLY);
+    while (::write(ffd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(ffd);
+
+    ScopedLogCapture log;
+    uint64_t before = outOfSpace();
+    std::string big(128 * 1024, 'n');
+    CZoError e = cache().appendSection(m_fd, 1, makeSection(2, 5, big));
+    EXPECT_EQ("ENOSPC", errnoName(e));
+    EXPECT_TRUE(log->contains("Error: can't write to file", 4)) << log->dump();
+    EXPECT_EQ(before + 1, outOfSpace());
+
+    std::string f = file();
+    ASSERT_EQ(136u, slotOf(f, 2));
+    SectionDesc d = descAt(f, 136);
+    EXPECT_EQ(1000u, d.len);
+    EXPECT_EQ(old, f.substr(152, 1000));
+}
+
+class ModifyTest : public SectionsTest {
+protected:
+    // Sections: type 1 (40 bytes of 'a'), then type 4 (20 bytes of 'b'), last.
+    void SetUp() override {
+        SectionsTest::SetUp();
+        std::string a(40, 'a'), b(20, 'b');
+        ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(1, 2, a)).IsError());
+        ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(4, 3, b)).IsError());
+        m_first = slotOf(file(), 1);
+        m_last = slotOf(file(), 4);
+    }
+    CZoError modify(int type, int sub, std::string bytes, uint64_t off, uint64_t at) {
+        CZoError e;
+        {
+            KxCriticalSectionLock hold(m_lock);
+            e = cache().modifySection(m_fd, makeSection(type, sub, bytes, off), at, m_lock);
+        }
+        return e;
+    }
+    KxCriticalSection m_lock;
+    uint64_t m_first = 0, m_last = 0;
+};
+
+TEST_F(ModifyTest, WritesInPlaceAndOnlyEverRaisesTheLength) {
+    ASSERT_FALSE(modify(1, 2, "XY", 10, m_first).IsError());
+    std::string f = file();
+    EXPECT_EQ(40u, descAt(f, m_first).len);
+    EXPECT_EQ(std::string(10, 'a') + "XY" + std::string(28, 'a'), f.substr(m_first + 16, 40));
+
+    // The last section grows; a zero-length write past its end raises it too.
+    ASSERT_FALSE(modify(4, 3, "tail", 18, m_last).IsError());
+    EXPECT_EQ(22u, descAt(file(), m_last).len);
+    ASSERT_FALSE(modify(4, 3, "", 50, m_last).IsError());
+    EXPECT_EQ(50u, descAt(file(), m_last).len);
+    ASSERT_FALSE(modify(4, 3, "z", 0, m_last).IsError());
+    EXPECT_EQ(50u, descAt(file(), m_last).len);
+    EXPECT_EQ("z" + std::string(17, 'b') + "tail", file().substr(m_last + 16, 22));
+}
+
+TEST_F(ModifyTest, RefusalsLeaveTheFileAsItWasAndTheLockHeld) {
+    struct Case {
+        const char* message;
+        int type, sub;
+        uint64_t off;
+        bool first;  // the section with another after it
+    } cases[] = {
+        {"Error: section 1 is not last, can't grow in [fd ", 1, 2, 39, true},
+        {"Error: writing different section 1/9->12", 1, 9, 0, true},
+        {"Error: writing different section 3/3->43", 3, 3, 0, false},
+    };
+    const std::string before = file();
+    for (const Case& c : cases) {
+        ScopedLogCapture log;
+        KxCriticalSectionLock hold(m_lock);
+        std::string bytes = "QQ";
+        CZoError e = cache().modifySection(m_fd, makeSection(c.type, c.sub, bytes, c.off),
+                                           c.first ? m_first : m_last, m_lock);
+        EXPECT_EQ("EINVAL", errnoName(e)) << c.message;
+        EXPECT_TRUE(log->contains(c.message, -1)) << log->dump();
+        EXPECT_FALSE(lockIsFree(m_lock));
+    }
+    {
+        KxCriticalSectionLock hold(m_lock);
+        std::string bytes = "QQ";
+        Section s = makeSection(1, 2, bytes);
+        s.bufSize = 1;
+        EXPECT_EQ("EINVAL", errnoName(cache().modifySection(m_fd, s, m_first, m_lock)));
+        EXPECT_FALSE(lockIsFree(m_lock));
+    }
+    EXPECT_EQ(before, file());
+}
+
+TEST_F(ModifyTest, LockIsHeldAgainAfterAWriteFailure) {
+    // A descriptor open for reading only makes the data write fail.
+    int ro = ::open(m_path.c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    ScopedLogCapture log;
+    {
+        KxCriticalSectionLock hold(m_lock);
+        std::string bytes = "QQ";
+        CZoError e = cache().modifySection(ro, makeSection(1, 2, bytes), m_first, m_lock);
+        EXPECT_EQ(EBADF, FXErrorUtil::GetErrNo(e));
+        EXPECT_FALSE(lockIsFree(m_lock));
+    }
+    ::close(ro);
+    EXPECT_TRUE(log->contains("Error: can't write to file", -1)) << log->dump();
+}
+
+// Writers of one section that has another after it transfer bytes with the lock
+// let go; every window lands and no length or byte is lost.
+TEST_F(ModifyTest, ConcurrentInPlaceWritersKeepEveryByte) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                std::string bytes(5, static_cast<char>('A' + t));
+                KxCriticalSectionLock hold(m_lock);
+                if (cache()
+                        .modifySection(m_fd, makeSection(1, 2, bytes, 5 * t), m_first, m_lock)
+                        .IsError())
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    std::string f = file();
+    EXPECT_EQ(40u, descAt(f, m_first).len);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(std::string(5, static_cast<char>('A' + t)), f.substr(m_first + 16 + 5 * t, 5));
+    EXPECT_EQ(std::string(20, 'b'), f.substr(m_last + 16, 20));
+}
+
+}  // namespace
