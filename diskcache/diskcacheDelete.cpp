@@ -1,0 +1,181 @@
+// Deleting and recycling a segment's files, flushing them to disk and asking
+// whether a segment exists. Callable from any thread: these take no segment
+// lock, only m_volumesLock, briefly, to read one volume's directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+namespace {
+
+// Moves the file at path to <volume vol>/recycle/<guid>, replacing an earlier
+// file of that name. A vol that is not in the table is refused with ENOENT and
+// leaves the file and the table as they were; a recycle directory removed by
+// hand is made again rather than failing the move.
+CZoError recycleFile(DiskCache& cache, VolIndex vol, const std::string& path, const guid_t& guid) {
+    std::string volumeDir;
+    bool known = false;
+    {
+        KxCriticalSectionLock hold(cache.m_volumesLock);
+        auto it = cache.m_volumes.find(vol);  // find, not []: the table must not grow
+        if (it != cache.m_volumes.end()) {
+            known = true;
+            volumeDir = it->second.path;
+        }
+    }
+    if (!known) {
+        DC_LOG(-1, "Error: no volume %d to recycle [%s]", vol, path.c_str());
+        return DC_ERRNO(ENOENT);
+    }
+    const std::string recycleDir = join(volumeDir, RECYCLE_DIR, '/');
+    int r = createDir(recycleDir);
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't create recycle directory [%s] (%d)", recycleDir.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    return FXFile::KXMoveFileEx(path, join(recycleDir, guid, '/'), 1);
+}
+
+}  // namespace
+
+CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
+    DC_LOG(5, "cache: deleting [%s]", path.c_str());
+    struct stat st;
+    OBJECT_STORE_START_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
+    int r = stat(path.c_str(), &st);
+    int e = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
+        return DC_ERRNO(e);
+    }
+    if (unlink(path.c_str()) != 0) {
+        e = errno;
+        DC_LOG(-1, "Error: can't unlink file [%s] (%d)", path.c_str(), e);
+        return DC_ERRNO(e);
+    }
+    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t used = m_totalCacheUsed.subAndFetch(allocated);
+    DC_LOG(9, "Trace: m_totalCacheUsed (%llu) subtract: s.st_blocks_x_512 [%llu]",
+           static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
+    m_segmentsInCache--;
+    return CZoError::Success();
+}
+
+CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun,
+                                  bool prun, Recycle recycle) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    const bool recycling = recycle == RECYCLE_YES;
+    DC_LOG(5, "cache: deleting segment [%s] vol=%d nonPrun=%d prun=%d recycle=%d", guid.c_str(),
+           ctx.vol, nonPrun, prun, recycling ? 1 : 0);
+    DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
+
+    auto removeFile = [&](const std::string& path) {
+        return recycling ? recycleFile(*this, ctx.vol, path, guid) : deleteSegmentInternal(path);
+    };
+    // The override copy goes first: if it cannot be removed the ordinary file,
+    // which may be the only other copy of the data, is left alone.
+    if (ctx.useNonPrunableDir && !prun) {
+        const std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+        if (FXFile::DoesFileExist(overridePath)) {
+            CZoError e = removeFile(overridePath);
+            if (e.IsError()) {
+                e.Push(FX_CODE_LOCATION, "Error: Can't delete [%s]", guid.c_str());
+                DC_LOG_ERROR_CHAIN(e);
+                return e;
+            }
+        }
+    }
+    if (nonPrun) return CZoError::Success();
+
+    const std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    if (!FXFile::DoesFileExist(path)) return CZoError::Success();
+    return removeFile(path);
+}
+
+CZoError syncFname(const std::string& path) {
+    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
+    FILE* stream = fopen(path.c_str(), "r+e");  // "e": close-on-exec, as every open here
+    int e = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
+    if (stream == nullptr) {
+        DC_LOG(5, "can't open file [%s] (%d)", path.c_str(), e);
+        return DC_ERRNO(e);
+    }
+    // Nothing between here and fclose can return, so the stream needs no holder,
+    // and the close gets its own bracket.
+    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
+    int r = fsync(fileno(stream));
+    int syncErr = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
+    // Nothing was written through the stream, so closing it cannot lose data.
+    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_CLOSE);
+    (void)fclose(stream);
+    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_CLOSE);
+    if (r != 0) {
+        DC_LOG(5, "can't fsync file [%s] (%d)", path.c_str(), syncErr);
+        return DC_ERRNO(syncErr);
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_LOG(5, "cache: sync segment [%s] vol=%d", guid.c_str(), ctx.vol);
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+
+    CZoError ordinary = syncFname(guid2path(guid, ctx.vol, ctx.dir));
+    CZoError overrideCopy;
+    // An empty nonprunableDir names no tree: its "override path" would be a file
+    // directly under the volume's hashed levels, which is no copy of this segment.
+    const bool hasOverride = ctx.useNonPrunableDir && !ctx.nonprunableDir.empty();
+    if (hasOverride) overrideCopy = syncFname(guid2path(guid, ctx.vol, ctx.nonprunableDir));
+
+    // A file that is absent is no failure as long as the other one synced. Any
+    // other failure is reported, the ordinary file's first: an override copy
+    // that did not reach the disk is the copy that reads use, so its failure
+    // must not hide behind the ordinary file's success.
+    const bool ordinaryAbsent = FXErrorUtil::IsErrNo(ordinary, ENOENT);
+    const bool overrideAbsent = !hasOverride || FXErrorUtil::IsErrNo(overrideCopy, ENOENT);
+    if (ordinary.IsError() && !ordinaryAbsent) return ordinary;
+    if (overrideCopy.IsError() && !overrideAbsent) return overrideCopy;
+    if (ordinaryAbsent && overrideAbsent) return DC_ERRNO(ENOENT);
+    return CZoError::Success();
+}
+
+bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid) {
+    if (!isSafeGuid(guid)) {
+        DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
+        return false;
+    }
+    if (ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
+        const std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+        if (FXFile::DoesFileExist(overridePath)) {
+            DC_LOG(5, "[%s] exists", overridePath.c_str());
+            return true;
+        }
+    }
+    const std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    if (FXFile::DoesFileExist(path)) {
+        DC_LOG(5, "[%s] exists", path.c_str());
+        return true;
+    }
+    DC_LOG(5, "[%s] does not exist", path.c_str());
+    return false;
+}
+
+CZoError DiskCache::setSparseFileAttribute(const DiskCacheContext& ctx, const guid_t& guid) {
+    // Segment files are sparse already wherever an append leaves a hole.
+    (void)ctx;
+    (void)guid;
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,91 @@
+// Moving a segment between a context's two trees: markDirty protects it from
+// pruning with an override copy, moveToPrunable puts the copy back over the
+// ordinary path. Any thread may call them; each holds the segment's entry in
+// the open-segment table and its segment lock while it touches the files.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    delayWriteToSegment();
+    DC_LOG(5, "cache: marking dirty [%s]", guid.c_str());
+    DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+
+    // Declared before the lock so that the lock is let go of before the close.
+    AutoOpenSegment open(*this, guid);
+    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    if (ctx.useNonPrunableDir) {
+        CZoError e = copyOverrideSegment(ctx, guid, move);
+        if (e.IsError()) {
+            e.Push(FX_CODE_LOCATION, "Error: can't copy override");
+            DC_LOG_ERROR_CHAIN(e);
+            return e;
+        }
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    delayWriteToSegment();
+    DC_LOG(5, "moving [%s] from [%s] to [%s]", guid.c_str(), ctx.nonprunableDir.c_str(),
+           ctx.dir.c_str());
+    DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+    if (!ctx.useNonPrunableDir) return CZoError::Success();
+
+    AutoOpenSegment open(*this, guid);
+    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    const std::string src = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+    if (!FXFile::DoesFileExist(src)) {
+        DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
+        return CZoError::Success();
+    }
+
+    // The target comes from the volume table, not from guid2path, which would
+    // redirect it while the volume migrates.
+    std::string volumeDir;
+    bool known = false;
+    {
+        KxCriticalSectionLock volumes(m_volumesLock);
+        auto it = m_volumes.find(ctx.vol);  // find, not []: the table must not grow
+        if (it != m_volumes.end()) {
+            known = true;
+            volumeDir = it->second.path;
+        }
+    }
+    // Without a volume directory the target would be relative to the process's
+    // working directory: the copy would leave the cache.
+    if (!known) {
+        DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
+        return DC_ERRNO(ENOENT);
+    }
+    const std::string targetDir = join(volumeDir, join(ctx.dir, guid2dir(guid), '/'), '/');
+    int r = createDir(targetDir);
+    if (r != 0) {
+        DC_LOG(-1, "Error: Can't create directory for segment creation: [%s]", targetDir.c_str());
+        return DC_ERRNO(r);
+    }
+    const std::string target = join(targetDir, guid, '/');
+    if (FXFile::DoesFileExist(target)) {
+        DC_LOG(5, "removing [%s]", guid.c_str());
+        (void)unlink(target.c_str());  // rename replaces it anyway; a failure here changes nothing
+    }
+    if (rename(src.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), target.c_str());
+        return DC_ERRNO(e);
+    }
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore
