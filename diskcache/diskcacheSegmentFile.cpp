@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -20,10 +21,6 @@ SegmentHeader freshHeader() {
     header.version = DISK_CACHE_VERSION;
     return header;
 }
-
-// A call that transferred less than asked without setting errno still failed;
-// EIO keeps the failure from reading as success.
-int errnoOrEio() { return errno != 0 ? errno : EIO; }
 
 CZoError validateHeader(const SegmentHeader& header) {
     if (header.magic != DISK_CACHE_MAGIC) {

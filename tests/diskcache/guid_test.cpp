@@ -1,0 +1,185 @@
+// Every operation that forms a path from a guid refuses one that could reach
+// outside its tree, before it touches the LRU index or any file, and takes any
+// other guid, however short or odd.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/testSupport.h"
+
+namespace {
+
+using namespace ObjectStore;
+using dctest::CacheHarness;
+using dctest::errnoName;
+using dctest::ScopedLogCapture;
+
+// Every path under dir, so a test can tell that nothing was made or removed.
+void listTree(const std::string& dir, std::set<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        out.insert(path);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listTree(path, out);
+    }
+    closedir(d);
+}
+
+struct Operation {
+    const char* name;
+    // Runs the operation on guid; false when it did not refuse with EINVAL.
+    std::function<bool(DiskCache&, DiskCacheContext&, const guid_t&)> refuses;
+};
+
+bool isEinval(const CZoError& e) { return errnoName(e) == "EINVAL"; }
+
+std::vector<Operation> operations() {
+    static std::string bytes(8, 's');
+    static Section section = [] {
+        Section s;
+        s.type = 1;
+        s.len = bytes.size();
+        s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
+        s.bufSize = bytes.size();
+        return s;
+    }();
+    return {
+        {"createSegment",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             return isEinval(c.createSegment(x, g, {section}, false, false, false));
+         }},
+        {"writeSections",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             return isEinval(c.writeSections(x, g, {section}, false, FORCE_DISK_LOC_NONE));
+         }},
+        {"copyOverrideSegment",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             return isEinval(c.copyOverrideSegment(x, g, true));
+         }},
+        {"getOverriddenSegment",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             return c.getOverriddenSegment(x, g).empty();
+         }},
+        {"readSections",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             std::vector<Section> s{section};
+             return isEinval(c.readSections(x, g, s, true));
+         }},
+        {"readAllSections",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             std::vector<SectionV> s;
+             return isEinval(c.readAllSections(x, g, s));
+         }},
+        {"readCompleteSection",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             std::vector<unsigned char> d;
+             return isEinval(c.readCompleteSection(x, g, 1, d));
+         }},
+        {"getSectionSize",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             uint64_t size = 0;
+             return isEinval(c.getSectionSize(size, x, g, 1, 0));
+         }},
+        {"truncateSection",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             return isEinval(c.truncateSection(x, g, 1, 0, 4));
+         }},
+        {"deleteSegment",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             return isEinval(c.deleteSegment(x, g, false, false, RECYCLE_YES));
+         }},
+        {"syncSegment", [](DiskCache& c, DiskCacheContext& x,
+                           const guid_t& g) { return isEinval(c.syncSegment(x, g)); }},
+        {"doesSegmentExist", [](DiskCache& c, DiskCacheContext& x,
+                                const guid_t& g) { return !c.doesSegmentExist(x, g); }},
+        {"markDirty", [](DiskCache& c, DiskCacheContext& x,
+                         const guid_t& g) { return isEinval(c.markDirty(x, g, true)); }},
+        {"moveToPrunable", [](DiskCache& c, DiskCacheContext& x,
+                              const guid_t& g) { return isEinval(c.moveToPrunable(x, g)); }},
+        {"replaceSegment",
+         [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
+             return isEinval(c.replaceSegment(x, g, {section}));
+         }},
+    };
+}
+
+class GuidTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_harness.init(PRUNING_LRU, 100, {}).IsError());
+        m_ctx = dctest::makeContext("ctx", "np");
+        m_ctx.useNonPrunableDir = true;
+        m_ctx.moveOnWrite = true;
+        ASSERT_FALSE(cache().registerContext(m_ctx).IsError());
+        // Files an escaping guid could reach: beside the volume and in its tree.
+        dctest::writeFile(m_harness.root.sub("vol1/ctx/victim"), "keep");
+        dctest::writeFile(m_harness.root.sub("outside"), "keep");
+    }
+    DiskCache& cache() { return *m_harness.cache; }
+    std::set<std::string> tree() {
+        std::set<std::string> all;
+        listTree(m_harness.root.path(), all);
+        return all;
+    }
+
+    CacheHarness m_harness{1};
+    DiskCacheContext m_ctx;
+};
+
+const std::vector<std::string> kUnsafe = {
+    "",
+    ".",
+    "..",
+    "a/b",
+    "../outside",
+    "/etc",
+    "..abcdef",
+    "ab..cdef",
+    "ab..",
+    "x/../..",
+    std::string("ab\0cd", 5),
+};
+
+TEST_F(GuidTest, EveryOperationRefusesAGuidThatCouldLeaveItsTree) {
+    const std::set<std::string> before = tree();
+    for (const Operation& op : operations()) {
+        for (const std::string& guid : kUnsafe) {
+            ScopedLogCapture log;
+            m_ctx.vol = 1;
+            EXPECT_TRUE(op.refuses(cache(), m_ctx, guid)) << op.name << " [" << guid << "]";
+            EXPECT_EQ(1, log->count("Error: invalid guid [", -1)) << op.name << log->dump();
+            EXPECT_TRUE(cache().m_lru.snapshot().empty()) << op.name << " [" << guid << "]";
+            EXPECT_EQ(before, tree()) << op.name << " [" << guid << "]";
+        }
+    }
+    EXPECT_EQ("keep", dctest::readFile(m_harness.root.sub("outside")));
+}
+
+TEST_F(GuidTest, OddButSafeGuidsWork) {
+    std::string bytes = "payload";
+    Section s;
+    s.type = 2;
+    s.len = bytes.size();
+    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
+    s.bufSize = bytes.size();
+    for (const char* guid : {"a", "abc", ".a.", "a..b", "ab.c..", "a b\tc", "-x"}) {
+        CZoError e = cache().createSegment(m_ctx, guid, {s}, false, false, false);
+        ASSERT_FALSE(e.IsError()) << "[" << guid << "] " << e.AsString();
+        std::vector<unsigned char> data;
+        ASSERT_FALSE(cache().readCompleteSection(m_ctx, guid, 2, data).IsError()) << guid;
+        EXPECT_EQ(bytes, std::string(data.begin(), data.end()));
+        EXPECT_TRUE(dctest::exists(cache().guid2path(guid, 1, "ctx"))) << guid;
+        ASSERT_FALSE(cache().deleteSegment(m_ctx, guid, false, false, RECYCLE_NO).IsError());
+        EXPECT_FALSE(cache().doesSegmentExist(m_ctx, guid)) << guid;
+    }
+}
+
+}  // namespace
