@@ -1,0 +1,382 @@
+// The four readers of a segment: chosen windows into caller buffers, every
+// section in file order, one whole section, and one section's stored length.
+// Any number of threads may read at once; readers take no segment lock and
+// open the file only for the length of one call.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+#include "diskcache/scopedHandles.h"
+#include "platform/osUtils.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+namespace {
+
+constexpr uint64_t kDescSize = sizeof(SectionDesc);
+
+// The descriptor of path opened read-only, or -1 with *err set and logged.
+// O_NOATIME keeps cache reads from rewriting inodes.
+int openForRead(const std::string& path, const char* op, int* err) {
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    int e = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    if (fd < 0) {
+        *err = e;
+        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
+    }
+    return fd;
+}
+
+// Reads n bytes at offset into buf and returns the count that arrived (-1 when
+// the first call failed). A count below n is a failure whose errno is left for
+// errnoOrEio: it is cleared first, so a file that simply ends leaves 0. One
+// pread moves at most about 2 GiB, so a larger section takes several.
+ssize_t readAt(int fd, void* buf, uint64_t n, uint64_t offset, const char* op) {
+    char* p = static_cast<char*>(buf);
+    uint64_t done = 0;
+    ssize_t r = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
+    errno = 0;
+    while (done < n) {
+        r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<uint64_t>(r);
+    }
+    int e = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
+    errno = e;
+    return done == 0 && r < 0 ? -1 : static_cast<ssize_t>(done);
+}
+
+// Whether a section whose descriptor is at desc and whose stored length is len
+// lies inside a file of size bytes. Checked before a vector is sized from len,
+// so a damaged length cannot ask for an allocation the file could never fill.
+bool sectionFitsFile(uint64_t desc, uint64_t len, uint64_t size) {
+    return desc <= size && kDescSize <= size - desc && len <= size - desc - kDescSize;
+}
+
+CZoError refuseOversizedSection(uint64_t len, const std::string& path) {
+    DC_LOG(-1, "Error: section length %lu exceeds file [%s]", static_cast<unsigned long>(len),
+           path.c_str());
+    return DC_ERRNO(EIO);
+}
+
+// The length of the open file behind handle (a descriptor or a stream).
+template <typename Handle>
+CZoError fileSizeOf(Handle handle, const std::string& path, uint64_t* size) {
+    int err = getFileSize(size, nullptr, handle);
+    if (err != 0) {
+        DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), err);
+        return DC_ERRNO(err);
+    }
+    return CZoError::Success();
+}
+
+CZoError checkedHeader(DiskCache& cache, SegmentHeader& header, int fd, const std::string& path) {
+    CZoError e = cache.readSegmentHeader(header, fd);
+    if (e.IsError()) DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
+    return e;
+}
+
+// One entry of readSections: its window of the stored section into its buffer.
+// A missing section or an unreadable descriptor leaves the entry empty and the
+// call going; a wrong type or a short data read ends the call.
+CZoError readWindow(DiskCache& cache, int fd, const SegmentHeader& header, size_t i,
+                    Section& section, const std::string& path) {
+    bool found = false;
+    uint64_t desc = 0;
+    CZoError e = cache.findSection(&found, &desc, section.type, header);
+    if (e.IsError()) {
+        DC_LOG(-1, "Error: can't search for section in [%s]", path.c_str());
+        return e;
+    }
+    if (!found) {
+        section.len = 0;
+        section.err = ENOENT;
+        DC_LOG(5, "can't find section %zd (%d/%d) in [%s]", static_cast<ssize_t>(i), section.type,
+               section.sub, path.c_str());
+        return CZoError::Success();
+    }
+    SectionDesc stored;
+    ssize_t got = readAt(fd, &stored, kDescSize, desc, "readSections");
+    if (got != static_cast<ssize_t>(kDescSize)) {
+        int err = errnoOrEio();
+        DC_LOG(-1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
+               static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
+        section.len = 0;
+        return CZoError::Success();
+    }
+    // An empty section carries nothing to mix up, so its stored type is not held
+    // against the request.
+    if (stored.len != 0 && stored.type != section.type) {
+        DC_LOG(-1, "Error: wrong type found=%d expected=%d", stored.type, section.type);
+        return DC_ERRNO(EINVAL);
+    }
+    DC_LOG(5, "found section %d off=%lu len=%lu", section.type, static_cast<unsigned long>(desc),
+           static_cast<unsigned long>(stored.len));
+    uint64_t n = stored.len >= section.off ? stored.len - section.off : 0;
+    n = std::min(n, section.bufSize);
+    DC_LOG(5, "data size = %lu", static_cast<unsigned long>(n));
+    if (n > 0) {
+        got = readAt(fd, section.buf, n, desc + kDescSize + section.off, "readSections");
+        if (got != static_cast<ssize_t>(n)) {
+            int err = errnoOrEio();
+            DC_LOG(-1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
+                   static_cast<unsigned long>(n), static_cast<unsigned long>(got), err);
+            return DC_ERRNO(err);
+        }
+    }
+    section.len = n;
+    return CZoError::Success();
+}
+
+// The len data bytes of the section whose descriptor is at desc, into data.
+// On a short read data keeps its new size.
+CZoError readWholeSection(int fd, uint64_t desc, uint64_t len, uint64_t fileSize,
+                          std::vector<unsigned char>& data, const std::string& path) {
+    if (!sectionFitsFile(desc, len, fileSize)) return refuseOversizedSection(len, path);
+    data.resize(len);
+    ssize_t got = readAt(fd, data.data(), len, desc + kDescSize, "readCompleteSection");
+    if (got != static_cast<ssize_t>(len)) {
+        int err = errnoOrEio();
+        DC_LOG(-1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
+               static_cast<unsigned long>(len), static_cast<unsigned long>(got), err);
+        return DC_ERRNO(err);
+    }
+    DC_LOG(5, "read %lu bytes", static_cast<unsigned long>(len));
+    return CZoError::Success();
+}
+
+// The descriptor offsets held in the header's slots, lowest first: the order in
+// which the sections lie in the file.
+std::vector<uint64_t> storedOffsets(const SegmentHeader& header) {
+    std::vector<uint64_t> offsets;
+    for (int t = 0; t <= MAX_SECTION_NUMBER; ++t) {
+        if (header.sectionOffset[t] != 0) offsets.push_back(header.sectionOffset[t]);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
+// Reads the descriptor at offset into entry j. False when it cannot be reached
+// or does not arrive whole (logged): the file ends there.
+bool readDescriptorAt(FILE* stream, uint64_t offset, size_t j, SectionV& entry,
+                      const std::string& path) {
+    if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        int err = errnoOrEio();
+        DC_LOG(-1, "Error: Can't seek to %lu in [%s] (%d)", static_cast<unsigned long>(offset),
+               path.c_str(), err);
+        return false;
+    }
+    SectionDesc& desc = entry;
+    errno = 0;
+    size_t items = fread(&desc, kDescSize, 1, stream);
+    if (items != 1) {
+        int err = errnoOrEio();
+        DC_LOG(-1, "Error: incomplete descriptor in [%s] section %d (%zd,%d)", path.c_str(),
+               static_cast<int>(j), static_cast<ssize_t>(items), err);
+        return false;
+    }
+    return true;
+}
+
+// Fills entry's data from the section whose descriptor lies at offset.
+CZoError readSectionData(FILE* stream, uint64_t offset, uint64_t fileSize, SectionV& entry,
+                         const std::string& path) {
+    if (!sectionFitsFile(offset, entry.len, fileSize))
+        return refuseOversizedSection(entry.len, path);
+    entry.data.resize(entry.len);
+    OBJECT_STORE_START_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
+    int r = fseeko(stream, static_cast<off_t>(offset + kDescSize), SEEK_SET);
+    int err = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
+    if (r != 0) {
+        DC_LOG(-1, "Error: Can't seek to %lu in [%s] (%d)", static_cast<unsigned long>(offset),
+               path.c_str(), err);
+        return DC_ERRNO(err);
+    }
+    if (entry.len == 0) return CZoError::Success();
+    OBJECT_STORE_START_PERF_COUNTER("readAllSections", PERF_DISKCACHE_DISK_READ);
+    errno = 0;
+    size_t got = fread(entry.data.data(), 1, entry.len, stream);
+    err = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER("readAllSections", PERF_DISKCACHE_DISK_READ);
+    if (got != entry.len) {
+        DC_LOG(-1, "Error: can't read file [%s] len=%lu (%d)", path.c_str(),
+               static_cast<unsigned long>(entry.len), err);
+        return DC_ERRNO(err);
+    }
+    return CZoError::Success();
+}
+
+// The stream of path opened for reading, or null with *err set and logged. It
+// is opened as a descriptor first so that it too carries O_NOATIME.
+FILE* openStreamForRead(const std::string& path, int* err) {
+    int raw = openForRead(path, "readAllSections", err);
+    if (raw < 0) return nullptr;
+    ScopedFd fd(raw);
+    FILE* stream = fdopen(fd.get(), "rb");
+    if (stream == nullptr) {
+        *err = errnoOrEio();
+        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
+        return nullptr;
+    }
+    fd.release();  // the stream owns it now
+    return stream;
+}
+
+}  // namespace
+
+CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid,
+                                 std::vector<Section>& sections, bool updateLru) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    TimeFunction timer("readSections", PERF_DISK_READ);
+    DC_LOG(5, "cache: reading segment [%s] vol=%d secs=%lu", guid.c_str(), ctx.vol,
+           static_cast<unsigned long>(sections.size()));
+    if (updateLru) DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+
+    const std::string path = getOverriddenSegment(ctx, guid);
+    int err = 0;
+    ScopedFd fd(openForRead(path, "readSections", &err));
+    if (!fd.valid()) return DC_ERRNO(err);
+    SegmentHeader header;
+    CZoError e = checkedHeader(*this, header, fd.get(), path);
+    if (e.IsError()) return e;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        e = readWindow(*this, fd.get(), header, i, sections[i], path);
+        if (e.IsError()) return e;
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
+                                    std::vector<SectionV>& sections) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    TimeFunction timer("readAllSections", PERF_DISK_READ);
+    DC_LOG(5, "cache: readall segment [%s] vol=%d", guid.c_str(), ctx.vol);
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+    if (!sections.empty()) {
+        DC_LOG(-1, "Error: sections must be empty");
+        return DC_ERRNO(EINVAL);
+    }
+
+    const std::string path = getOverriddenSegment(ctx, guid);
+    int err = 0;
+    ScopedStream stream(openStreamForRead(path, &err));
+    if (stream.get() == nullptr) return DC_ERRNO(err);
+    SegmentHeader header;
+    CZoError e = readSegmentHeader(header, stream.get());
+    if (e.IsError()) {
+        DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
+        return e;
+    }
+    uint64_t fileSize = 0;
+    e = fileSizeOf(stream.get(), path, &fileSize);
+    if (e.IsError()) return e;
+    const std::vector<uint64_t> offsets = storedOffsets(header);
+    sections.resize(offsets.size());
+    for (size_t j = 0; j < offsets.size(); ++j) {
+        // A descriptor the file does not hold is the end of what was written
+        // whole (an append cut short); the result ends before it, so no entry
+        // is ever one the file did not supply.
+        if (!readDescriptorAt(stream.get(), offsets[j], j, sections[j], path)) {
+            sections.resize(j);
+            break;
+        }
+        e = readSectionData(stream.get(), offsets[j], fileSize, sections[j], path);
+        if (e.IsError()) return e;
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
+                                        std::vector<unsigned char>& data) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    TimeFunction timer("readCompleteSection", PERF_DISK_READ);
+    DC_LOG(5, "cache: read segment [%s] vol=%d section %d", guid.c_str(), ctx.vol, type);
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+
+    const std::string path = getOverriddenSegment(ctx, guid);
+    int err = 0;
+    ScopedFd fd(openForRead(path, "readCompleteSection", &err));
+    if (!fd.valid()) return DC_ERRNO(err);
+    SegmentHeader header;
+    CZoError e = checkedHeader(*this, header, fd.get(), path);
+    if (e.IsError()) return e;
+    uint64_t fileSize = 0;
+    e = fileSizeOf(fd.get(), path, &fileSize);
+    if (e.IsError()) return e;
+    bool found = false;
+    uint64_t desc = 0;
+    e = findSection(&found, &desc, type, header);
+    if (e.IsError()) {
+        e.Push(FX_CODE_LOCATION, "Error: Can't find sections in [%s]", guid.c_str());
+        DC_LOG_ERROR_CHAIN(e);
+        return e;
+    }
+    if (!found) {
+        DC_LOG(5, "Can't find section %d in [%s]", type, guid.c_str());
+        return DC_ERRNO_MSG(ENOENT, "Can't find section %d in [%s]", type, guid.c_str());
+    }
+    SectionDesc stored;
+    ssize_t got = readAt(fd.get(), &stored, kDescSize, desc, "readCompleteSection");
+    if (got != static_cast<ssize_t>(kDescSize)) {
+        err = errnoOrEio();
+        DC_LOG(-1, "Error: can't read file [%s] (%lu,%d)", path.c_str(),
+               static_cast<unsigned long>(got), err);
+        return DC_ERRNO(err);
+    }
+    if (stored.type != type) {
+        DC_LOG(-1, "Error: wrong type found=%d expected=%d", stored.type, type);
+        return DC_ERRNO(EINVAL);
+    }
+    return readWholeSection(fd.get(), desc, stored.len, fileSize, data, path);
+}
+
+CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, const guid_t& guid,
+                                   int type, int sub) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_LOG(5, "getting section size for [%s] vol=%d type=%d sub=%d", guid.c_str(), ctx.vol, type,
+           sub);
+    const std::string path = getOverriddenSegment(ctx, guid);
+    int err = 0;
+    ScopedFd fd(openForRead(path, "getSectionSize", &err));
+    if (!fd.valid()) return DC_ERRNO(err);
+    SegmentHeader header;
+    CZoError e = checkedHeader(*this, header, fd.get(), path);
+    if (e.IsError()) return e;
+    bool found = false;
+    uint64_t desc = 0;
+    e = findSection(&found, &desc, type, header);
+    if (e.IsError()) return e;
+    if (!found) return DC_ERRNO(ENOENT);
+    SectionDesc stored;
+    ssize_t got = readAt(fd.get(), &stored, kDescSize, desc, "getSectionSize");
+    if (got != static_cast<ssize_t>(kDescSize)) {
+        err = errnoOrEio();
+        DC_LOG(-1, "Error: can't read file [%s] len=%zd (%lu,%d)", path.c_str(),
+               static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
+        return DC_ERRNO(err);
+    }
+    // Set before the type is checked: a caller may want the length even then.
+    size = stored.len;
+    if (stored.type != type) {
+        DC_LOG(-1, "Error: wrong type found=%d expected=%d", stored.type, type);
+        return DC_ERRNO(EINVAL);
+    }
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore
