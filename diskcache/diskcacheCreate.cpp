@@ -1,0 +1,217 @@
+// Creating a segment file from a list of sections, and replacing one whole
+// through a ".temp" file renamed over it. Both run on the host's threads and
+// hold the segment's open-segment entry and segment lock while they touch its
+// files; the volume lock is held only to read one volume's directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+#include "diskcache/scopedHandles.h"
+
+namespace ObjectStore {
+
+namespace {
+
+// The directory of volume vol as the volume table holds it; "" when the volume
+// is not (or no longer) in the table.
+std::string volumeDirOf(DiskCache& cache, VolIndex vol) {
+    KxCriticalSectionLock hold(cache.m_volumesLock);  // guards m_volumes
+    auto it = cache.m_volumes.find(vol);
+    return it == cache.m_volumes.end() ? std::string() : it->second.path;
+}
+
+// Opens a new segment file for writing: the descriptor, or -1 with the errno in
+// *err. O_EXCL: the existence test before it follows no dangling symbolic link
+// and cannot see a file that appears after it, and writing a fresh header into
+// an existing file would orphan every section it holds.
+int openNewSegment(const std::string& path, int* err) {
+    OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_OPEN);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOATIME | O_CLOEXEC, 0600);
+    *err = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_OPEN);
+    return fd;
+}
+
+// Logs and returns the errno of a segment directory that cannot be made.
+CZoError makeSegmentDir(const std::string& dir) {
+    int r = createDir(dir);
+    if (r != 0) {
+        DC_LOG(-1, "Error: Can't create directory for segment creation: [%s]", dir.c_str());
+        return DC_ERRNO(r);
+    }
+    return CZoError::Success();
+}
+
+CZoError fileExistsError(const std::string& path) {
+    DC_LOG(-1, "Error: File already exists: [%s]", path.c_str());
+    return DC_ERRNO(EEXIST);
+}
+
+// Creates the file at path (making dir again if the first open fails), writes a
+// fresh header and the sections, counts its allocated bytes and syncs it when
+// asked. The caller holds the segment lock. The file is closed on every return;
+// what a failure leaves in it stays, uncounted.
+CZoError writeNewSegment(DiskCache& cache, VolIndex vol, const std::string& dir,
+                         const std::string& path, const std::vector<Section>& sections, bool sync) {
+    int openErr = 0;
+    int raw = openNewSegment(path, &openErr);
+    if (raw < 0) {
+        CZoError e = makeSegmentDir(dir);
+        if (e.IsError()) return e;
+        raw = openNewSegment(path, &openErr);
+    }
+    if (raw < 0) {
+        DC_LOG(-1, "Error: can't create file [%s] (%d)", path.c_str(), openErr);
+        return DC_ERRNO(openErr);
+    }
+    ScopedFd fd(raw);
+    CZoError e = cache.writeSegmentHeader(fd.get());
+    if (e.IsError()) {
+        DC_LOG(-1, "Error: Can't write header for [%s]", path.c_str());
+        return e;
+    }
+    for (const Section& section : sections) {
+        e = cache.appendSection(fd.get(), vol, section);
+        if (e.IsError()) {
+            DC_LOG(failureLevel(e), "Error: can't append section to [%s]", path.c_str());
+            return e;
+        }
+    }
+    uint64_t allocated = 0;
+    int r = getFileSize(nullptr, &allocated, fd.get());
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    uint64_t used = cache.m_totalCacheUsed.addAndFetch(allocated);
+    DC_LOG(9, "Trace: m_totalCacheUsed (%llu) ADD allocatedSize: [%llu]",
+           static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
+    if (sync) {
+        OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
+        r = ::fsync(fd.get());
+        int syncErr = errno;
+        OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
+        if (r != 0) {
+            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
+            return DC_ERRNO(syncErr);
+        }
+    }
+    OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_CLOSE);
+    ::close(fd.release());  // not examined: every byte is written (and synced if asked)
+    OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_CLOSE);
+    return CZoError::Success();
+}
+
+}  // namespace
+
+CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
+                                  const std::vector<Section>& sections, bool sync, bool nonPrune,
+                                  bool) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    // Before any lock, so a throttled writer holds up nobody else.
+    delayWriteToSegment();
+    DC_LOG(5, "cache: creating segment [%s] secs=%lu sync=%d nonPrune=%d", guid.c_str(),
+           static_cast<unsigned long>(sections.size()), sync ? 1 : 0, nonPrune ? 1 : 0);
+    const VolIndex vol = getNextVolWithSpace();
+    if (vol == 0) {
+        DC_LOG(4, "Error: Can't find volume with free space");
+        m_stats.errOutOfSpace++;
+        return DC_ERRNO(ENOSPC);
+    }
+    ctx.vol = vol;  // stays set whatever fails below
+    CZoError e = m_lru.addToLru(guid, vol, ctx.dir);
+    if (e.IsError()) {
+        e.Push(FX_CODE_LOCATION, "Error: Can't insert into LRU: [%s]", guid.c_str());
+        DC_LOG_ERROR_CHAIN(e);
+        return e;
+    }
+    const std::string volumeDir = volumeDirOf(*this, vol);
+    // Without its volume the file would land relative to the working directory.
+    if (volumeDir.empty()) {
+        DC_LOG(-1, "Error: no volume %d for [%s]", vol, guid.c_str());
+        return DC_ERRNO(ENOENT);
+    }
+    std::string dir = join(volumeDir, join(ctx.dir, guid2dir(guid), '/'), '/');
+    e = makeSegmentDir(dir);
+    if (e.IsError()) return e;
+    std::string path = join(dir, guid, '/');
+
+    AutoOpenSegment open(*this, guid);
+    // The segment lock: this guid's files against its other writers. Declared
+    // after the open so that it is released before the entry closes.
+    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    if (doesFileExist(path)) return fileExistsError(path);
+    if (m_outOfSpaceMode) {
+        DC_LOG(5, "simulating out of space");
+        return DC_ERRNO(ENOSPC);
+    }
+    if (nonPrune && ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
+        dir = join(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'), '/');
+        e = makeSegmentDir(dir);
+        if (e.IsError()) return e;
+        path = join(dir, guid, '/');
+        if (doesFileExist(path)) return fileExistsError(path);
+    }
+    DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, path.c_str());
+    e = writeNewSegment(*this, vol, dir, path, sections, sync);
+    if (e.IsError()) return e;
+    if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
+    m_segmentsInCache++;
+    return CZoError::Success();
+}
+
+CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
+                                   const std::vector<Section>& sections) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_LOG(5, "cache: writing segment %s vol=%d secs=%lu", guid.c_str(), ctx.vol,
+           static_cast<unsigned long>(sections.size()));
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+
+    AutoOpenSegment open(*this, guid);
+    // The segment lock: this guid's files against its other writers; released
+    // before the entry closes.
+    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    const std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    const std::string temp = path + ".temp";
+    {
+        // O_TRUNC: a ".temp" left by an earlier failed replace would otherwise
+        // carry its bytes into the new segment behind the fresh header.
+        OBJECT_STORE_START_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_OPEN);
+        ScopedFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOATIME | O_CLOEXEC, 0600));
+        int openErr = errno;
+        OBJECT_STORE_STOP_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_OPEN);
+        if (!fd.valid()) {
+            DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), openErr);
+            return DC_ERRNO(openErr);
+        }
+        CZoError e = writeSegmentHeader(fd.get());
+        if (e.IsError()) {
+            DC_LOG(-1, "Error: can't write segment header for [%s]", path.c_str());
+            return e;
+        }
+        for (const Section& section : sections) {
+            e = appendSection(fd.get(), ctx.vol, section);
+            if (e.IsError()) {
+                DC_LOG(-1, "Error: can't append section to %s", path.c_str());
+                return e;
+            }
+        }
+        OBJECT_STORE_START_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_CLOSE);
+        ::close(fd.release());
+        OBJECT_STORE_STOP_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_CLOSE);
+    }
+    CZoError e = FXFile::KXMoveFileEx(temp, path, 1);
+    if (e.IsError()) {
+        e.Push(FX_CODE_LOCATION, "Can't rename [%s] to [%s]", temp.c_str(), path.c_str());
+        DC_LOG_ERROR_CHAIN(e);
+        return e;
+    }
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore
