@@ -1,0 +1,292 @@
+// writeSections and truncateSection: the operations that change an existing
+// segment file in place. Each holds the segment's open-segment entry and its
+// segment lock from before it chooses the file until it returns; only
+// modifySectionAt lets go of the lock, while it writes bytes of a section that
+// another section follows. Messages are logged here, under the operation.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+#include "diskcache/scopedHandles.h"
+
+namespace ObjectStore {
+
+namespace {
+
+// Opens an existing segment file for in-place changes: -1 with errno set.
+int openForChange(const char* op, const std::string& path) {
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOATIME | O_CLOEXEC);
+    const int e = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    errno = e;
+    return fd;
+}
+
+// A close after every change succeeded; its result tells a local file system's
+// caller nothing more, so it is not reported.
+void closeTimed(const char* op, ScopedFd& fd) {
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
+    ::close(fd.release());
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
+}
+
+// Writes all len bytes at offset: 0, or the errno (EIO for a short write that
+// set none).
+int pwriteAll(const char* op, int fd, const void* buf, size_t len, uint64_t offset) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
+    const int e = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    return n == static_cast<ssize_t>(len) ? 0 : e;
+}
+
+int ftruncateTimed(const char* op, int fd, uint64_t length) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    int r = ::ftruncate(fd, static_cast<off_t>(length));
+    const int e = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    return r == 0 ? 0 : e;
+}
+
+// The end of the file: 0 and *end, or the errno.
+int fileEnd(const char* op, int fd, uint64_t* end) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
+    off_t at = ::lseek(fd, 0, SEEK_END);
+    const int e = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
+    if (at < 0) return e;
+    *end = static_cast<uint64_t>(at);
+    return 0;
+}
+
+// Offset of the descriptor stored last in the file (0 for an empty segment).
+uint64_t lastDescriptorOffset(DiskCache& cache, const SegmentHeader& header) {
+    int type;
+    uint64_t offset;
+    cache.findLastSection(&type, &offset, header);
+    return offset;
+}
+
+// Reads the header again from offset 0. Needed before every section after the
+// first: an append of this call changed it, and while modifySectionAt let go of
+// the segment lock another writer may have appended. Finding a section in a
+// stale header would append its type a second time and leave the bytes stored
+// under the newer slot unreferenced.
+CZoError rereadHeader(DiskCache& cache, int fd, SegmentHeader& header) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER("writeSections", PERF_DISKCACHE_SEEK);
+    off_t at = ::lseek(fd, 0, SEEK_SET);
+    const int e = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER("writeSections", PERF_DISKCACHE_SEEK);
+    if (at != 0) return DC_ERRNO(e);
+    return cache.readSegmentHeader(header, fd);
+}
+
+}  // namespace
+
+CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& guid,
+                                  const std::vector<Section>& sections, bool sync,
+                                  ForceDiskLoc force) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    TimeFunction timer("writeSections", PERF_DISK_WRITE);
+    delayWriteToSegment();
+    DC_LOG(5, "cache: writing segment [%s] vol=%d secs=%lu sync=%d moveOnWrite=%d, force=%d",
+           guid.c_str(), ctx.vol, static_cast<unsigned long>(sections.size()), sync,
+           ctx.moveOnWrite, force);
+    DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
+    std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+
+    // Declared before the lock guard so the lock is let go before the close.
+    AutoOpenSegment open(*this, guid);
+    KxCriticalSection& segmentLock = open.getSegInfo()->lock;
+    KxCriticalSectionLock hold(segmentLock);  // this segment's files, against other writers
+    if (ctx.useNonPrunableDir && force != FORCE_DISK_LOC_PRUNABLE) {
+        if (ctx.moveOnWrite || force == FORCE_DISK_LOC_NONPRUNABLE) {
+            CZoError e = copyOverrideSegment(ctx, guid, false);
+            if (e.IsError()) {
+                e.Push(FX_CODE_LOCATION, "Error: can't copy override");
+                DC_LOG_ERROR_CHAIN(e);
+                return e;
+            }
+            path = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+        } else {
+            path = getOverriddenSegment(ctx, guid);
+        }
+    }
+    DC_LOG(5, "writing to [%s]", path.c_str());
+
+    ScopedFd fd(openForChange("writeSections", path));
+    if (!fd.valid()) {
+        const int e = errno;
+        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
+        return DC_ERRNO(e);
+    }
+    uint64_t oldSize = 0;
+    int r = getFileSize(nullptr, &oldSize, fd.get());
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't get file size for [%s] (%d)", path.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    SegmentHeader header;
+    CZoError e = readSegmentHeader(header, fd.get());
+    if (e.IsError()) {
+        DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
+        return e;
+    }
+    for (size_t i = 0; i < sections.size(); ++i) {
+        if (i > 0 && (e = rereadHeader(*this, fd.get(), header)).IsError()) {
+            DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
+            return e;
+        }
+        const Section& section = sections[i];
+        bool found = false;
+        uint64_t descOff = 0;
+        e = findSection(&found, &descOff, section.type, header);
+        if (e.IsError()) {
+            DC_LOG(-1, "Error: can't search for section %zd in [%s]", i, path.c_str());
+            return e;
+        }
+        if (found) {
+            // Slots only ever point at the end of the file, so a section with a
+            // later one after it keeps one.
+            const bool knownNotLast = descOff < lastDescriptorOffset(*this, header);
+            e = modifySectionAt(fd.get(), section, descOff, segmentLock, knownNotLast,
+                                path.c_str());
+            if (e.IsError()) {
+                DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());
+                return e;
+            }
+        } else {
+            e = appendSection(fd.get(), ctx.vol, section);
+            if (e.IsError()) {
+                DC_LOG(failureLevel(e), "Error: can't append section to [%s]", path.c_str());
+                return e;
+            }
+        }
+    }
+
+    uint64_t newSize = 0;
+    r = getFileSize(nullptr, &newSize, fd.get());
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    // Unsigned wrap-around makes this a signed addition of the change.
+    const uint64_t used = m_totalCacheUsed.addAndFetch(newSize - oldSize);
+    DC_LOG(9, "Trace: m_totalCacheUsed (%llu) ADD newSize: [%llu] oldSize: [%llu]",
+           static_cast<unsigned long long>(used), static_cast<unsigned long long>(newSize),
+           static_cast<unsigned long long>(oldSize));
+    if (sync) {
+        OBJECT_STORE_START_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
+        r = ::fsync(fd.get());
+        const int e = errno;
+        OBJECT_STORE_STOP_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
+        if (r != 0) {
+            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), e);
+            return DC_ERRNO(e);
+        }
+    }
+    closeTimed("writeSections", fd);
+    if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
+    return CZoError::Success();
+}
+
+CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
+                                    uint64_t size) {
+    DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_LOG(5, "cache: truncate segment [%s] vol=%d size=%lu", guid.c_str(), ctx.vol,
+           static_cast<unsigned long>(size));
+    DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
+    DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+
+    // Declared before the lock guard so the lock is let go before the close.
+    AutoOpenSegment open(*this, guid);
+    KxCriticalSectionLock hold(open.getSegInfo()->lock);  // this segment's files, against writers
+    std::string path;
+    if (ctx.useNonPrunableDir && ctx.moveOnWrite) {
+        CZoError e = copyOverrideSegment(ctx, guid, false);
+        if (e.IsError()) {
+            e.Push(FX_CODE_LOCATION, "Error: can't copy override");
+            DC_LOG_ERROR_CHAIN(e);
+            return e;
+        }
+        path = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+    } else if (ctx.useNonPrunableDir) {
+        path = getOverriddenSegment(ctx, guid);
+    } else {
+        path = guid2path(guid, ctx.vol, ctx.dir);
+    }
+
+    ScopedFd fd(openForChange("truncateSection", path));
+    if (!fd.valid()) {
+        const int e = errno;
+        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
+        return DC_ERRNO(e);
+    }
+    SegmentHeader header;
+    CZoError e = readSegmentHeader(header, fd.get());
+    if (e.IsError()) {
+        DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
+        return e;
+    }
+    bool found = false;
+    uint64_t descOff = 0;
+    e = findSection(&found, &descOff, type, header);
+    if (e.IsError()) {
+        DC_LOG(-1, "Error: can't find section [%s]", path.c_str());
+        return e;
+    }
+    if (found && descOff != lastDescriptorOffset(*this, header)) {
+        DC_LOG(-1, "Error: %d is not last section in [%s]", type, path.c_str());
+        return DC_ERRNO(EEXIST);
+    }
+    if (!found && size == 0) {
+        DC_LOG(5, "empty section");
+        return CZoError::Success();
+    }
+    if (!found) {
+        DC_LOG(5, "section %d.%d not found in [%s]. Appending.", type, sub, path.c_str());
+        int r = fileEnd("truncateSection", fd.get(), &descOff);
+        if (r != 0) {
+            DC_LOG(failureLevel(r), "Error: can't append section to [%s]", path.c_str());
+            return DC_ERRNO(r);
+        }
+    }
+
+    SectionDesc desc;
+    desc.type = type;
+    desc.sub = sub;
+    desc.len = size;
+    int r = pwriteAll("truncateSection", fd.get(), &desc, sizeof(desc), descOff);
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't write to [%s] (%d)", path.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    r = ftruncateTimed("truncateSection", fd.get(), descOff + sizeof(desc) + size);
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    if (!found) {
+        // Only now, with the section complete, does the header point at it.
+        r = pwriteAll("truncateSection", fd.get(), &descOff, sizeof(descOff),
+                      8 + 8 * static_cast<uint64_t>(type));
+        if (r != 0) {
+            DC_LOG(failureLevel(r), "Error: can't append section to [%s]", path.c_str());
+            return DC_ERRNO(r);
+        }
+    }
+    closeTimed("truncateSection", fd);
+    return CZoError::Success();
+}
+
+}  // namespace ObjectStore
