@@ -17,23 +17,13 @@ namespace ObjectStore {
 
 namespace {
 
-// The directory of volume vol as the volume table holds it; "" when the volume
-// is not (or no longer) in the table.
-std::string volumeDirOf(DiskCache& cache, VolIndex vol) {
-    KxCriticalSectionLock hold(cache.m_volumesLock);  // guards m_volumes
-    auto it = cache.m_volumes.find(vol);
-    return it == cache.m_volumes.end() ? std::string() : it->second.path;
-}
-
 // Opens a new segment file for writing: the descriptor, or -1 with the errno in
 // *err. O_EXCL: the existence test before it follows no dangling symbolic link
 // and cannot see a file that appears after it, and writing a fresh header into
 // an existing file would orphan every section it holds.
 int openNewSegment(const std::string& path, int* err) {
-    OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_OPEN);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOATIME | O_CLOEXEC, 0600);
+    int fd = openTimed("createSegment", path, O_WRONLY | O_CREAT | O_EXCL);
     *err = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_OPEN);
     return fd;
 }
 
@@ -101,9 +91,7 @@ CZoError writeNewSegment(DiskCache& cache, VolIndex vol, const std::string& dir,
             return DC_ERRNO(syncErr);
         }
     }
-    OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_CLOSE);
-    ::close(fd.release());  // not examined: every byte is written (and synced if asked)
-    OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_CLOSE);
+    closeTimed("createSegment", fd);
     return CZoError::Success();
 }
 
@@ -130,7 +118,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    const std::string volumeDir = volumeDirOf(*this, vol);
+    const std::string volumeDir = volumeDirectory(*this, vol);
     // Without its volume the file would land relative to the working directory.
     if (volumeDir.empty()) {
         DC_LOG(-1, "Error: no volume %d for [%s]", vol, guid.c_str());
@@ -181,10 +169,8 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     {
         // O_TRUNC: a ".temp" left by an earlier failed replace would otherwise
         // carry its bytes into the new segment behind the fresh header.
-        OBJECT_STORE_START_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_OPEN);
-        ScopedFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOATIME | O_CLOEXEC, 0600));
+        ScopedFd fd(openTimed("replaceSegment", temp, O_RDWR | O_CREAT | O_TRUNC));
         int openErr = errno;
-        OBJECT_STORE_STOP_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_OPEN);
         if (!fd.valid()) {
             DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), openErr);
             return DC_ERRNO(openErr);
@@ -201,9 +187,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
                 return e;
             }
         }
-        OBJECT_STORE_START_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_CLOSE);
-        ::close(fd.release());
-        OBJECT_STORE_STOP_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_CLOSE);
+        closeTimed("replaceSegment", fd);
     }
     CZoError e = FXFile::KXMoveFileEx(temp, path, 1);
     if (e.IsError()) {

@@ -20,17 +20,8 @@ namespace {
 // leaves the file and the table as they were; a recycle directory removed by
 // hand is made again rather than failing the move.
 CZoError recycleFile(DiskCache& cache, VolIndex vol, const std::string& path, const guid_t& guid) {
-    std::string volumeDir;
-    bool known = false;
-    {
-        KxCriticalSectionLock hold(cache.m_volumesLock);
-        auto it = cache.m_volumes.find(vol);  // find, not []: the table must not grow
-        if (it != cache.m_volumes.end()) {
-            known = true;
-            volumeDir = it->second.path;
-        }
-    }
-    if (!known) {
+    const std::string volumeDir = volumeDirectory(cache, vol);
+    if (volumeDir.empty()) {
         DC_LOG(-1, "Error: no volume %d to recycle [%s]", vol, path.c_str());
         return DC_ERRNO(ENOENT);
     }

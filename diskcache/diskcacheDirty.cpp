@@ -53,19 +53,10 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
 
     // The target comes from the volume table, not from guid2path, which would
     // redirect it while the volume migrates.
-    std::string volumeDir;
-    bool known = false;
-    {
-        KxCriticalSectionLock volumes(m_volumesLock);
-        auto it = m_volumes.find(ctx.vol);  // find, not []: the table must not grow
-        if (it != m_volumes.end()) {
-            known = true;
-            volumeDir = it->second.path;
-        }
-    }
+    const std::string volumeDir = volumeDirectory(*this, ctx.vol);
     // Without a volume directory the target would be relative to the process's
     // working directory: the copy would leave the cache.
-    if (!known) {
+    if (volumeDir.empty()) {
         DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
         return DC_ERRNO(ENOENT);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diskcache/diskcacheTypes.h"
+#include "diskcache/scopedHandles.h"
 #include "platform/zoError.h"
 #include "support/logging.h"
 
@@ -21,6 +22,35 @@ inline int errnoOrEio() { return errno != 0 ? errno : EIO; }
 // anything else a failure (-1).
 inline int failureLevel(int err) { return err == ENOSPC ? 4 : -1; }
 inline int failureLevel(const CZoError& e) { return FXErrorUtil::IsErrNo(e, ENOSPC) ? 4 : -1; }
+
+// ---- file steps of the segment operations. Each is bracketed by its counter
+// under the operation's name op, and leaves errno as the system call left it.
+
+// Opens path with flags plus O_NOATIME and O_CLOEXEC (mode 0600 when it
+// creates): the descriptor, or -1 with errno set.
+int openTimed(const char* op, const std::string& path, int flags);
+// Closes a descriptor after every change through it succeeded. The result is
+// not examined: nothing written is held back by a local file system's close.
+void closeTimed(const char* op, ScopedFd& fd);
+// Move all n bytes at offset at, going on after a partial transfer and across
+// EINTR, so that a failure carries the errno of the call that could not go on
+// (ENOSPC on a full volume) rather than a bare short count. They return the
+// bytes moved (-1 when the first call failed); when fewer than n, errno is the
+// failing call's, or 0 where the file simply ended, which errnoOrEio() turns
+// into EIO.
+ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at);
+ssize_t pwriteFull(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);
+// 0, or the errno of writing all n bytes at at (EIO for a short write without one).
+int pwriteAll(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);
+// 0 or the errno of setting the file's length.
+int ftruncateTimed(const char* op, int fd, uint64_t length);
+// 0 and the file's end in *end, or the errno.
+int fileEnd(const char* op, int fd, uint64_t* end);
+
+class DiskCache;
+// The directory of volume vol as the volume table holds it, read under
+// m_volumesLock; "" when vol is not in the table (which stays unchanged).
+std::string volumeDirectory(DiskCache& cache, VolIndex vol);
 
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);

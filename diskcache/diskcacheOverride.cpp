@@ -48,12 +48,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
         return CZoError::Success();
     }
-    std::string volumeDir;
-    {
-        KxCriticalSectionLock hold(m_volumesLock);
-        auto it = m_volumes.find(ctx.vol);
-        if (it != m_volumes.end()) volumeDir = it->second.path;
-    }
+    const std::string volumeDir = volumeDirectory(*this, ctx.vol);
     // Without its volume the copy would land relative to the working directory.
     if (volumeDir.empty()) {
         DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());

@@ -27,37 +27,12 @@ constexpr uint64_t kDescSize = sizeof(SectionDesc);
 // The descriptor of path opened read-only, or -1 with *err set and logged.
 // O_NOATIME keeps cache reads from rewriting inodes.
 int openForRead(const std::string& path, const char* op, int* err) {
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
-    int e = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    int fd = openTimed(op, path, O_RDONLY);
     if (fd < 0) {
-        *err = e;
-        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
+        *err = errno;
+        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
     }
     return fd;
-}
-
-// Reads n bytes at offset into buf and returns the count that arrived (-1 when
-// the first call failed). A count below n is a failure whose errno is left for
-// errnoOrEio: it is cleared first, so a file that simply ends leaves 0. One
-// pread moves at most about 2 GiB, so a larger section takes several.
-ssize_t readAt(int fd, void* buf, uint64_t n, uint64_t offset, const char* op) {
-    char* p = static_cast<char*>(buf);
-    uint64_t done = 0;
-    ssize_t r = 0;
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
-    errno = 0;
-    while (done < n) {
-        r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<uint64_t>(r);
-    }
-    int e = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
-    errno = e;
-    return done == 0 && r < 0 ? -1 : static_cast<ssize_t>(done);
 }
 
 // Whether a section whose descriptor is at desc and whose stored length is len
@@ -110,7 +85,7 @@ CZoError readWindow(DiskCache& cache, int fd, const SegmentHeader& header, size_
         return CZoError::Success();
     }
     SectionDesc stored;
-    ssize_t got = readAt(fd, &stored, kDescSize, desc, "readSections");
+    ssize_t got = preadFull("readSections", fd, &stored, kDescSize, desc);
     if (got != static_cast<ssize_t>(kDescSize)) {
         int err = errnoOrEio();
         DC_LOG(-1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
@@ -130,7 +105,7 @@ CZoError readWindow(DiskCache& cache, int fd, const SegmentHeader& header, size_
     n = std::min(n, section.bufSize);
     DC_LOG(5, "data size = %lu", static_cast<unsigned long>(n));
     if (n > 0) {
-        got = readAt(fd, section.buf, n, desc + kDescSize + section.off, "readSections");
+        got = preadFull("readSections", fd, section.buf, n, desc + kDescSize + section.off);
         if (got != static_cast<ssize_t>(n)) {
             int err = errnoOrEio();
             DC_LOG(-1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
@@ -148,7 +123,7 @@ CZoError readWholeSection(int fd, uint64_t desc, uint64_t len, uint64_t fileSize
                           std::vector<unsigned char>& data, const std::string& path) {
     if (!sectionFitsFile(desc, len, fileSize)) return refuseOversizedSection(len, path);
     data.resize(len);
-    ssize_t got = readAt(fd, data.data(), len, desc + kDescSize, "readCompleteSection");
+    ssize_t got = preadFull("readCompleteSection", fd, data.data(), len, desc + kDescSize);
     if (got != static_cast<ssize_t>(len)) {
         int err = errnoOrEio();
         DC_LOG(-1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
@@ -331,7 +306,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
         return DC_ERRNO_MSG(ENOENT, "Can't find section %d in [%s]", type, guid.c_str());
     }
     SectionDesc stored;
-    ssize_t got = readAt(fd.get(), &stored, kDescSize, desc, "readCompleteSection");
+    ssize_t got = preadFull("readCompleteSection", fd.get(), &stored, kDescSize, desc);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_LOG(-1, "Error: can't read file [%s] (%lu,%d)", path.c_str(),
@@ -363,7 +338,7 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     if (e.IsError()) return e;
     if (!found) return DC_ERRNO(ENOENT);
     SectionDesc stored;
-    ssize_t got = readAt(fd.get(), &stored, kDescSize, desc, "getSectionSize");
+    ssize_t got = preadFull("getSectionSize", fd.get(), &stored, kDescSize, desc);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_LOG(-1, "Error: can't read file [%s] len=%zd (%lu,%d)", path.c_str(),

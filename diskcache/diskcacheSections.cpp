@@ -20,22 +20,6 @@ uint64_t volumeFree(DiskCache& cache, VolIndex vol) {
     return it == cache.m_volumes.end() ? 0 : it->second.free.value();
 }
 
-ssize_t timedPwrite(const char* op, int fd, const void* buf, size_t len, uint64_t at) {
-    errno = 0;
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
-    ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(at));
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
-    return n;
-}
-
-ssize_t timedPread(const char* op, int fd, void* buf, size_t len, uint64_t at) {
-    errno = 0;
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
-    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(at));
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
-    return n;
-}
-
 }  // namespace
 
 CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) {
@@ -68,22 +52,18 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
     desc.sub = section.sub;
     desc.len = section.off + section.len;
 
-    errno = 0;
-    OBJECT_STORE_START_PERF_COUNTER("appendSection", PERF_DISKCACHE_SEEK);
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    OBJECT_STORE_STOP_PERF_COUNTER("appendSection", PERF_DISKCACHE_SEEK);
-    if (end < 0) {
-        int e = errnoOrEio();
-        DC_LOG(-1, "Error: can't seek to the end of file %d (%d)", fd, e);
-        return DC_ERRNO(e);
+    uint64_t d = 0;
+    int r = fileEnd("appendSection", fd, &d);
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't seek to the end of file %d (%d)", fd, r);
+        return DC_ERRNO(r);
     }
-    const uint64_t d = static_cast<uint64_t>(end);
 
     // Data, then descriptor, then slot: until the slot is written the header
     // still points at whatever section of this type was stored before, so a
     // failure here loses nothing that was readable.
-    ssize_t n = timedPwrite("appendSection", fd, section.buf, section.len,
-                            d + sizeof(SectionDesc) + section.off);
+    ssize_t n = pwriteFull("appendSection", fd, section.buf, section.len,
+                           d + sizeof(SectionDesc) + section.off);
     if (n != static_cast<ssize_t>(section.len)) {
         int e = errnoOrEio();
         DC_LOG(failureLevel(e), "Error: can't write to file %d (%lu,%d) len=%lu", fd,
@@ -91,7 +71,7 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
         if (e == ENOSPC) m_stats.errOutOfSpace++;
         return DC_ERRNO(e);
     }
-    n = timedPwrite("appendSection", fd, &desc, sizeof(desc), d);
+    n = pwriteFull("appendSection", fd, &desc, sizeof(desc), d);
     if (n != static_cast<ssize_t>(sizeof(desc))) {
         int e = errnoOrEio();
         DC_LOG(failureLevel(e), "Error: can't write to file %d (%lu,%d) len=%lu", fd,
@@ -99,7 +79,7 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
         if (e == ENOSPC) m_stats.errOutOfSpace++;
         return DC_ERRNO(e);
     }
-    n = timedPwrite("appendSection", fd, &d, sizeof(d), 8 + 8 * static_cast<uint64_t>(desc.type));
+    n = pwriteFull("appendSection", fd, &d, sizeof(d), 8 + 8 * static_cast<uint64_t>(desc.type));
     if (n != static_cast<ssize_t>(sizeof(d))) {
         int e = errnoOrEio();
         DC_LOG(failureLevel(e), "Error: can't write to file %d (%lu,%d)", fd,
@@ -130,7 +110,7 @@ CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t sec
         return DC_ERRNO(EINVAL);
     }
     SectionDesc stored;
-    if (timedPread("modifySection", fd, &stored, sizeof(stored), secOff) !=
+    if (preadFull("modifySection", fd, &stored, sizeof(stored), secOff) !=
         static_cast<ssize_t>(sizeof(stored))) {
         int e = errnoOrEio();
         DC_LOG(-1, "Error: can't read from file %d (%d)", fd, e);
@@ -144,7 +124,7 @@ CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t sec
     bool last = false;
     if (!knownNotLast) {
         SegmentHeader header;
-        if (timedPread("modifySection", fd, &header, sizeof(header), 0) !=
+        if (preadFull("modifySection", fd, &header, sizeof(header), 0) !=
             static_cast<ssize_t>(sizeof(header))) {
             int e = errnoOrEio();
             DC_LOG(-1, "Error: can't read from file %d (%d)", fd, e);
@@ -162,8 +142,8 @@ CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t sec
     }
     if (section.len > 0) {
         if (!last) lock.leave();
-        ssize_t n = timedPwrite("modifySection", fd, section.buf, section.len,
-                                secOff + sizeof(SectionDesc) + section.off);
+        ssize_t n = pwriteFull("modifySection", fd, section.buf, section.len,
+                               secOff + sizeof(SectionDesc) + section.off);
         int e = errnoOrEio();
         if (!last) lock.enter(true);
         if (n != static_cast<ssize_t>(section.len)) {
@@ -177,7 +157,7 @@ CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t sec
     const uint64_t newLen = end > stored.len ? end : stored.len;
     DC_LOG(5, "desc.len=%lu", static_cast<unsigned long>(newLen));
     if (newLen == stored.len) return CZoError::Success();
-    if (timedPwrite("modifySection", fd, &newLen, sizeof(newLen), secOff + 8) !=
+    if (pwriteFull("modifySection", fd, &newLen, sizeof(newLen), secOff + 8) !=
         static_cast<ssize_t>(sizeof(newLen))) {
         int e = errnoOrEio();
         DC_LOG(failureLevel(e), "Error: can't write to file %d (%d)", fd, e);

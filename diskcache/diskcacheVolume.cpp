@@ -13,6 +13,7 @@
 #include <string>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
@@ -304,6 +305,12 @@ VolIndex DiskCache::getNextVolWithSpace() {
         if (v.res <= freeBytes) return v.index;
     } while (m_freeListCursor != start);
     return 0;
+}
+
+std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
+    KxCriticalSectionLock hold(cache.m_volumesLock);
+    auto it = cache.m_volumes.find(vol);  // find, not []: the table must not grow
+    return it == cache.m_volumes.end() ? std::string() : it->second.path;
 }
 
 }  // namespace ObjectStore

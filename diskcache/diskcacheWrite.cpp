@@ -17,56 +17,6 @@ namespace ObjectStore {
 
 namespace {
 
-// Opens an existing segment file for in-place changes: -1 with errno set.
-int openForChange(const char* op, const std::string& path) {
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    int fd = ::open(path.c_str(), O_RDWR | O_NOATIME | O_CLOEXEC);
-    const int e = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    errno = e;
-    return fd;
-}
-
-// A close after every change succeeded; its result tells a local file system's
-// caller nothing more, so it is not reported.
-void closeTimed(const char* op, ScopedFd& fd) {
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
-    ::close(fd.release());
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
-}
-
-// Writes all len bytes at offset: 0, or the errno (EIO for a short write that
-// set none).
-int pwriteAll(const char* op, int fd, const void* buf, size_t len, uint64_t offset) {
-    errno = 0;
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
-    ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
-    const int e = errnoOrEio();
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
-    return n == static_cast<ssize_t>(len) ? 0 : e;
-}
-
-int ftruncateTimed(const char* op, int fd, uint64_t length) {
-    errno = 0;
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
-    int r = ::ftruncate(fd, static_cast<off_t>(length));
-    const int e = errnoOrEio();
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
-    return r == 0 ? 0 : e;
-}
-
-// The end of the file: 0 and *end, or the errno.
-int fileEnd(const char* op, int fd, uint64_t* end) {
-    errno = 0;
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
-    off_t at = ::lseek(fd, 0, SEEK_END);
-    const int e = errnoOrEio();
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
-    if (at < 0) return e;
-    *end = static_cast<uint64_t>(at);
-    return 0;
-}
-
 // Offset of the descriptor stored last in the file (0 for an empty segment).
 uint64_t lastDescriptorOffset(DiskCache& cache, const SegmentHeader& header) {
     int type;
@@ -124,7 +74,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     }
     DC_LOG(5, "writing to [%s]", path.c_str());
 
-    ScopedFd fd(openForChange("writeSections", path));
+    ScopedFd fd(openTimed("writeSections", path, O_RDWR));
     if (!fd.valid()) {
         const int e = errno;
         DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
@@ -226,7 +176,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         path = guid2path(guid, ctx.vol, ctx.dir);
     }
 
-    ScopedFd fd(openForChange("truncateSection", path));
+    ScopedFd fd(openTimed("truncateSection", path, O_RDWR));
     if (!fd.valid()) {
         const int e = errno;
         DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);

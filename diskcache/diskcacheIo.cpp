@@ -1,0 +1,103 @@
+// The timed file steps shared by the segment operations: opening, closing,
+// whole positional transfers, length changes and finding the end. Stateless and
+// safe from any thread; each call works on the descriptor it is given.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "diskcache/diskcacheInternal.h"
+#include "support/perfCounters.h"
+
+namespace ObjectStore {
+
+namespace {
+
+// Restores errno after a counter bracket, which may call into the allocator.
+class KeepErrno {
+public:
+    KeepErrno() : m_errno(errno) {}
+    ~KeepErrno() { errno = m_errno; }
+
+private:
+    int m_errno;
+};
+
+}  // namespace
+
+int openTimed(const char* op, const std::string& path, int flags) {
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    int fd = ::open(path.c_str(), flags | O_NOATIME | O_CLOEXEC, 0600);
+    KeepErrno keep;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    return fd;
+}
+
+void closeTimed(const char* op, ScopedFd& fd) {
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
+    ::close(fd.release());
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
+}
+
+ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at) {
+    char* p = static_cast<char*>(buf);
+    uint64_t done = 0;
+    ssize_t r = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
+    errno = 0;
+    while (done < n) {
+        r = ::pread(fd, p + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<uint64_t>(r);
+    }
+    KeepErrno keep;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
+    return done == 0 && r < 0 ? -1 : static_cast<ssize_t>(done);
+}
+
+ssize_t pwriteFull(const char* op, int fd, const void* buf, uint64_t n, uint64_t at) {
+    const char* p = static_cast<const char*>(buf);
+    uint64_t done = 0;
+    ssize_t r = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    errno = 0;
+    while (done < n) {
+        r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<uint64_t>(r);
+    }
+    KeepErrno keep;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    return done == 0 && r < 0 ? -1 : static_cast<ssize_t>(done);
+}
+
+int pwriteAll(const char* op, int fd, const void* buf, uint64_t n, uint64_t at) {
+    return pwriteFull(op, fd, buf, n, at) == static_cast<ssize_t>(n) ? 0 : errnoOrEio();
+}
+
+int ftruncateTimed(const char* op, int fd, uint64_t length) {
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    int r;
+    do {
+        errno = 0;
+        r = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    const int e = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    return r == 0 ? 0 : e;
+}
+
+int fileEnd(const char* op, int fd, uint64_t* end) {
+    errno = 0;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
+    off_t at = ::lseek(fd, 0, SEEK_END);
+    const int e = errnoOrEio();
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
+    if (at < 0) return e;
+    *end = static_cast<uint64_t>(at);
+    return 0;
+}
+
+}  // namespace ObjectStore
