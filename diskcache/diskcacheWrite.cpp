@@ -40,6 +40,36 @@ CZoError rereadHeader(DiskCache& cache, int fd, SegmentHeader& header) {
     return cache.readSegmentHeader(header, fd);
 }
 
+// Extends the file for a last section at descOff that grows to size, before its
+// descriptor claims the new length: a failure then leaves the old length, whose
+// bytes are all there, rather than a section longer than its file. Bytes after
+// the section's data (left by an append that failed) are cut first, so the new
+// bytes read as zeros. *grown says whether the file now ends at the new end.
+CZoError growLastSection(int fd, uint64_t descOff, uint64_t size, const std::string& path,
+                         bool* grown) {
+    *grown = false;
+    SectionDesc stored;
+    if (preadFull("truncateSection", fd, &stored, sizeof(stored), descOff) !=
+        static_cast<ssize_t>(sizeof(stored))) {
+        const int e = errnoOrEio();
+        DC_LOG(-1, "Error: can't read from [%s] (%d)", path.c_str(), e);
+        return DC_ERRNO(e);
+    }
+    if (size <= stored.len) return CZoError::Success();
+    const uint64_t dataStart = descOff + sizeof(SectionDesc);
+    uint64_t fileSize = 0;
+    int r = fileEnd("truncateSection", fd, &fileSize);
+    if (r == 0 && fileSize > dataStart + stored.len)
+        r = ftruncateTimed("truncateSection", fd, dataStart + stored.len);
+    if (r == 0) r = ftruncateTimed("truncateSection", fd, dataStart + size);
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    *grown = true;
+    return CZoError::Success();
+}
+
 }  // namespace
 
 CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& guid,
@@ -212,6 +242,12 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         }
     }
 
+    const uint64_t end = descOff + sizeof(SectionDesc) + size;
+    bool grown = false;
+    if (found) {
+        CZoError e = growLastSection(fd.get(), descOff, size, path, &grown);
+        if (e.IsError()) return e;
+    }
     SectionDesc desc;
     desc.type = type;
     desc.sub = sub;
@@ -221,10 +257,12 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         DC_LOG(-1, "Error: can't write to [%s] (%d)", path.c_str(), r);
         return DC_ERRNO(r);
     }
-    r = ftruncateTimed("truncateSection", fd.get(), descOff + sizeof(desc) + size);
-    if (r != 0) {
-        DC_LOG(-1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
-        return DC_ERRNO(r);
+    if (!grown) {
+        r = ftruncateTimed("truncateSection", fd.get(), end);
+        if (r != 0) {
+            DC_LOG(-1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
+            return DC_ERRNO(r);
+        }
     }
     if (!found) {
         // Only now, with the section complete, does the header point at it.

@@ -111,13 +111,15 @@ TEST_P(Resize, TheLastSectionEndsTheFileAtItsNewLength) {
     EXPECT_EQ(used, cache().m_totalCacheUsed.value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Resize,
-                         ::testing::Values(ResizeCase{"Shrink", 5, ""}, ResizeCase{"ToZero", 0, ""},
-                                           ResizeCase{"Extend", 4000, ""},
-                                           ResizeCase{"SameSizeCutsTrailingBytes", 20, "junk"}),
-                         [](const ::testing::TestParamInfo<ResizeCase>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Resize,
+    ::testing::Values(ResizeCase{"Shrink", 5, ""}, ResizeCase{"ToZero", 0, ""},
+                      ResizeCase{"Extend", 4000, ""},
+                      ResizeCase{"SameSizeCutsTrailingBytes", 20, "junk"},
+                      // Bytes a failed append left behind never
+                      // show through as section data.
+                      ResizeCase{"ExtendOverBytesOfAFailedAppend", 60, std::string(100, 'G')}),
+    [](const ::testing::TestParamInfo<ResizeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(TruncateTest, ASectionCutToZeroReadsAsEmptyAndCanGrowAgain) {
     writeStandard(ordinary());
@@ -191,6 +193,21 @@ TEST_F(TruncateTest, ALastSectionOfTypeFiveCanBeTruncated) {
     const uint64_t d = headerOf(file).sectionOffset[5];
     EXPECT_EQ(5u, descAt(file, d).len);
     EXPECT_EQ("fifth", file.substr(d + 16));
+}
+
+// A length the file cannot take fails the extension before the descriptor
+// claims it: the section keeps its old length and every byte.
+TEST_F(TruncateTest, AFailedExtensionKeepsTheOldLengthReadable) {
+    writeStandard(ordinary());
+    const std::string before = readFile(ordinary());
+    ScopedLogCapture log;
+    CZoError e = truncate(0, 0, (uint64_t(1) << 63) - 1);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(log->contains("Error: can't truncate [" + ordinary() + "]", -1)) << log->dump();
+    EXPECT_EQ(before, readFile(ordinary()));
+    std::vector<unsigned char> data;
+    ASSERT_FALSE(cache().readCompleteSection(ctx, guid, 0, data).IsError());
+    EXPECT_EQ(lastData, std::string(data.begin(), data.end()));
 }
 
 struct RefusalCase {
