@@ -1,6 +1,8 @@
-// Example host: runs a cache over two scratch volumes, registers one context, prints the
-// cache's status and counters ("key = value", one a line) and cleans up. The cache does its
-// background work on its own thread; everything here runs on the main thread.
+// Example host: runs a cache over two scratch volumes, registers one context, takes one
+// segment through its life (create, write in place, read, pin, unpin, replace, truncate,
+// delete), prints the cache's status and counters ("key = value", one a line) and cleans up.
+// The cache does its background work on its own thread; everything here runs on the main
+// thread.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -28,6 +30,70 @@ bool onPrune(const std::string& dir, const std::string& path, const std::string&
     return true;
 }
 
+Section sectionOf(int type, int sub, std::string& bytes, uint64_t off = 0) {
+    Section s;
+    s.type = type;
+    s.sub = sub;
+    s.len = bytes.size();
+    s.off = off;
+    s.buf = reinterpret_cast<unsigned char*>(bytes.data());
+    s.bufSize = bytes.size();
+    return s;
+}
+
+bool check(const char* step, const CZoError& e) {
+    if (e.IsError()) {
+        std::fprintf(stderr, "%s failed: %s\n", step, e.AsString().c_str());
+        return false;
+    }
+    std::printf("%s: ok\n", step);
+    return true;
+}
+
+std::string sectionText(DiskCache& cache, const DiskCacheContext& ctx, const guid_t& guid,
+                        int type) {
+    std::vector<unsigned char> data;
+    CZoError e = cache.readCompleteSection(ctx, guid, type, data);
+    if (e.IsError()) return "<" + e.AsString() + ">";
+    return std::string(data.begin(), data.end());
+}
+
+// One segment from creation to deletion; every step prints its result.
+bool segmentLife(DiskCache& cache, DiskCacheContext& ctx) {
+    const guid_t guid = "5f0c2a9e7b3d4c1e8a6f0b2d9c4e7a1f3b5d8c0e2a4f";
+    std::string meta = "content-type: text/plain", body = "hello, cache";
+    if (!check("createSegment",
+               cache.createSegment(ctx, guid, {sectionOf(0, 1, meta), sectionOf(1, 0, body)},
+                                   true /*sync*/, false /*nonPrune*/, false)))
+        return false;
+    std::printf("  volume %d, path %s\n", ctx.vol, cache.getOverriddenSegment(ctx, guid).c_str());
+
+    std::string patch = "HELLO";
+    if (!check("writeSections", cache.writeSections(ctx, guid, {sectionOf(1, 0, patch)}, false,
+                                                    FORCE_DISK_LOC_NONE)))
+        return false;
+    std::printf("  section 1 reads \"%s\"\n", sectionText(cache, ctx, guid, 1).c_str());
+
+    if (!check("markDirty", cache.markDirty(ctx, guid, false /*copy*/))) return false;
+    std::printf("  now read from %s\n", cache.getOverriddenSegment(ctx, guid).c_str());
+    if (!check("moveToPrunable", cache.moveToPrunable(ctx, guid))) return false;
+
+    std::string fresh = "replaced body";
+    if (!check("replaceSegment", cache.replaceSegment(ctx, guid, {sectionOf(1, 0, fresh)})))
+        return false;
+    if (!check("truncateSection", cache.truncateSection(ctx, guid, 1, 0, 8))) return false;
+    std::vector<SectionV> all;
+    if (!check("readAllSections", cache.readAllSections(ctx, guid, all))) return false;
+    for (const SectionV& s : all)
+        std::printf("  type %d sub %d: \"%s\"\n", s.type, s.sub,
+                    std::string(s.data.begin(), s.data.end()).c_str());
+
+    if (!check("deleteSegment", cache.deleteSegment(ctx, guid, false, false, RECYCLE_NO)))
+        return false;
+    std::printf("  exists afterwards: %s\n", cache.doesSegmentExist(ctx, guid) ? "yes" : "no");
+    return true;
+}
+
 // Runs the cache under root; it is destroyed, and its thread stopped, before this returns so
 // the caller can remove the directories.
 int runCache(const std::string& root) {
@@ -52,7 +118,7 @@ int runCache(const std::string& root) {
     DiskCacheContext ctx;  // a plain struct: every field is set
     ctx.dir = "objects";
     ctx.nonprunableDir = "pinned";
-    ctx.useNonPrunableDir = false;
+    ctx.useNonPrunableDir = true;
     ctx.moveOnWrite = false;
     ctx.vol = 0;
     ctx.registered = false;
@@ -62,6 +128,7 @@ int runCache(const std::string& root) {
         std::fprintf(stderr, "registerContext failed: %s\n", e.AsString().c_str());
         return 1;
     }
+    const bool lived = segmentLife(cache, ctx);
 
     std::map<std::string, std::string> status, counters;
     cache.getStatus(status);
@@ -74,7 +141,7 @@ int runCache(const std::string& root) {
         std::fprintf(stderr, "unregisterContext failed: %s\n", e.AsString().c_str());
         return 1;
     }
-    return 0;
+    return lived ? 0 : 1;
 }
 
 }  // namespace

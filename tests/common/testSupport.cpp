@@ -180,7 +180,19 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-uint64_t writeSegmentFile(const std::string& path, const std::vector<RawSection>& sections) {
+Section sectionOver(int type, int sub, const std::string& bytes, uint64_t off) {
+    Section s;
+    s.type = type;
+    s.sub = sub;
+    s.off = off;
+    s.len = bytes.size();
+    // Writes only read the buffer; reads are given buffers of their own.
+    s.buf = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+    s.bufSize = bytes.size();
+    return s;
+}
+
+std::string segmentImage(const std::vector<RawSection>& sections) {
     SegmentHeader header;
     memset(&header, 0, sizeof(header));
     header.magic = DISK_CACHE_MAGIC;
@@ -197,10 +209,42 @@ uint64_t writeSegmentFile(const std::string& path, const std::vector<RawSection>
         body.append(s.data);
         offset += sizeof(d) + s.data.size();
     }
-    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
-    bytes += body;
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body;
+}
+
+uint64_t writeSegmentFile(const std::string& path, const std::vector<RawSection>& sections) {
+    const std::string bytes = segmentImage(sections);
     writeFile(path, bytes);
     return bytes.size();
+}
+
+StoredSection storedSection(const std::string& file, int type) {
+    StoredSection s;
+    s.offset = slotOf(file, type);
+    if (s.offset == 0 || s.offset + sizeof(SectionDesc) > file.size()) return s;
+    s.present = true;
+    s.desc = descAt(file, s.offset);
+    s.data = file.substr(s.offset + sizeof(SectionDesc), s.desc.len);
+    return s;
+}
+
+uint64_t slotOf(const std::string& file, int type) {
+    uint64_t v = 0;
+    const size_t at = 8 + 8 * static_cast<size_t>(type);
+    if (at + sizeof(v) <= file.size()) memcpy(&v, file.data() + at, sizeof(v));
+    return v;
+}
+
+SectionDesc descAt(const std::string& file, uint64_t at) {
+    SectionDesc d;
+    if (at + sizeof(d) <= file.size()) memcpy(&d, file.data() + at, sizeof(d));
+    return d;
+}
+
+uint64_t allocatedBytes(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 std::string guidFor(int n) {

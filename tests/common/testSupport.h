@@ -127,6 +127,30 @@ struct RawSection {
     std::string data;
 };
 
+// A section whose buffer is bytes (the caller keeps bytes alive): a write of all
+// of bytes at off in the section of this type.
+ObjectStore::Section sectionOver(int type, int sub, const std::string& bytes, uint64_t off = 0);
+
+// The bytes of a segment file as the cache lays it out: header, then each
+// section's descriptor and data in order, slot t pointing at the last section
+// of type t.
+std::string segmentImage(const std::vector<RawSection>& sections);
+
+// What the header slot of one type points at in a raw segment file.
+struct StoredSection {
+    bool present = false;
+    uint64_t offset = 0;  // of the descriptor
+    ObjectStore::SectionDesc desc;
+    std::string data;  // as far as the file holds it
+};
+StoredSection storedSection(const std::string& file, int type);
+// The slot of type and the descriptor at offset at in a raw segment file (zero
+// where the file is too short).
+uint64_t slotOf(const std::string& file, int type);
+ObjectStore::SectionDesc descAt(const std::string& file, uint64_t at);
+// The bytes the file system allocated to path (blocks times 512).
+uint64_t allocatedBytes(const std::string& path);
+
 // Writes a segment file as the cache lays it out (header, then each section's
 // descriptor and data in order, slot t pointing at the last section of type t),
 // creating missing parent directories. Returns the file's length.

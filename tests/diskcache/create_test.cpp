@@ -21,17 +21,6 @@ namespace {
 using namespace ObjectStore;
 using namespace dctest;
 
-// A section whose buffer is bytes; the caller keeps bytes alive.
-Section sectionOver(int type, int sub, std::string& bytes) {
-    Section s;
-    s.type = type;
-    s.sub = sub;
-    s.len = bytes.size();
-    s.bufSize = bytes.size();
-    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
-    return s;
-}
-
 // n bytes that differ from their neighbours, so a misplaced range shows.
 std::string pattern(size_t n, char seed) {
     std::string s(n, '\0');
@@ -49,31 +38,6 @@ int32_t i32At(const std::string& bytes, size_t at) {
     int32_t v = 0;
     memcpy(&v, bytes.data() + at, sizeof(v));
     return v;
-}
-
-// The image of a segment file holding sections back to back from offset 136.
-std::string segmentImage(const std::vector<RawSection>& sections) {
-    std::string header(136, '\0');
-    header[0] = '\xdc';
-    header[1] = '\xdc';
-    header[2] = '\x01';
-    std::string body;
-    for (const RawSection& s : sections) {
-        uint64_t at = header.size() + body.size();
-        memcpy(&header[8 + 8 * s.type], &at, sizeof(at));
-        uint64_t len = s.data.size();
-        body.append(reinterpret_cast<const char*>(&s.type), 4);
-        body.append(reinterpret_cast<const char*>(&s.sub), 4);
-        body.append(reinterpret_cast<const char*>(&len), 8);
-        body += s.data;
-    }
-    return header + body;
-}
-
-uint64_t allocatedBytes(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 // One volume, lru mode (no pruner thread moves the figures), context "ctx".

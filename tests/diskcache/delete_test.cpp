@@ -22,18 +22,13 @@ using dctest::errnoName;
 using dctest::exists;
 using dctest::guidFor;
 using dctest::makeContext;
+using dctest::allocatedBytes;
 using dctest::readFile;
 using dctest::ScopedLogCapture;
 using dctest::segmentPath;
 using dctest::statusValue;
 using dctest::writeFile;
 using dctest::writeSegmentFile;
-
-uint64_t allocatedBytes(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-}
 
 // Runs the scope in another working directory: a volume missing from the table
 // gives relative paths, so a test must control what they find.

@@ -16,36 +16,6 @@ namespace {
 using namespace ObjectStore;
 using namespace dctest;
 
-// A section whose buffer is bytes; the caller keeps bytes alive.
-Section sectionOver(int type, int sub, std::string& bytes) {
-    Section s;
-    s.type = type;
-    s.sub = sub;
-    s.len = bytes.size();
-    s.bufSize = bytes.size();
-    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
-    return s;
-}
-
-// The image of a segment file holding sections back to back from offset 136.
-std::string segmentImage(const std::vector<RawSection>& sections) {
-    std::string header(136, '\0');
-    header[0] = '\xdc';
-    header[1] = '\xdc';
-    header[2] = '\x01';
-    std::string body;
-    for (const RawSection& s : sections) {
-        uint64_t at = header.size() + body.size();
-        memcpy(&header[8 + 8 * s.type], &at, sizeof(at));
-        uint64_t len = s.data.size();
-        body.append(reinterpret_cast<const char*>(&s.type), 4);
-        body.append(reinterpret_cast<const char*>(&s.sub), 4);
-        body.append(reinterpret_cast<const char*>(&len), 8);
-        body += s.data;
-    }
-    return header + body;
-}
-
 class ReplaceSegment : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -19,31 +19,11 @@ namespace {
 
 using namespace ObjectStore;
 using dctest::CacheHarness;
+using dctest::descAt;
 using dctest::errnoName;
 using dctest::ScopedLogCapture;
-
-Section makeSection(int type, int sub, std::string& bytes, uint64_t off = 0) {
-    Section s;
-    s.type = type;
-    s.sub = sub;
-    s.len = bytes.size();
-    s.off = off;
-    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
-    s.bufSize = bytes.size();
-    return s;
-}
-
-uint64_t slotOf(const std::string& file, int type) {
-    uint64_t v = 0;
-    memcpy(&v, file.data() + 8 + 8 * type, 8);
-    return v;
-}
-
-SectionDesc descAt(const std::string& file, uint64_t at) {
-    SectionDesc d;
-    memcpy(&d, file.data() + at, sizeof(d));
-    return d;
-}
+using dctest::sectionOver;
+using dctest::slotOf;
 
 // Whether another thread could take lock now (it is free).
 bool lockIsFree(KxCriticalSection& lock) {
@@ -85,7 +65,7 @@ protected:
 
 TEST_F(SectionsTest, FirstAppendPlacesDescriptorAfterHeaderAndLeavesLeadingHole) {
     std::string data(10, 'x');
-    ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(3, 9, data, 100)).IsError());
+    ASSERT_FALSE(cache().appendSection(m_fd, 1, sectionOver(3, 9, data, 100)).IsError());
     std::string f = file();
     ASSERT_EQ(136u + 16 + 110, f.size());
     EXPECT_EQ(136u, slotOf(f, 3));
@@ -98,7 +78,7 @@ TEST_F(SectionsTest, FirstAppendPlacesDescriptorAfterHeaderAndLeavesLeadingHole)
 
     // The next one starts where the file ends.
     std::string more = "abc";
-    ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(0, 0, more)).IsError());
+    ASSERT_FALSE(cache().appendSection(m_fd, 1, sectionOver(0, 0, more)).IsError());
     f = file();
     EXPECT_EQ(262u, slotOf(f, 0));
     EXPECT_EQ(more, f.substr(262 + 16));
@@ -118,7 +98,7 @@ TEST_F(SectionsTest, AppendRefusesBadSectionsAndWritesNothing) {
     std::string bytes(16, 'b');
     for (const Case& c : cases) {
         ScopedLogCapture log;
-        Section s = makeSection(c.type, 0, bytes);
+        Section s = sectionOver(c.type, 0, bytes);
         s.len = c.len;
         s.bufSize = c.bufSize;
         CZoError e = cache().appendSection(m_fd, 1, s);
@@ -134,7 +114,7 @@ TEST_F(SectionsTest, RoomTestWithoutPrunerFailsAtOnce) {
     setFree(99);
     uint64_t before = outOfSpace();
     auto started = std::chrono::steady_clock::now();
-    CZoError e = cache().appendSection(m_fd, 1, makeSection(1, 0, data));
+    CZoError e = cache().appendSection(m_fd, 1, sectionOver(1, 0, data));
     EXPECT_EQ("ENOSPC", errnoName(e));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_TRUE(log->contains("Error: out of space", 4));
@@ -144,12 +124,12 @@ TEST_F(SectionsTest, RoomTestWithoutPrunerFailsAtOnce) {
 
     // Only len is compared: the descriptor and the leading hole are not counted.
     setFree(100);
-    EXPECT_FALSE(cache().appendSection(m_fd, 1, makeSection(1, 0, data, 4096)).IsError());
+    EXPECT_FALSE(cache().appendSection(m_fd, 1, sectionOver(1, 0, data, 4096)).IsError());
 }
 
 TEST_F(SectionsTest, VolumeNotInTableHasNoRoom) {
     std::string data(1, 'd');
-    EXPECT_EQ("ENOSPC", errnoName(cache().appendSection(m_fd, 77, makeSection(1, 0, data))));
+    EXPECT_EQ("ENOSPC", errnoName(cache().appendSection(m_fd, 77, sectionOver(1, 0, data))));
     EXPECT_EQ(1u, cache().m_volumes.size());
 }
 
@@ -164,7 +144,7 @@ TEST_F(RandomModeSectionsTest, RoomTestWakesPrunerAndSucceedsOnceItRefreshes) {
     // The pruner's refresh measures the real file system, which has room.
     setFree(0);
     std::string data(100, 'd');
-    CZoError e = cache().appendSection(m_fd, 1, makeSection(1, 0, data));
+    CZoError e = cache().appendSection(m_fd, 1, sectionOver(1, 0, data));
     EXPECT_FALSE(e.IsError()) << e.AsString() << log->dump();
     EXPECT_TRUE(log->contains("Out of space, trying to free more", 0));
     m_harness.cache.reset();
@@ -181,7 +161,7 @@ TEST_F(SectionsTest, FailedAppendOnFullVolumeKeepsTheSectionItWouldReplace) {
     ASSERT_GE(m_fd, 0);
     ASSERT_FALSE(cache().writeSegmentHeader(m_fd).IsError());
     std::string old(1000, 'o');
-    ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(2, 5, old)).IsError());
+    ASSERT_FALSE(cache().appendSection(m_fd, 1, sectionOver(2, 5, old)).IsError());
     std::string filler(512 * 1024, 'f');
     dctest::writeFile(fs.path() + "/filler", "");
     int ffd = ::open((fs.path() + "/filler").c_str(), O_WRONLY);
@@ -192,7 +172,7 @@ TEST_F(SectionsTest, FailedAppendOnFullVolumeKeepsTheSectionItWouldReplace) {
     ScopedLogCapture log;
     uint64_t before = outOfSpace();
     std::string big(128 * 1024, 'n');
-    CZoError e = cache().appendSection(m_fd, 1, makeSection(2, 5, big));
+    CZoError e = cache().appendSection(m_fd, 1, sectionOver(2, 5, big));
     EXPECT_EQ("ENOSPC", errnoName(e));
     EXPECT_TRUE(log->contains("Error: can't write to file", 4)) << log->dump();
     EXPECT_EQ(before + 1, outOfSpace());
@@ -210,8 +190,8 @@ protected:
     void SetUp() override {
         SectionsTest::SetUp();
         std::string a(40, 'a'), b(20, 'b');
-        ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(1, 2, a)).IsError());
-        ASSERT_FALSE(cache().appendSection(m_fd, 1, makeSection(4, 3, b)).IsError());
+        ASSERT_FALSE(cache().appendSection(m_fd, 1, sectionOver(1, 2, a)).IsError());
+        ASSERT_FALSE(cache().appendSection(m_fd, 1, sectionOver(4, 3, b)).IsError());
         m_first = slotOf(file(), 1);
         m_last = slotOf(file(), 4);
     }
@@ -219,7 +199,7 @@ protected:
         CZoError e;
         {
             KxCriticalSectionLock hold(m_lock);
-            e = cache().modifySection(m_fd, makeSection(type, sub, bytes, off), at, m_lock);
+            e = cache().modifySection(m_fd, sectionOver(type, sub, bytes, off), at, m_lock);
         }
         return e;
     }
@@ -259,7 +239,7 @@ TEST_F(ModifyTest, RefusalsLeaveTheFileAsItWasAndTheLockHeld) {
         ScopedLogCapture log;
         KxCriticalSectionLock hold(m_lock);
         std::string bytes = "QQ";
-        CZoError e = cache().modifySection(m_fd, makeSection(c.type, c.sub, bytes, c.off),
+        CZoError e = cache().modifySection(m_fd, sectionOver(c.type, c.sub, bytes, c.off),
                                            c.first ? m_first : m_last, m_lock);
         EXPECT_EQ("EINVAL", errnoName(e)) << c.message;
         EXPECT_TRUE(log->contains(c.message, -1)) << log->dump();
@@ -268,7 +248,7 @@ TEST_F(ModifyTest, RefusalsLeaveTheFileAsItWasAndTheLockHeld) {
     {
         KxCriticalSectionLock hold(m_lock);
         std::string bytes = "QQ";
-        Section s = makeSection(1, 2, bytes);
+        Section s = sectionOver(1, 2, bytes);
         s.bufSize = 1;
         EXPECT_EQ("EINVAL", errnoName(cache().modifySection(m_fd, s, m_first, m_lock)));
         EXPECT_FALSE(lockIsFree(m_lock));
@@ -284,7 +264,7 @@ TEST_F(ModifyTest, LockIsHeldAgainAfterAWriteFailure) {
     {
         KxCriticalSectionLock hold(m_lock);
         std::string bytes = "QQ";
-        CZoError e = cache().modifySection(ro, makeSection(1, 2, bytes), m_first, m_lock);
+        CZoError e = cache().modifySection(ro, sectionOver(1, 2, bytes), m_first, m_lock);
         EXPECT_EQ(EBADF, FXErrorUtil::GetErrNo(e));
         EXPECT_FALSE(lockIsFree(m_lock));
     }
@@ -304,7 +284,7 @@ TEST_F(ModifyTest, ConcurrentInPlaceWritersKeepEveryByte) {
                 std::string bytes(5, static_cast<char>('A' + t));
                 KxCriticalSectionLock hold(m_lock);
                 if (cache()
-                        .modifySection(m_fd, makeSection(1, 2, bytes, 5 * t), m_first, m_lock)
+                        .modifySection(m_fd, sectionOver(1, 2, bytes, 5 * t), m_first, m_lock)
                         .IsError())
                     ++failures;
             }

@@ -15,6 +15,7 @@ namespace {
 
 using namespace ObjectStore;
 using dctest::CacheHarness;
+using dctest::descAt;
 using dctest::errnoName;
 using dctest::guidFor;
 using dctest::RawSection;
@@ -30,13 +31,6 @@ SegmentHeader headerOf(const std::string& file) {
     memset(&header, 0, sizeof(header));
     if (file.size() >= sizeof(header)) memcpy(&header, file.data(), sizeof(header));
     return header;
-}
-
-// The descriptor at offset in a raw file.
-SectionDesc descAt(const std::string& file, uint64_t offset) {
-    SectionDesc d;
-    if (offset + sizeof(d) <= file.size()) memcpy(&d, file.data() + offset, sizeof(d));
-    return d;
 }
 
 // The type whose slot holds the highest offset, -1 for none.

@@ -27,41 +27,14 @@ using dctest::readFile;
 using dctest::ScopedLogCapture;
 using dctest::ScopedRegValue;
 using dctest::segmentPath;
+using dctest::storedSection;
 using dctest::TmpfsMount;
 using dctest::writeFile;
 using dctest::writeSegmentFile;
 
-// What the header slot of one type points at in a raw file.
-struct Stored {
-    bool present = false;
-    uint64_t offset = 0;  // of the descriptor
-    SectionDesc desc;
-    std::string data;  // as far as the file holds it
-};
-
-Stored storedSection(const std::string& file, int type) {
-    Stored s;
-    if (file.size() < sizeof(SegmentHeader)) return s;
-    SegmentHeader header;
-    memcpy(&header, file.data(), sizeof(header));
-    s.offset = header.sectionOffset[type];
-    if (s.offset == 0 || s.offset + sizeof(SectionDesc) > file.size()) return s;
-    s.present = true;
-    memcpy(&s.desc, file.data() + s.offset, sizeof(SectionDesc));
-    s.data = file.substr(s.offset + sizeof(SectionDesc), s.desc.len);
-    return s;
-}
-
 // A write of data at off into the section of type; data must outlive the call.
 Section sec(int type, int sub, uint64_t off, const std::string& data) {
-    Section s;
-    s.type = type;
-    s.sub = sub;
-    s.off = off;
-    s.len = data.size();
-    s.buf = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
-    s.bufSize = data.size();
-    return s;
+    return dctest::sectionOver(type, sub, data, off);
 }
 
 // One volume, mode lru (no pruner thread moves the figures), context "A" with
@@ -204,8 +177,8 @@ TEST_F(WriteTest, ChangesStoredSectionsInPlaceAndAppendsNewTypes) {
     ASSERT_FALSE(e.IsError()) << e.AsString();
 
     const std::string file = readFile(ordinary(guid));
-    Stored two = storedSection(file, 2), zero = storedSection(file, 0),
-           four = storedSection(file, 4);
+    dctest::StoredSection two = storedSection(file, 2), zero = storedSection(file, 0),
+                          four = storedSection(file, 4);
     EXPECT_EQ(100u, two.desc.len) << "a write inside a section keeps its length";
     EXPECT_EQ(std::string(10, 'a') + "XYZ" + std::string(87, 'a'), two.data);
     EXPECT_EQ(25u, zero.desc.len) << "the last section grows to off + len";
@@ -221,7 +194,7 @@ TEST_F(WriteTest, AWriteBelowTheStoredLengthNeverShrinksIt) {
     writeSegmentFile(ordinary(guid), {{0, 0, std::string(50, 'a')}});
     const std::string bytes = "xy";
     ASSERT_FALSE(write({sec(0, 0, 0, bytes)}).IsError());
-    Stored zero = storedSection(readFile(ordinary(guid)), 0);
+    dctest::StoredSection zero = storedSection(readFile(ordinary(guid)), 0);
     EXPECT_EQ(50u, zero.desc.len);
     EXPECT_EQ("xy" + std::string(48, 'a'), zero.data);
 }
@@ -231,7 +204,7 @@ TEST_F(WriteTest, TwoWindowsOfOneNewTypeInOneCallLandInOneSection) {
     const std::string head = "head", tail = "tail";
     ASSERT_FALSE(write({sec(3, 1, 0, head), sec(3, 1, 4, tail)}).IsError());
     const std::string file = readFile(ordinary(guid));
-    Stored three = storedSection(file, 3);
+    dctest::StoredSection three = storedSection(file, 3);
     EXPECT_EQ("headtail", three.data);
     EXPECT_EQ(three.offset + 16 + 8, file.size()) << "the type is appended once";
 }
@@ -456,7 +429,7 @@ TEST_F(WriteTest, ConcurrentWindowsAppendsAndReadsLoseNothing) {
 
     ASSERT_EQ(0, failures.load());
     const std::string file = readFile(ordinary(guid));
-    Stored zero = storedSection(file, 0);
+    dctest::StoredSection zero = storedSection(file, 0);
     ASSERT_EQ(kLength, zero.data.size());
     for (int w = 0; w < kWriters; ++w) {
         for (int k = 0; k < kWindows; ++k) {
@@ -489,7 +462,7 @@ TEST_F(WriteTest, ConcurrentGrowthOfTheLastSectionKeepsTheLargestEnd) {
     }
     for (auto& t : threads) t.join();
     ASSERT_EQ(0, failures.load());
-    Stored zero = storedSection(readFile(ordinary(guid)), 0);
+    dctest::StoredSection zero = storedSection(readFile(ordinary(guid)), 0);
     ASSERT_EQ(uint64_t(kWriters) * kWindows * kWindow, zero.desc.len);
     ASSERT_EQ(zero.desc.len, zero.data.size());
     for (size_t i = 0; i < zero.data.size(); ++i) {
