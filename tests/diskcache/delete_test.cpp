@@ -17,12 +17,12 @@
 namespace {
 
 using namespace ObjectStore;
+using dctest::allocatedBytes;
 using dctest::CacheHarness;
 using dctest::errnoName;
 using dctest::exists;
 using dctest::guidFor;
 using dctest::makeContext;
-using dctest::allocatedBytes;
 using dctest::readFile;
 using dctest::ScopedLogCapture;
 using dctest::segmentPath;
