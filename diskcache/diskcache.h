@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,8 @@ public:
     CZoError writeSections(const DiskCacheContext& ctx, const guid_t& guid,
                            const std::vector<Section>& sections, bool sync, ForceDiskLoc force);
     // Copies (move false) or renames (move true) the ordinary file into the
-    // context's nonprunable tree. Success also when there is nothing to do.
+    // context's nonprunable tree, holding the segment's open and lock. Success
+    // also when there is nothing to do.
     CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move);
     // The override copy's path when the context uses one and it exists, else the
     // ordinary path; "" for an invalid guid.
@@ -246,8 +248,18 @@ public:
     std::atomic<bool> m_outOfSpaceMode;
 
 private:
-    CZoError modifySectionAt(int fd, const Section& section, uint64_t secOff,
-                             KxCriticalSection& lock, bool knownNotLast, const char* path);
+    // The body of modifySection. last: the section is the file's last, from a
+    // header the caller read under the lock. release: the data transfer may run
+    // with lock let go (never for the last section), holding gate (if any)
+    // shared so that an override copy can wait for it.
+    CZoError modifySection(int fd, const Section& section, uint64_t secOff, KxCriticalSection& lock,
+                           bool last, bool release, std::shared_mutex* gate, const char* path);
+    // copyOverrideSegment for a caller that holds segment's open and its lock.
+    CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move,
+                                 OpenSegmentInfo& segment);
+    // Logs and counts a failed write of a section's length (or of the file length
+    // behind it) and returns the error.
+    CZoError lengthWriteFailed(int fd, int err);
     // Puts v at the end of the free-space list; m_volumesLock held.
     void appendToFreeList(Volume& v);
     void removeFromFreeList(Volume& v);

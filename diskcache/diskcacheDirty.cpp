@@ -24,7 +24,7 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
     if (ctx.useNonPrunableDir) {
-        CZoError e = copyOverrideSegment(ctx, guid, move);
+        CZoError e = copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
         if (e.IsError()) {
             e.Push(FX_CODE_LOCATION, "Error: can't copy override");
             DC_LOG_ERROR_CHAIN(e);

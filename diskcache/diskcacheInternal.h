@@ -55,6 +55,14 @@ std::string volumeDirectory(DiskCache& cache, VolIndex vol);
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);
 
+// Whether a transfer of len bytes at off into a section whose data starts at
+// dataStart ends at a file offset the system can address. Checked before any
+// sum is formed: a wrapped sum would place the bytes over earlier sections.
+inline bool transferInRange(uint64_t dataStart, uint64_t off, uint64_t len) {
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+    return dataStart <= limit && off <= limit - dataStart && len <= limit - dataStart - off;
+}
+
 // Whether guid names one file inside its hashed tree: not empty, not "." or
 // "..", no '/' or NUL, and neither hashed directory level "..".
 bool isSafeGuid(const guid_t& guid);

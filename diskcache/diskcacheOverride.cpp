@@ -4,6 +4,8 @@
 // volume's directory.
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
@@ -37,6 +39,13 @@ std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const g
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
                                         bool move) {
     DC_RETURN_IF_UNSAFE_GUID(guid);
+    AutoOpenSegment open(*this, guid);
+    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    return copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
+}
+
+CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move,
+                                        OpenSegmentInfo& segment) {
     DC_LOG(5, "copying [%s] from [%s] to [%s] move=%d", guid.c_str(), ctx.dir.c_str(),
            ctx.nonprunableDir.c_str(), move);
     if (!ctx.useNonPrunableDir) {
@@ -74,6 +83,10 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         }
         return CZoError::Success();  // same volume: the bytes stay counted once
     }
+    // With the segment lock held no write can start a transfer; taking the gate
+    // waits for those in flight, so the copy holds every byte that a write has
+    // been told is written.
+    { std::unique_lock<std::shared_mutex> quiet(segment.transfers); }
     CZoError e = FXFile::KXCopyFile(src, dst, 0);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Error: Can't copy file [%s] from [%s] to [%s]", guid.c_str(),

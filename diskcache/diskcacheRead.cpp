@@ -42,6 +42,18 @@ bool sectionFitsFile(uint64_t desc, uint64_t len, uint64_t size) {
     return desc <= size && kDescSize <= size - desc && len <= size - desc - kDescSize;
 }
 
+// Whether the section fits the file. On a miss the size is taken again before
+// the section is refused: a writer may have grown the file, and then the
+// section's length, after the size was first taken.
+template <typename Handle>
+bool fitsFileNow(Handle handle, uint64_t desc, uint64_t len, uint64_t& fileSize) {
+    if (sectionFitsFile(desc, len, fileSize)) return true;
+    uint64_t size = 0;
+    if (getFileSize(&size, nullptr, handle) != 0) return false;
+    fileSize = size;
+    return sectionFitsFile(desc, len, fileSize);
+}
+
 CZoError refuseOversizedSection(uint64_t len, const std::string& path) {
     DC_LOG(-1, "Error: section length %lu exceeds file [%s]", static_cast<unsigned long>(len),
            path.c_str());
@@ -87,7 +99,7 @@ CZoError readWindow(DiskCache& cache, int fd, const SegmentHeader& header, size_
     SectionDesc stored;
     ssize_t got = preadFull("readSections", fd, &stored, kDescSize, desc);
     if (got != static_cast<ssize_t>(kDescSize)) {
-        int err = errnoOrEio();
+        int err = errno;  // the call goes on, so the log tells just what the read said
         DC_LOG(-1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
                static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
         section.len = 0;
@@ -121,7 +133,7 @@ CZoError readWindow(DiskCache& cache, int fd, const SegmentHeader& header, size_
 // On a short read data keeps its new size.
 CZoError readWholeSection(int fd, uint64_t desc, uint64_t len, uint64_t fileSize,
                           std::vector<unsigned char>& data, const std::string& path) {
-    if (!sectionFitsFile(desc, len, fileSize)) return refuseOversizedSection(len, path);
+    if (!fitsFileNow(fd, desc, len, fileSize)) return refuseOversizedSection(len, path);
     data.resize(len);
     ssize_t got = preadFull("readCompleteSection", fd, data.data(), len, desc + kDescSize);
     if (got != static_cast<ssize_t>(len)) {
@@ -159,7 +171,7 @@ bool readDescriptorAt(FILE* stream, uint64_t offset, size_t j, SectionV& entry,
     errno = 0;
     size_t items = fread(&desc, kDescSize, 1, stream);
     if (items != 1) {
-        int err = errnoOrEio();
+        int err = errno;  // the call goes on, so the log tells just what the read said
         DC_LOG(-1, "Error: incomplete descriptor in [%s] section %d (%zd,%d)", path.c_str(),
                static_cast<int>(j), static_cast<ssize_t>(items), err);
         return false;
@@ -168,9 +180,9 @@ bool readDescriptorAt(FILE* stream, uint64_t offset, size_t j, SectionV& entry,
 }
 
 // Fills entry's data from the section whose descriptor lies at offset.
-CZoError readSectionData(FILE* stream, uint64_t offset, uint64_t fileSize, SectionV& entry,
+CZoError readSectionData(FILE* stream, uint64_t offset, uint64_t& fileSize, SectionV& entry,
                          const std::string& path) {
-    if (!sectionFitsFile(offset, entry.len, fileSize))
+    if (!fitsFileNow(stream, offset, entry.len, fileSize))
         return refuseOversizedSection(entry.len, path);
     entry.data.resize(entry.len);
     OBJECT_STORE_START_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);

@@ -20,6 +20,14 @@ uint64_t volumeFree(DiskCache& cache, VolIndex vol) {
     return it == cache.m_volumes.end() ? 0 : it->second.free.value();
 }
 
+// Shortens the file to length when it is longer: 0 or the errno.
+int cutAfter(int fd, uint64_t length) {
+    uint64_t size = 0;
+    int r = fileEnd("modifySection", fd, &size);
+    if (r == 0 && size > length) r = ftruncateTimed("modifySection", fd, length);
+    return r;
+}
+
 }  // namespace
 
 CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) {
@@ -58,6 +66,12 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
         DC_LOG(-1, "Error: can't seek to the end of file %d (%d)", fd, r);
         return DC_ERRNO(r);
     }
+    if (!transferInRange(d + sizeof(SectionDesc), section.off, section.len)) {
+        DC_LOG(-1, "Error: section end out of range (%lu+%lu) in file %d",
+               static_cast<unsigned long>(section.off), static_cast<unsigned long>(section.len),
+               fd);
+        return DC_ERRNO(EINVAL);
+    }
 
     // Data, then descriptor, then slot: until the slot is written the header
     // still points at whatever section of this type was stored before, so a
@@ -92,21 +106,40 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
 
 CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOff,
                                   KxCriticalSection& lock) {
+    SegmentHeader header;
+    if (preadFull("modifySection", fd, &header, sizeof(header), 0) !=
+        static_cast<ssize_t>(sizeof(header))) {
+        int e = errnoOrEio();
+        DC_LOG(-1, "Error: can't read from file %d (%d)", fd, e);
+        return DC_ERRNO(e);
+    }
+    int lastType;
+    uint64_t lastOffset;
+    findLastSection(&lastType, &lastOffset, header);
+    const bool last = lastOffset == secOff;
     const std::string name = "fd " + std::to_string(fd);
-    return modifySectionAt(fd, section, secOff, lock, false, name.c_str());
+    return modifySection(fd, section, secOff, lock, last, !last, nullptr, name.c_str());
 }
 
 // The stored descriptor is read and checked before any byte is written, so a
 // refused modify leaves the section as it was. Only the last section can change
 // place or extent (a truncation, a growing write, or an append that starts where
 // it ends), so its transfer keeps the lock; any other section is fixed for the
-// life of the file and its bytes are written with the lock let go.
-CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t secOff,
-                                    KxCriticalSection& lock, bool knownNotLast, const char* path) {
+// life of the file and its bytes may be written with the lock let go.
+CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOff,
+                                  KxCriticalSection& lock, bool last, bool release,
+                                  std::shared_mutex* gate, const char* path) {
     DC_LOG(5, "modifySection len=%lu off=%lu secOff=%lu", static_cast<unsigned long>(section.len),
            static_cast<unsigned long>(section.off), static_cast<unsigned long>(secOff));
     if (section.len > section.bufSize) {
         DC_LOG(-1, "Error: len exceeds vector size");
+        return DC_ERRNO(EINVAL);
+    }
+    const uint64_t dataStart = secOff + sizeof(SectionDesc);
+    if (!transferInRange(dataStart, section.off, section.len)) {
+        DC_LOG(-1, "Error: section end out of range (%lu+%lu) in [%s]",
+               static_cast<unsigned long>(section.off), static_cast<unsigned long>(section.len),
+               path);
         return DC_ERRNO(EINVAL);
     }
     SectionDesc stored;
@@ -121,31 +154,31 @@ CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t sec
                stored.type, stored.sub);
         return DC_ERRNO(EINVAL);
     }
-    bool last = false;
-    if (!knownNotLast) {
-        SegmentHeader header;
-        if (preadFull("modifySection", fd, &header, sizeof(header), 0) !=
-            static_cast<ssize_t>(sizeof(header))) {
-            int e = errnoOrEio();
-            DC_LOG(-1, "Error: can't read from file %d (%d)", fd, e);
-            return DC_ERRNO(e);
-        }
-        int lastType;
-        uint64_t lastOffset;
-        findLastSection(&lastType, &lastOffset, header);
-        last = lastOffset == secOff;
-    }
     const uint64_t end = section.off + section.len;
-    if (end > stored.len && !last) {
+    const bool grows = end > stored.len;
+    if (grows && !last) {
         DC_LOG(-1, "Error: section %d is not last, can't grow in [%s]", section.type, path);
         return DC_ERRNO(EINVAL);
     }
+    if (grows) {
+        // Bytes after the section's data (left by an append that failed) are cut
+        // first, so a gap the write leaves reads as zeros.
+        int r = cutAfter(fd, dataStart + stored.len);
+        if (r != 0) return lengthWriteFailed(fd, r);
+    }
     if (section.len > 0) {
-        if (!last) lock.leave();
-        ssize_t n = pwriteFull("modifySection", fd, section.buf, section.len,
-                               secOff + sizeof(SectionDesc) + section.off);
+        release = release && !last;
+        if (release) {
+            if (gate) gate->lock_shared();  // an override copy waits for this transfer
+            lock.leave();
+        }
+        ssize_t n =
+            pwriteFull("modifySection", fd, section.buf, section.len, dataStart + section.off);
         int e = errnoOrEio();
-        if (!last) lock.enter(true);
+        if (release) {
+            if (gate) gate->unlock_shared();  // before the lock: a copier holds it and waits
+            lock.enter(true);
+        }
         if (n != static_cast<ssize_t>(section.len)) {
             DC_LOG(-1, "Error: can't write to file %d (%d), [%lu]", fd, e,
                    static_cast<unsigned long>(section.off));
@@ -154,17 +187,26 @@ CZoError DiskCache::modifySectionAt(int fd, const Section& section, uint64_t sec
     }
     // The length read above still holds: a section that is not last never
     // changes length, and the last one was under the lock throughout.
-    const uint64_t newLen = end > stored.len ? end : stored.len;
+    const uint64_t newLen = grows ? end : stored.len;
     DC_LOG(5, "desc.len=%lu", static_cast<unsigned long>(newLen));
-    if (newLen == stored.len) return CZoError::Success();
+    if (!grows) return CZoError::Success();
+    if (section.len == 0) {
+        // Nothing written extends the file, yet the length may not claim bytes
+        // the file does not hold.
+        int r = ftruncateTimed("modifySection", fd, dataStart + end);
+        if (r != 0) return lengthWriteFailed(fd, r);
+    }
     if (pwriteFull("modifySection", fd, &newLen, sizeof(newLen), secOff + 8) !=
         static_cast<ssize_t>(sizeof(newLen))) {
-        int e = errnoOrEio();
-        DC_LOG(failureLevel(e), "Error: can't write to file %d (%d)", fd, e);
-        if (e == ENOSPC) m_stats.errOutOfSpace++;
-        return DC_ERRNO(e);
+        return lengthWriteFailed(fd, errnoOrEio());
     }
     return CZoError::Success();
+}
+
+CZoError DiskCache::lengthWriteFailed(int fd, int err) {
+    DC_LOG(failureLevel(err), "Error: can't write to file %d (%d)", fd, err);
+    if (err == ENOSPC) m_stats.errOutOfSpace++;
+    return DC_ERRNO(err);
 }
 
 }  // namespace ObjectStore

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct OpenSegmentInfo {
     OpenSegmentInfo() : refCount(1) {}
     int32_t refCount;
     KxCriticalSection lock;  // the segment lock: one writer of this segment's files at a time
+    // Held shared by a write while it transfers section bytes with the segment
+    // lock let go; taken exclusive, with the segment lock held, by whoever must
+    // see the file with no such transfer in flight (an override copy).
+    std::shared_mutex transfers;
 };
 
 // A segment's name, which is also its file name.

@@ -1,8 +1,8 @@
 // writeSections and truncateSection: the operations that change an existing
 // segment file in place. Each holds the segment's open-segment entry and its
 // segment lock from before it chooses the file until it returns; only
-// modifySectionAt lets go of the lock, while it writes bytes of a section that
-// another section follows. Messages are logged here, under the operation.
+// modifySection lets go of the lock, while it writes bytes of a section that
+// another section follows, for the last section a call writes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,8 +26,7 @@ uint64_t lastDescriptorOffset(DiskCache& cache, const SegmentHeader& header) {
 }
 
 // Reads the header again from offset 0. Needed before every section after the
-// first: an append of this call changed it, and while modifySectionAt let go of
-// the segment lock another writer may have appended. Finding a section in a
+// first: an append of this call may have changed it. Finding a section in a
 // stale header would append its type a second time and leave the bytes stored
 // under the newer slot unreferenced.
 CZoError rereadHeader(DiskCache& cache, int fd, SegmentHeader& header) {
@@ -91,7 +90,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     KxCriticalSectionLock hold(segmentLock);  // this segment's files, against other writers
     if (ctx.useNonPrunableDir && force != FORCE_DISK_LOC_PRUNABLE) {
         if (ctx.moveOnWrite || force == FORCE_DISK_LOC_NONPRUNABLE) {
-            CZoError e = copyOverrideSegment(ctx, guid, false);
+            CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
             if (e.IsError()) {
                 e.Push(FX_CODE_LOCATION, "Error: can't copy override");
                 DC_LOG_ERROR_CHAIN(e);
@@ -122,6 +121,8 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
         DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
         return e;
     }
+    uint64_t newSize = 0;
+    bool measured = false;
     for (size_t i = 0; i < sections.size(); ++i) {
         if (i > 0 && (e = rereadHeader(*this, fd.get(), header)).IsError()) {
             DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
@@ -136,11 +137,23 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             return e;
         }
         if (found) {
-            // Slots only ever point at the end of the file, so a section with a
-            // later one after it keeps one.
-            const bool knownNotLast = descOff < lastDescriptorOffset(*this, header);
-            e = modifySectionAt(fd.get(), section, descOff, segmentLock, knownNotLast,
-                                path.c_str());
+            // The header was read under the lock, so it tells which section is last.
+            const bool last = descOff == lastDescriptorOffset(*this, header);
+            // Only the final section's bytes go with the lock let go: a file this
+            // call has started to change must not be copied away from it in
+            // between. The size is taken first, so that another writer's growth
+            // during the transfer is not counted here as well.
+            const bool release = !last && i + 1 == sections.size();
+            if (release) {
+                r = getFileSize(nullptr, &newSize, fd.get());
+                if (r != 0) {
+                    DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
+                    return DC_ERRNO(r);
+                }
+                measured = true;
+            }
+            e = modifySection(fd.get(), section, descOff, segmentLock, last, release,
+                              &open.getSegInfo()->transfers, path.c_str());
             if (e.IsError()) {
                 DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());
                 return e;
@@ -154,11 +167,12 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
         }
     }
 
-    uint64_t newSize = 0;
-    r = getFileSize(nullptr, &newSize, fd.get());
-    if (r != 0) {
-        DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
-        return DC_ERRNO(r);
+    if (!measured) {
+        r = getFileSize(nullptr, &newSize, fd.get());
+        if (r != 0) {
+            DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
+            return DC_ERRNO(r);
+        }
     }
     // Unsigned wrap-around makes this a signed addition of the change.
     const uint64_t used = m_totalCacheUsed.addAndFetch(newSize - oldSize);
@@ -193,7 +207,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     KxCriticalSectionLock hold(open.getSegInfo()->lock);  // this segment's files, against writers
     std::string path;
     if (ctx.useNonPrunableDir && ctx.moveOnWrite) {
-        CZoError e = copyOverrideSegment(ctx, guid, false);
+        CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
         if (e.IsError()) {
             e.Push(FX_CODE_LOCATION, "Error: can't copy override");
             DC_LOG_ERROR_CHAIN(e);
@@ -242,6 +256,11 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         }
     }
 
+    if (!transferInRange(descOff + sizeof(SectionDesc), 0, size)) {
+        DC_LOG(-1, "Error: section end out of range (%lu+%lu) in [%s]", 0ul,
+               static_cast<unsigned long>(size), path.c_str());
+        return DC_ERRNO(EINVAL);
+    }
     const uint64_t end = descOff + sizeof(SectionDesc) + size;
     bool grown = false;
     if (found) {
@@ -270,6 +289,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
                       8 + 8 * static_cast<uint64_t>(type));
         if (r != 0) {
             DC_LOG(failureLevel(r), "Error: can't append section to [%s]", path.c_str());
+            if (r == ENOSPC) m_stats.errOutOfSpace++;
             return DC_ERRNO(r);
         }
     }

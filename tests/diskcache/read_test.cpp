@@ -587,3 +587,38 @@ TEST_F(ReadTest, ConcurrentReadersOfOneSegmentGetExactResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// A last section growing under the readers: the file grows before the length
+// that claims the new bytes, so no reader may see a length its file does not
+// hold, whenever it measured the file.
+TEST_F(ReadTest, ReadersOfAGrowingLastSectionNeverSeeALengthPastTheFile) {
+    dctest::writeSegmentFile(pathOf(m_guid), {{2, 0, "head"}, {0, 0, "x"}});
+    std::atomic<bool> growing{true};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        while (growing) {
+            std::vector<unsigned char> data;
+            if (cache().readCompleteSection(m_ctx, m_guid, 0, data).IsError()) ++failures;
+            std::vector<SectionV> all;
+            if (cache().readAllSections(m_ctx, m_guid, all).IsError() || all.size() != 2)
+                ++failures;
+        }
+    });
+    std::string bytes = "y";
+    for (uint64_t size = 2; size < 3000; ++size) {
+        if (size % 2 == 0) {
+            ASSERT_FALSE(cache().truncateSection(m_ctx, m_guid, 0, 0, size).IsError());
+        } else {
+            Section s = dctest::sectionOver(0, 0, bytes, size - 1);
+            ASSERT_FALSE(
+                cache().writeSections(m_ctx, m_guid, {s}, false, FORCE_DISK_LOC_NONE).IsError());
+        }
+    }
+    growing = false;
+    reader.join();
+    EXPECT_EQ(0, failures.load());
+}
+
+}  // namespace

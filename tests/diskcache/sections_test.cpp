@@ -218,9 +218,80 @@ TEST_F(ModifyTest, WritesInPlaceAndOnlyEverRaisesTheLength) {
     EXPECT_EQ(22u, descAt(file(), m_last).len);
     ASSERT_FALSE(modify(4, 3, "", 50, m_last).IsError());
     EXPECT_EQ(50u, descAt(file(), m_last).len);
+    EXPECT_EQ(m_last + 16 + 50, file().size()) << "the file holds every byte the length claims";
     ASSERT_FALSE(modify(4, 3, "z", 0, m_last).IsError());
     EXPECT_EQ(50u, descAt(file(), m_last).len);
     EXPECT_EQ("z" + std::string(17, 'b') + "tail", file().substr(m_last + 16, 22));
+}
+
+TEST_F(ModifyTest, GrowingOverBytesOfAFailedAppendLeavesZerosInTheGap) {
+    dctest::writeFile(m_path, file() + std::string(64, 'G'));
+    ASSERT_FALSE(modify(4, 3, "end", 40, m_last).IsError());
+    std::string f = file();
+    EXPECT_EQ(43u, descAt(f, m_last).len);
+    EXPECT_EQ(m_last + 16 + 43, f.size());
+    EXPECT_EQ(std::string(20, 'b') + std::string(20, '\0') + "end", f.substr(m_last + 16));
+}
+
+// Offsets that would wrap past 2^64 (or past what a file offset holds) are
+// refused before a byte is written; a wrapped sum would land on other sections.
+TEST_F(ModifyTest, TransfersPastTheLargestOffsetAreRefused) {
+    const std::string before = file();
+    const uint64_t huge[] = {UINT64_MAX - 1000, uint64_t(INT64_MAX) - 10, UINT64_MAX};
+    for (uint64_t off : huge) {
+        ScopedLogCapture log;
+        std::string bytes(1010, 'w');
+        EXPECT_EQ("EINVAL",
+                  errnoName(cache().appendSection(m_fd, 1, sectionOver(3, 0, bytes, off))));
+        EXPECT_EQ("EINVAL", errnoName(modify(1, 2, bytes, off, m_first)));
+        EXPECT_EQ("EINVAL", errnoName(modify(4, 3, bytes, off, m_last)));
+        EXPECT_EQ(3, log->count("Error: section end out of range", -1)) << log->dump();
+        EXPECT_EQ(before, file());
+    }
+}
+
+// An override copy taken while a write is under way (its transfers run with the
+// segment lock let go, so the copy waits for the one in flight): every window a
+// write was told is written is in the copy, which reads use from then on. The
+// copy and the writer meet at a different window in each round.
+TEST(TransferGate, AnOverrideCopyHoldsEveryWindowWrittenBeforeIt) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 1000).IsError());
+    DiskCacheContext ctx = dctest::makeContext("ctx", "np");
+    ctx.useNonPrunableDir = true;
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    constexpr int kWindows = 64;
+    constexpr uint64_t kWindow = 64 * 1024;
+    for (int round = 0; round < 8; ++round) {
+        const std::string guid = dctest::guidFor(round);
+        const std::string body(kWindows * kWindow, '.'), tail = "tail";
+        ASSERT_FALSE(h.cache
+                         ->createSegment(ctx, guid,
+                                         {sectionOver(0, 0, body), sectionOver(1, 0, tail)}, false,
+                                         false, false)
+                         .IsError());
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            for (int k = 0; k < kWindows; ++k) {
+                std::string bytes(kWindow, static_cast<char>('A' + k % 26));
+                CZoError e = h.cache->writeSections(
+                    ctx, guid, {sectionOver(0, 0, bytes, k * kWindow)}, false, FORCE_DISK_LOC_NONE);
+                ASSERT_FALSE(e.IsError()) << e.AsString();
+                ++written;
+            }
+        });
+        while (written < round + 1) std::this_thread::yield();
+        ASSERT_FALSE(h.cache->markDirty(ctx, guid, false).IsError());
+        writer.join();
+        std::vector<unsigned char> data;
+        ASSERT_FALSE(h.cache->readCompleteSection(ctx, guid, 0, data).IsError());
+        ASSERT_EQ(body.size(), data.size());
+        for (int k = 0; k < kWindows; ++k) {
+            ASSERT_EQ(std::string(kWindow, static_cast<char>('A' + k % 26)),
+                      std::string(data.begin() + k * kWindow, data.begin() + (k + 1) * kWindow))
+                << "round " << round << " window " << k;
+        }
+    }
 }
 
 TEST_F(ModifyTest, RefusalsLeaveTheFileAsItWasAndTheLockHeld) {

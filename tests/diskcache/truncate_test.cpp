@@ -2,8 +2,11 @@
 // cutting the last section, creating a missing one, refusals, the override
 // copy, and a full volume. Files are crafted byte for byte and read back raw.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -189,19 +192,40 @@ TEST_F(TruncateTest, ALastSectionOfTypeFiveCanBeTruncated) {
     EXPECT_EQ("fifth", file.substr(d + 16));
 }
 
-// A length the file cannot take fails the extension before the descriptor
-// claims it: the section keeps its old length and every byte.
+// A length the file may not reach (here the process's file-size limit) fails
+// the extension before the descriptor claims it: the section keeps its old
+// length and every byte.
 TEST_F(TruncateTest, AFailedExtensionKeepsTheOldLengthReadable) {
     writeStandard(ordinary());
     const std::string before = readFile(ordinary());
     ScopedLogCapture log;
-    CZoError e = truncate(0, 0, (uint64_t(1) << 63) - 1);
-    EXPECT_TRUE(e.IsError());
+    signal(SIGXFSZ, SIG_IGN);  // the limit then fails the call with EFBIG
+    struct rlimit old, limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    limit = old;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    CZoError e = truncate(0, 0, 1 << 20);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(EFBIG, FXErrorUtil::GetErrNo(e));
     EXPECT_TRUE(log->contains("Error: can't truncate [" + ordinary() + "]", -1)) << log->dump();
     EXPECT_EQ(before, readFile(ordinary()));
     std::vector<unsigned char> data;
     ASSERT_FALSE(cache().readCompleteSection(ctx, guid, 0, data).IsError());
     EXPECT_EQ(lastData, std::string(data.begin(), data.end()));
+}
+
+// A length whose end no file offset can hold is refused before anything is
+// written, rather than wrapping round to cut the file below the section.
+TEST_F(TruncateTest, ALengthPastTheLargestOffsetIsRefused) {
+    writeStandard(ordinary());
+    const std::string before = readFile(ordinary());
+    for (uint64_t size : {uint64_t(INT64_MAX), UINT64_MAX, UINT64_MAX - 200}) {
+        ScopedLogCapture log;
+        EXPECT_EQ("EINVAL", errnoName(truncate(0, 0, size))) << size;
+        EXPECT_TRUE(log->contains("Error: section end out of range", -1)) << log->dump();
+        EXPECT_EQ(before, readFile(ordinary()));
+    }
 }
 
 struct RefusalCase {
