@@ -165,6 +165,10 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     // before the entry closes.
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
     const std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    if (path.empty()) {
+        DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
+        return DC_ERRNO(ENOENT);
+    }
     const std::string temp = path + ".temp";
     {
         // O_TRUNC: a ".temp" left by an earlier failed replace would otherwise

@@ -51,7 +51,13 @@ std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
     {
         KxCriticalSectionLock hold(m_cache.m_volumesLock);
         auto it = m_cache.m_volumes.find(vol);
-        if (it != m_cache.m_volumes.end()) path = it->second.path;
+        if (it == m_cache.m_volumes.end()) {
+            // No path at all rather than one relative to the working directory,
+            // where an operation would find, change or delete files that are not
+            // the cache's. Every open of "" fails with ENOENT.
+            return std::string();
+        }
+        path = it->second.path;
     }
     return join(path, sub, '/');
 }

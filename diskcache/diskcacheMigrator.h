@@ -39,7 +39,7 @@ public:
     void terminate();
     // The file path of guid under topDir on volume vol. While vol migrates, the
     // destination's file if it exists, else the source's if that exists, else
-    // the destination's.
+    // the destination's. "" for a volume that is not in the table.
     std::string guidToPath(const std::string& guid, VolIndex vol, const std::string& topDir);
 
 private:

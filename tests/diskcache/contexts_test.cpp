@@ -178,9 +178,11 @@ TEST_F(ContextsTest, Guid2PathPlacesSegmentUnderVolumeTopDirAndHashedLevels) {
               cache().guid2path(dctest::guidFor(3), indexOf(m_harness.volumes[1]), "ctx"));
 }
 
-TEST_F(ContextsTest, Guid2PathOfUnknownVolumeHasNoVolumePartAndAddsNoVolume) {
+// A path relative to the working directory would lead the operations to files
+// that are not the cache's; no path at all leads them nowhere.
+TEST_F(ContextsTest, Guid2PathOfUnknownVolumeIsEmptyAndAddsNoVolume) {
     size_t volumes = cache().m_volumes.size();
-    EXPECT_EQ("ctx/01/23/0123abcd", cache().guid2path("0123abcd", 999, "ctx"));
+    EXPECT_EQ("", cache().guid2path("0123abcd", 999, "ctx"));
     EXPECT_EQ(volumes, cache().m_volumes.size());
     EXPECT_EQ(0u, cache().m_volumes.count(999));
 }

@@ -171,30 +171,25 @@ TEST_F(DeleteTest, RecyclingRemakesARecycleDirectoryRemovedByHand) {
     EXPECT_EQ(content, readFile(recycled()));
 }
 
-// A volume missing from the table has no directory: its paths are relative to
-// the working directory, where this test plants the files it then must not move.
-TEST_F(DeleteTest, RecyclingOnAVolumeNotInTheTableFailsAndMovesNothing) {
+// A volume missing from the table has no directory and so no files: nothing is
+// deleted or recycled, also where its paths would have been relative to the
+// working directory (the test plants files there).
+TEST_F(DeleteTest, AVolumeNotInTheTableHasNoFilesToRemove) {
     dctest::TempDir cwd;
     ScopedChdir inside(cwd.path());
     m_ctx.vol = 9;
-    const std::string plantedOrdinary = segmentPath(cwd.path(), "ctx", m_guid);
-    const std::string plantedOverride = segmentPath(cwd.path(), "np", m_guid);
+    const std::string plantedOrdinary = segmentPath(".", "ctx", m_guid);
+    const std::string plantedOverride = segmentPath(".", "np", m_guid);
     store(plantedOrdinary, "ordinary");
     store(plantedOverride, "override");
     const size_t volumes = cache().m_volumes.size();
-
-    ScopedLogCapture log;
-    CZoError e = cache().deleteSegment(m_ctx, m_guid, false, true, RECYCLE_YES);
-    EXPECT_EQ("ENOENT", errnoName(e));
-    EXPECT_TRUE(log->contains("Error: no volume 9 to recycle [ctx/", -1)) << log->dump();
-    EXPECT_TRUE(exists(plantedOrdinary));
-
-    // Through the override copy the failure also carries the operation's message.
-    e = cache().deleteSegment(m_ctx, m_guid, true, false, RECYCLE_YES);
-    EXPECT_EQ("ENOENT", errnoName(e));
-    EXPECT_NE(std::string::npos, e.AsString().find("Error: Can't delete [" + m_guid + "]"))
-        << e.AsString();
-    EXPECT_TRUE(exists(plantedOverride));
+    for (Recycle recycle : {RECYCLE_YES, RECYCLE_NO}) {
+        EXPECT_FALSE(cache().deleteSegment(m_ctx, m_guid, false, false, recycle).IsError());
+        EXPECT_TRUE(exists(plantedOrdinary));
+        EXPECT_TRUE(exists(plantedOverride));
+    }
+    EXPECT_FALSE(cache().doesSegmentExist(m_ctx, m_guid));
+    EXPECT_EQ("ENOENT", errnoName(cache().syncSegment(m_ctx, m_guid)));
     EXPECT_EQ(volumes, cache().m_volumes.size());
     EXPECT_EQ(0u, cache().m_volumes.count(9));
 }

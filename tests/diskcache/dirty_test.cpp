@@ -232,23 +232,27 @@ TEST_F(DirtyTest, MoveFailuresLeaveTheCopyInPlace) {
     EXPECT_TRUE(exists(overrideCopy()));
 }
 
-// A volume missing from the table has no directory: the target would be
-// relative to the working directory, outside the cache. The test plants the
-// copy there (where guid2path then finds it) and expects it to stay.
-TEST_F(DirtyTest, MoveOnAVolumeNotInTheTableIsRefused) {
+// A volume missing from the table has no directory and so no copy to move,
+// also where its paths would have been relative to the working directory (the
+// test plants a copy there and expects it to stay).
+TEST_F(DirtyTest, AVolumeNotInTheTableHasNothingToMove) {
     dctest::TempDir cwd;
     char previous[PATH_MAX];
     ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
     ASSERT_EQ(0, chdir(cwd.path().c_str()));
     m_ctx.vol = 9;
-    store(segmentPath(cwd.path(), "np", m_guid), "the copy");
-    ScopedLogCapture log;
-    CZoError e = cache().moveToPrunable(m_ctx, m_guid);
+    const std::string copy = segmentPath(cwd.path(), "np", m_guid);
+    const std::string ordinary = segmentPath(cwd.path(), "ctx", m_guid);
+    store(copy, "the copy");
+    store(ordinary, "the ordinary file");
+    const std::string copyBytes = readFile(copy), ordinaryBytes = readFile(ordinary);
+    CZoError moved = cache().moveToPrunable(m_ctx, m_guid);
+    CZoError marked = cache().markDirty(m_ctx, m_guid, true);
     EXPECT_EQ(0, chdir(previous));
-    EXPECT_EQ("ENOENT", errnoName(e));
-    EXPECT_TRUE(log->contains("Error: no volume 9 for [" + m_guid + "]", -1)) << log->dump();
-    EXPECT_TRUE(exists(segmentPath(cwd.path(), "np", m_guid)));
-    EXPECT_FALSE(exists(cwd.sub("ctx")));
+    EXPECT_FALSE(moved.IsError()) << moved.AsString();
+    EXPECT_FALSE(marked.IsError()) << marked.AsString();
+    EXPECT_EQ(copyBytes, readFile(copy));
+    EXPECT_EQ(ordinaryBytes, readFile(ordinary));
     EXPECT_EQ(0u, cache().m_volumes.count(9));
 }
 

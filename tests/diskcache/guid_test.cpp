@@ -3,7 +3,9 @@
 // other guid, however short or odd.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <set>
 #include <string>
@@ -161,6 +163,33 @@ TEST_F(GuidTest, EveryOperationRefusesAGuidThatCouldLeaveItsTree) {
         }
     }
     EXPECT_EQ("keep", dctest::readFile(m_harness.root.sub("outside")));
+}
+
+// A context whose volume is not in the table has no files: no operation finds,
+// changes or removes anything where a path without its volume would lead (the
+// working directory, where the test plants a segment and its override copy).
+TEST_F(GuidTest, NoOperationReachesOutsideTheVolumesForAnUnknownVolume) {
+    dctest::TempDir cwd;
+    char previous[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    const std::string guid = dctest::guidFor(5);
+    dctest::writeSegmentFile(dctest::segmentPath(cwd.path(), "ctx", guid), {{1, 0, "planted"}});
+    dctest::writeSegmentFile(dctest::segmentPath(cwd.path(), "np", guid), {{1, 0, "planted"}});
+    std::set<std::string> before;
+    listTree(cwd.path(), before);
+    const std::string ordinary = dctest::readFile(dctest::segmentPath(cwd.path(), "ctx", guid));
+    ASSERT_EQ(0, chdir(cwd.path().c_str()));
+    for (const Operation& op : operations()) {
+        m_ctx.vol = 9;
+        (void)op.refuses(cache(), m_ctx, guid);
+        std::set<std::string> after;
+        listTree(cwd.path(), after);
+        EXPECT_EQ(before, after) << op.name;
+        EXPECT_EQ(ordinary, dctest::readFile(dctest::segmentPath(cwd.path(), "ctx", guid)))
+            << op.name;
+    }
+    ASSERT_EQ(0, chdir(previous));
+    EXPECT_EQ(0u, cache().m_volumes.count(9));
 }
 
 TEST_F(GuidTest, OddButSafeGuidsWork) {
