@@ -247,6 +247,18 @@ uint64_t allocatedBytes(const std::string& path) {
     return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
+void fillFileSystem(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    const std::string chunk(1 << 16, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    // Then byte by byte, into the last partly used page.
+    while (::write(fd, chunk.data(), 1) > 0) {
+    }
+    ::close(fd);
+}
+
 std::string guidFor(int n) {
     char head[16];
     snprintf(head, sizeof(head), "%04x", n & 0xffff);

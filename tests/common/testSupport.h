@@ -155,6 +155,8 @@ uint64_t allocatedBytes(const std::string& path);
 // descriptor and data in order, slot t pointing at the last section of type t),
 // creating missing parent directories. Returns the file's length.
 uint64_t writeSegmentFile(const std::string& path, const std::vector<RawSection>& sections);
+// Writes into a new file at path until its file system takes no further byte.
+void fillFileSystem(const std::string& path);
 // Writes arbitrary bytes to path, creating parents.
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);

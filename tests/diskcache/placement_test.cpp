@@ -28,16 +28,6 @@ uint64_t freeBytes(const std::string& path) {
     return free;
 }
 
-// Writes zeros into path until its file system refuses more.
-void fillUp(const std::string& path) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    char block[4096] = {};
-    while (write(fd, block, sizeof(block)) == static_cast<ssize_t>(sizeof(block))) {
-    }
-    close(fd);
-}
-
 // Three volumes A, B, C of 1, 2 and 1 MiB on their own tmpfs mounts, in that
 // list order, under a cache in lru mode (no pruner thread touches the figures).
 class Placement : public ::testing::Test {
@@ -68,7 +58,7 @@ TEST_F(Placement, RotationVisitsTheVolumesInListOrder) {
 
 TEST_F(Placement, VolumeBelowItsReserveIsSkippedUntilItHasRoomAgain) {
     const std::string filler = paths[1] + "/filler";
-    fillUp(filler);
+    dctest::fillFileSystem(filler);
     ASSERT_LT(freeBytes(paths[1]), vol(1).res);
 
     std::vector<VolIndex> chosen;

@@ -162,12 +162,7 @@ TEST_F(SectionsTest, FailedAppendOnFullVolumeKeepsTheSectionItWouldReplace) {
     ASSERT_FALSE(cache().writeSegmentHeader(m_fd).IsError());
     std::string old(1000, 'o');
     ASSERT_FALSE(cache().appendSection(m_fd, 1, sectionOver(2, 5, old)).IsError());
-    std::string filler(512 * 1024, 'f');
-    dctest::writeFile(fs.path() + "/filler", "");
-    int ffd = ::open((fs.path() + "/filler").c_str(), O_WRONLY);
-    while (::write(ffd, filler.data(), filler.size()) > 0) {
-    }
-    ::close(ffd);
+    dctest::fillFileSystem(fs.path() + "/filler");
 
     ScopedLogCapture log;
     uint64_t before = outOfSpace();

@@ -312,15 +312,7 @@ TEST(TruncateFullVolume, AFailedNewSectionLeavesTheHeaderAsItWas) {
     const std::string path = segmentPath(mount.path(), "A", guid);
     // 136 + 16 + 3944 = 4096: the next byte needs a new page.
     writeSegmentFile(path, {{0, 0, std::string(3944, 's')}});
-    {
-        ScopedFd filler(::open((mount.path() + "/filler").c_str(), O_WRONLY | O_CREAT, 0644));
-        ASSERT_TRUE(filler.valid());
-        const std::string chunk(1 << 16, 'f');
-        while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
-        }
-        while (::write(filler.get(), chunk.data(), 1) > 0) {
-        }
-    }
+    dctest::fillFileSystem(mount.path() + "/filler");
     const std::string before = readFile(path);
     EXPECT_EQ("ENOSPC", errnoName(h.cache->truncateSection(ctx, guid, 3, 0, 10)));
     const std::string file = readFile(path);

@@ -336,15 +336,7 @@ TEST(WriteFullVolume, AnAppendOnAFullFileSystemFailsWithENOSPCAndLosesNothing) {
     const std::string path = segmentPath(mount.path(), "A", guid);
     // 136 + 16 + 3944 = 4096: the next byte needs a new page.
     writeSegmentFile(path, {{0, 0, std::string(3944, 's')}});
-    {
-        ScopedFd filler(::open((mount.path() + "/filler").c_str(), O_WRONLY | O_CREAT, 0644));
-        ASSERT_TRUE(filler.valid());
-        const std::string chunk(1 << 16, 'f');
-        while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
-        }
-        while (::write(filler.get(), chunk.data(), 1) > 0) {
-        }
-    }
+    dctest::fillFileSystem(mount.path() + "/filler");
     const std::string before = readFile(path);
     const std::string inPlace = "ab", appended(8192, 'n');
     CZoError e = h.cache->writeSections(ctx, guid, {sec(0, 0, 0, inPlace), sec(1, 0, 0, appended)},
