@@ -258,8 +258,9 @@ private:
     CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move,
                                  OpenSegmentInfo& segment);
     // Logs and counts a failed write of a section's length (or of the file length
-    // behind it) and returns the error.
-    CZoError lengthWriteFailed(int fd, int err);
+    // behind it) and returns the error. Logs under function, the caller's
+    // __PRETTY_FUNCTION__.
+    CZoError lengthWriteFailed(const char* function, int fd, int err);
     // Puts v at the end of the free-space list; m_volumesLock held.
     void appendToFreeList(Volume& v);
     void removeFromFreeList(Volume& v);

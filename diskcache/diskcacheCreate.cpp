@@ -27,67 +27,71 @@ int openNewSegment(const std::string& path, int* err) {
     return fd;
 }
 
-// Logs and returns the errno of a segment directory that cannot be made.
-CZoError makeSegmentDir(const std::string& dir) {
+// Logs (under function, the caller's signature) and returns the errno of a
+// segment directory that cannot be made.
+CZoError makeSegmentDir(const char* function, const std::string& dir) {
     int r = createDir(dir);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't create directory for segment creation: [%s]", dir.c_str());
+        DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
+                  dir.c_str());
         return DC_ERRNO(r);
     }
     return CZoError::Success();
 }
 
-CZoError fileExistsError(const std::string& path) {
-    DC_LOG(-1, "Error: File already exists: [%s]", path.c_str());
+CZoError fileExistsError(const char* function, const std::string& path) {
+    DC_LOG_IN(function, -1, "Error: File already exists: [%s]", path.c_str());
     return DC_ERRNO(EEXIST);
 }
 
 // Creates the file at path (making dir again if the first open fails), writes a
 // fresh header and the sections, counts its allocated bytes and syncs it when
 // asked. The caller holds the segment lock. The file is closed on every return;
-// what a failure leaves in it stays, uncounted.
-CZoError writeNewSegment(DiskCache& cache, VolIndex vol, const std::string& dir,
-                         const std::string& path, const std::vector<Section>& sections, bool sync) {
+// what a failure leaves in it stays, uncounted. Logs under function.
+CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
+                         const std::string& dir, const std::string& path,
+                         const std::vector<Section>& sections, bool sync) {
     int openErr = 0;
     int raw = openNewSegment(path, &openErr);
     if (raw < 0) {
-        CZoError e = makeSegmentDir(dir);
+        CZoError e = makeSegmentDir(function, dir);
         if (e.IsError()) return e;
         raw = openNewSegment(path, &openErr);
     }
     if (raw < 0) {
-        DC_LOG(-1, "Error: can't create file [%s] (%d)", path.c_str(), openErr);
+        DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.c_str(), openErr);
         return DC_ERRNO(openErr);
     }
     ScopedFd fd(raw);
     CZoError e = cache.writeSegmentHeader(fd.get());
     if (e.IsError()) {
-        DC_LOG(-1, "Error: Can't write header for [%s]", path.c_str());
+        DC_LOG_IN(function, -1, "Error: Can't write header for [%s]", path.c_str());
         return e;
     }
     for (const Section& section : sections) {
         e = cache.appendSection(fd.get(), vol, section);
         if (e.IsError()) {
-            DC_LOG(failureLevel(e), "Error: can't append section to [%s]", path.c_str());
+            DC_LOG_IN(function, failureLevel(e), "Error: can't append section to [%s]",
+                      path.c_str());
             return e;
         }
     }
     uint64_t allocated = 0;
     int r = getFileSize(nullptr, &allocated, fd.get());
     if (r != 0) {
-        DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
+        DC_LOG_IN(function, -1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
         return DC_ERRNO(r);
     }
     uint64_t used = cache.m_totalCacheUsed.addAndFetch(allocated);
-    DC_LOG(9, "Trace: m_totalCacheUsed (%llu) ADD allocatedSize: [%llu]",
-           static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
+    DC_LOG_IN(function, 9, "Trace: m_totalCacheUsed (%llu) ADD allocatedSize: [%llu]",
+              static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
     if (sync) {
         OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
         r = ::fsync(fd.get());
         int syncErr = errno;
         OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
+            DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
             return DC_ERRNO(syncErr);
         }
     }
@@ -125,7 +129,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         return DC_ERRNO(ENOENT);
     }
     std::string dir = join(volumeDir, join(ctx.dir, guid2dir(guid), '/'), '/');
-    e = makeSegmentDir(dir);
+    e = makeSegmentDir(__PRETTY_FUNCTION__, dir);
     if (e.IsError()) return e;
     std::string path = join(dir, guid, '/');
 
@@ -133,20 +137,20 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     // The segment lock: this guid's files against its other writers. Declared
     // after the open so that it is released before the entry closes.
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    if (doesFileExist(path)) return fileExistsError(path);
+    if (doesFileExist(path)) return fileExistsError(__PRETTY_FUNCTION__, path);
     if (m_outOfSpaceMode) {
         DC_LOG(5, "simulating out of space");
         return DC_ERRNO(ENOSPC);
     }
     if (nonPrune && ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
         dir = join(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'), '/');
-        e = makeSegmentDir(dir);
+        e = makeSegmentDir(__PRETTY_FUNCTION__, dir);
         if (e.IsError()) return e;
         path = join(dir, guid, '/');
-        if (doesFileExist(path)) return fileExistsError(path);
+        if (doesFileExist(path)) return fileExistsError(__PRETTY_FUNCTION__, path);
     }
     DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, path.c_str());
-    e = writeNewSegment(*this, vol, dir, path, sections, sync);
+    e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, path, sections, sync);
     if (e.IsError()) return e;
     if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
     m_segmentsInCache++;

@@ -18,17 +18,20 @@ namespace {
 // Moves the file at path to <volume vol>/recycle/<guid>, replacing an earlier
 // file of that name. A vol that is not in the table is refused with ENOENT and
 // leaves the file and the table as they were; a recycle directory removed by
-// hand is made again rather than failing the move.
-CZoError recycleFile(DiskCache& cache, VolIndex vol, const std::string& path, const guid_t& guid) {
+// hand is made again rather than failing the move. Logs under function, the
+// caller's signature.
+CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const std::string& path,
+                     const guid_t& guid) {
     const std::string volumeDir = volumeDirectory(cache, vol);
     if (volumeDir.empty()) {
-        DC_LOG(-1, "Error: no volume %d to recycle [%s]", vol, path.c_str());
+        DC_LOG_IN(function, -1, "Error: no volume %d to recycle [%s]", vol, path.c_str());
         return DC_ERRNO(ENOENT);
     }
     const std::string recycleDir = join(volumeDir, RECYCLE_DIR, '/');
     int r = createDir(recycleDir);
     if (r != 0) {
-        DC_LOG(-1, "Error: can't create recycle directory [%s] (%d)", recycleDir.c_str(), r);
+        DC_LOG_IN(function, -1, "Error: can't create recycle directory [%s] (%d)",
+                  recycleDir.c_str(), r);
         return DC_ERRNO(r);
     }
     return FXFile::KXMoveFileEx(path, join(recycleDir, guid, '/'), 1);
@@ -68,8 +71,11 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
            ctx.vol, nonPrun, prun, recycling ? 1 : 0);
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
 
+    // Taken out here: inside the lambda __PRETTY_FUNCTION__ names the lambda.
+    const char* const function = __PRETTY_FUNCTION__;
     auto removeFile = [&](const std::string& path) {
-        return recycling ? recycleFile(*this, ctx.vol, path, guid) : deleteSegmentInternal(path);
+        return recycling ? recycleFile(function, *this, ctx.vol, path, guid)
+                         : deleteSegmentInternal(path);
     };
     // The override copy goes first: if it cannot be removed the ordinary file,
     // which may be the only other copy of the data, is left alone.

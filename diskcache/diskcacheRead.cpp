@@ -24,13 +24,17 @@ namespace {
 
 constexpr uint64_t kDescSize = sizeof(SectionDesc);
 
+// The helpers below that log take function, the __PRETTY_FUNCTION__ of the
+// public reader they serve, and log under it: the host's log then names the
+// call it made, not a helper it cannot see.
+
 // The descriptor of path opened read-only, or -1 with *err set and logged.
 // O_NOATIME keeps cache reads from rewriting inodes.
-int openForRead(const std::string& path, const char* op, int* err) {
+int openForRead(const char* function, const std::string& path, const char* op, int* err) {
     int fd = openTimed(op, path, O_RDONLY);
     if (fd < 0) {
         *err = errno;
-        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
+        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
     }
     return fd;
 }
@@ -54,74 +58,77 @@ bool fitsFileNow(Handle handle, uint64_t desc, uint64_t len, uint64_t& fileSize)
     return sectionFitsFile(desc, len, fileSize);
 }
 
-CZoError refuseOversizedSection(uint64_t len, const std::string& path) {
-    DC_LOG(-1, "Error: section length %lu exceeds file [%s]", static_cast<unsigned long>(len),
-           path.c_str());
+CZoError refuseOversizedSection(const char* function, uint64_t len, const std::string& path) {
+    DC_LOG_IN(function, -1, "Error: section length %lu exceeds file [%s]",
+              static_cast<unsigned long>(len), path.c_str());
     return DC_ERRNO(EIO);
 }
 
 // The length of the open file behind handle (a descriptor or a stream).
 template <typename Handle>
-CZoError fileSizeOf(Handle handle, const std::string& path, uint64_t* size) {
+CZoError fileSizeOf(const char* function, Handle handle, const std::string& path, uint64_t* size) {
     int err = getFileSize(size, nullptr, handle);
     if (err != 0) {
-        DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), err);
+        DC_LOG_IN(function, -1, "Error: can't get file size [%s] (%d)", path.c_str(), err);
         return DC_ERRNO(err);
     }
     return CZoError::Success();
 }
 
-CZoError checkedHeader(DiskCache& cache, SegmentHeader& header, int fd, const std::string& path) {
+CZoError checkedHeader(const char* function, DiskCache& cache, SegmentHeader& header, int fd,
+                       const std::string& path) {
     CZoError e = cache.readSegmentHeader(header, fd);
-    if (e.IsError()) DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
+    if (e.IsError())
+        DC_LOG_IN(function, -1, "Error: invalid segment header for [%s]", path.c_str());
     return e;
 }
 
 // One entry of readSections: its window of the stored section into its buffer.
 // A missing section or an unreadable descriptor leaves the entry empty and the
 // call going; a wrong type or a short data read ends the call.
-CZoError readWindow(DiskCache& cache, int fd, const SegmentHeader& header, size_t i,
-                    Section& section, const std::string& path) {
+CZoError readWindow(const char* function, DiskCache& cache, int fd, const SegmentHeader& header,
+                    size_t i, Section& section, const std::string& path) {
     bool found = false;
     uint64_t desc = 0;
     CZoError e = cache.findSection(&found, &desc, section.type, header);
     if (e.IsError()) {
-        DC_LOG(-1, "Error: can't search for section in [%s]", path.c_str());
+        DC_LOG_IN(function, -1, "Error: can't search for section in [%s]", path.c_str());
         return e;
     }
     if (!found) {
         section.len = 0;
         section.err = ENOENT;
-        DC_LOG(5, "can't find section %zd (%d/%d) in [%s]", static_cast<ssize_t>(i), section.type,
-               section.sub, path.c_str());
+        DC_LOG_IN(function, 5, "can't find section %zd (%d/%d) in [%s]", static_cast<ssize_t>(i),
+                  section.type, section.sub, path.c_str());
         return CZoError::Success();
     }
     SectionDesc stored;
     ssize_t got = preadFull("readSections", fd, &stored, kDescSize, desc);
     if (got != static_cast<ssize_t>(kDescSize)) {
         int err = errno;  // the call goes on, so the log tells just what the read said
-        DC_LOG(-1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
-               static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
+        DC_LOG_IN(function, -1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
+                  static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
         section.len = 0;
         return CZoError::Success();
     }
     // An empty section carries nothing to mix up, so its stored type is not held
     // against the request.
     if (stored.len != 0 && stored.type != section.type) {
-        DC_LOG(-1, "Error: wrong type found=%d expected=%d", stored.type, section.type);
+        DC_LOG_IN(function, -1, "Error: wrong type found=%d expected=%d", stored.type,
+                  section.type);
         return DC_ERRNO(EINVAL);
     }
-    DC_LOG(5, "found section %d off=%lu len=%lu", section.type, static_cast<unsigned long>(desc),
-           static_cast<unsigned long>(stored.len));
+    DC_LOG_IN(function, 5, "found section %d off=%lu len=%lu", section.type,
+              static_cast<unsigned long>(desc), static_cast<unsigned long>(stored.len));
     uint64_t n = stored.len >= section.off ? stored.len - section.off : 0;
     n = std::min(n, section.bufSize);
-    DC_LOG(5, "data size = %lu", static_cast<unsigned long>(n));
+    DC_LOG_IN(function, 5, "data size = %lu", static_cast<unsigned long>(n));
     if (n > 0) {
         got = preadFull("readSections", fd, section.buf, n, desc + kDescSize + section.off);
         if (got != static_cast<ssize_t>(n)) {
             int err = errnoOrEio();
-            DC_LOG(-1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
-                   static_cast<unsigned long>(n), static_cast<unsigned long>(got), err);
+            DC_LOG_IN(function, -1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
+                      static_cast<unsigned long>(n), static_cast<unsigned long>(got), err);
             return DC_ERRNO(err);
         }
     }
@@ -131,18 +138,19 @@ CZoError readWindow(DiskCache& cache, int fd, const SegmentHeader& header, size_
 
 // The len data bytes of the section whose descriptor is at desc, into data.
 // On a short read data keeps its new size.
-CZoError readWholeSection(int fd, uint64_t desc, uint64_t len, uint64_t fileSize,
-                          std::vector<unsigned char>& data, const std::string& path) {
-    if (!fitsFileNow(fd, desc, len, fileSize)) return refuseOversizedSection(len, path);
+CZoError readWholeSection(const char* function, int fd, uint64_t desc, uint64_t len,
+                          uint64_t fileSize, std::vector<unsigned char>& data,
+                          const std::string& path) {
+    if (!fitsFileNow(fd, desc, len, fileSize)) return refuseOversizedSection(function, len, path);
     data.resize(len);
     ssize_t got = preadFull("readCompleteSection", fd, data.data(), len, desc + kDescSize);
     if (got != static_cast<ssize_t>(len)) {
         int err = errnoOrEio();
-        DC_LOG(-1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
-               static_cast<unsigned long>(len), static_cast<unsigned long>(got), err);
+        DC_LOG_IN(function, -1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
+                  static_cast<unsigned long>(len), static_cast<unsigned long>(got), err);
         return DC_ERRNO(err);
     }
-    DC_LOG(5, "read %lu bytes", static_cast<unsigned long>(len));
+    DC_LOG_IN(function, 5, "read %lu bytes", static_cast<unsigned long>(len));
     return CZoError::Success();
 }
 
@@ -159,12 +167,12 @@ std::vector<uint64_t> storedOffsets(const SegmentHeader& header) {
 
 // Reads the descriptor at offset into entry j. False when it cannot be reached
 // or does not arrive whole (logged): the file ends there.
-bool readDescriptorAt(FILE* stream, uint64_t offset, size_t j, SectionV& entry,
-                      const std::string& path) {
+bool readDescriptorAt(const char* function, FILE* stream, uint64_t offset, size_t j,
+                      SectionV& entry, const std::string& path) {
     if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
         int err = errnoOrEio();
-        DC_LOG(-1, "Error: Can't seek to %lu in [%s] (%d)", static_cast<unsigned long>(offset),
-               path.c_str(), err);
+        DC_LOG_IN(function, -1, "Error: Can't seek to %lu in [%s] (%d)",
+                  static_cast<unsigned long>(offset), path.c_str(), err);
         return false;
     }
     SectionDesc& desc = entry;
@@ -172,26 +180,26 @@ bool readDescriptorAt(FILE* stream, uint64_t offset, size_t j, SectionV& entry,
     size_t items = fread(&desc, kDescSize, 1, stream);
     if (items != 1) {
         int err = errno;  // the call goes on, so the log tells just what the read said
-        DC_LOG(-1, "Error: incomplete descriptor in [%s] section %d (%zd,%d)", path.c_str(),
-               static_cast<int>(j), static_cast<ssize_t>(items), err);
+        DC_LOG_IN(function, -1, "Error: incomplete descriptor in [%s] section %d (%zd,%d)",
+                  path.c_str(), static_cast<int>(j), static_cast<ssize_t>(items), err);
         return false;
     }
     return true;
 }
 
 // Fills entry's data from the section whose descriptor lies at offset.
-CZoError readSectionData(FILE* stream, uint64_t offset, uint64_t& fileSize, SectionV& entry,
-                         const std::string& path) {
+CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, uint64_t& fileSize,
+                         SectionV& entry, const std::string& path) {
     if (!fitsFileNow(stream, offset, entry.len, fileSize))
-        return refuseOversizedSection(entry.len, path);
+        return refuseOversizedSection(function, entry.len, path);
     entry.data.resize(entry.len);
     OBJECT_STORE_START_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
     int r = fseeko(stream, static_cast<off_t>(offset + kDescSize), SEEK_SET);
     int err = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't seek to %lu in [%s] (%d)", static_cast<unsigned long>(offset),
-               path.c_str(), err);
+        DC_LOG_IN(function, -1, "Error: Can't seek to %lu in [%s] (%d)",
+                  static_cast<unsigned long>(offset), path.c_str(), err);
         return DC_ERRNO(err);
     }
     if (entry.len == 0) return CZoError::Success();
@@ -201,8 +209,8 @@ CZoError readSectionData(FILE* stream, uint64_t offset, uint64_t& fileSize, Sect
     err = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER("readAllSections", PERF_DISKCACHE_DISK_READ);
     if (got != entry.len) {
-        DC_LOG(-1, "Error: can't read file [%s] len=%lu (%d)", path.c_str(),
-               static_cast<unsigned long>(entry.len), err);
+        DC_LOG_IN(function, -1, "Error: can't read file [%s] len=%lu (%d)", path.c_str(),
+                  static_cast<unsigned long>(entry.len), err);
         return DC_ERRNO(err);
     }
     return CZoError::Success();
@@ -210,14 +218,14 @@ CZoError readSectionData(FILE* stream, uint64_t offset, uint64_t& fileSize, Sect
 
 // The stream of path opened for reading, or null with *err set and logged. It
 // is opened as a descriptor first so that it too carries O_NOATIME.
-FILE* openStreamForRead(const std::string& path, int* err) {
-    int raw = openForRead(path, "readAllSections", err);
+FILE* openStreamForRead(const char* function, const std::string& path, int* err) {
+    int raw = openForRead(function, path, "readAllSections", err);
     if (raw < 0) return nullptr;
     ScopedFd fd(raw);
     FILE* stream = fdopen(fd.get(), "rb");
     if (stream == nullptr) {
         *err = errnoOrEio();
-        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
+        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
         return nullptr;
     }
     fd.release();  // the stream owns it now
@@ -236,13 +244,13 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
 
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedFd fd(openForRead(path, "readSections", &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, path, "readSections", &err));
     if (!fd.valid()) return DC_ERRNO(err);
     SegmentHeader header;
-    CZoError e = checkedHeader(*this, header, fd.get(), path);
+    CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
     if (e.IsError()) return e;
     for (size_t i = 0; i < sections.size(); ++i) {
-        e = readWindow(*this, fd.get(), header, i, sections[i], path);
+        e = readWindow(__PRETTY_FUNCTION__, *this, fd.get(), header, i, sections[i], path);
         if (e.IsError()) return e;
     }
     return CZoError::Success();
@@ -261,7 +269,7 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
 
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedStream stream(openStreamForRead(path, &err));
+    ScopedStream stream(openStreamForRead(__PRETTY_FUNCTION__, path, &err));
     if (stream.get() == nullptr) return DC_ERRNO(err);
     SegmentHeader header;
     CZoError e = readSegmentHeader(header, stream.get());
@@ -270,7 +278,7 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
         return e;
     }
     uint64_t fileSize = 0;
-    e = fileSizeOf(stream.get(), path, &fileSize);
+    e = fileSizeOf(__PRETTY_FUNCTION__, stream.get(), path, &fileSize);
     if (e.IsError()) return e;
     const std::vector<uint64_t> offsets = storedOffsets(header);
     sections.resize(offsets.size());
@@ -278,11 +286,13 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
         // A descriptor the file does not hold is the end of what was written
         // whole (an append cut short); the result ends before it, so no entry
         // is ever one the file did not supply.
-        if (!readDescriptorAt(stream.get(), offsets[j], j, sections[j], path)) {
+        if (!readDescriptorAt(__PRETTY_FUNCTION__, stream.get(), offsets[j], j, sections[j],
+                              path)) {
             sections.resize(j);
             break;
         }
-        e = readSectionData(stream.get(), offsets[j], fileSize, sections[j], path);
+        e = readSectionData(__PRETTY_FUNCTION__, stream.get(), offsets[j], fileSize, sections[j],
+                            path);
         if (e.IsError()) return e;
     }
     return CZoError::Success();
@@ -297,13 +307,13 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
 
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedFd fd(openForRead(path, "readCompleteSection", &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, path, "readCompleteSection", &err));
     if (!fd.valid()) return DC_ERRNO(err);
     SegmentHeader header;
-    CZoError e = checkedHeader(*this, header, fd.get(), path);
+    CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
     if (e.IsError()) return e;
     uint64_t fileSize = 0;
-    e = fileSizeOf(fd.get(), path, &fileSize);
+    e = fileSizeOf(__PRETTY_FUNCTION__, fd.get(), path, &fileSize);
     if (e.IsError()) return e;
     bool found = false;
     uint64_t desc = 0;
@@ -329,7 +339,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
         DC_LOG(-1, "Error: wrong type found=%d expected=%d", stored.type, type);
         return DC_ERRNO(EINVAL);
     }
-    return readWholeSection(fd.get(), desc, stored.len, fileSize, data, path);
+    return readWholeSection(__PRETTY_FUNCTION__, fd.get(), desc, stored.len, fileSize, data, path);
 }
 
 CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, const guid_t& guid,
@@ -339,10 +349,10 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
            sub);
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedFd fd(openForRead(path, "getSectionSize", &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, path, "getSectionSize", &err));
     if (!fd.valid()) return DC_ERRNO(err);
     SegmentHeader header;
-    CZoError e = checkedHeader(*this, header, fd.get(), path);
+    CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
     if (e.IsError()) return e;
     bool found = false;
     uint64_t desc = 0;

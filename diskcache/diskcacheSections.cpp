@@ -164,7 +164,7 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
         // Bytes after the section's data (left by an append that failed) are cut
         // first, so a gap the write leaves reads as zeros.
         int r = cutAfter(fd, dataStart + stored.len);
-        if (r != 0) return lengthWriteFailed(fd, r);
+        if (r != 0) return lengthWriteFailed(__PRETTY_FUNCTION__, fd, r);
     }
     if (section.len > 0) {
         release = release && !last;
@@ -194,17 +194,17 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
         // Nothing written extends the file, yet the length may not claim bytes
         // the file does not hold.
         int r = ftruncateTimed("modifySection", fd, dataStart + end);
-        if (r != 0) return lengthWriteFailed(fd, r);
+        if (r != 0) return lengthWriteFailed(__PRETTY_FUNCTION__, fd, r);
     }
     if (pwriteFull("modifySection", fd, &newLen, sizeof(newLen), secOff + 8) !=
         static_cast<ssize_t>(sizeof(newLen))) {
-        return lengthWriteFailed(fd, errnoOrEio());
+        return lengthWriteFailed(__PRETTY_FUNCTION__, fd, errnoOrEio());
     }
     return CZoError::Success();
 }
 
-CZoError DiskCache::lengthWriteFailed(int fd, int err) {
-    DC_LOG(failureLevel(err), "Error: can't write to file %d (%d)", fd, err);
+CZoError DiskCache::lengthWriteFailed(const char* function, int fd, int err) {
+    DC_LOG_IN(function, failureLevel(err), "Error: can't write to file %d (%d)", fd, err);
     if (err == ENOSPC) m_stats.errOutOfSpace++;
     return DC_ERRNO(err);
 }

@@ -44,14 +44,15 @@ CZoError rereadHeader(DiskCache& cache, int fd, SegmentHeader& header) {
 // bytes are all there, rather than a section longer than its file. Bytes after
 // the section's data (left by an append that failed) are cut first, so the new
 // bytes read as zeros. *grown says whether the file now ends at the new end.
-CZoError growLastSection(int fd, uint64_t descOff, uint64_t size, const std::string& path,
-                         bool* grown) {
+// Logs under function, the caller's signature.
+CZoError growLastSection(const char* function, int fd, uint64_t descOff, uint64_t size,
+                         const std::string& path, bool* grown) {
     *grown = false;
     SectionDesc stored;
     if (preadFull("truncateSection", fd, &stored, sizeof(stored), descOff) !=
         static_cast<ssize_t>(sizeof(stored))) {
         const int e = errnoOrEio();
-        DC_LOG(-1, "Error: can't read from [%s] (%d)", path.c_str(), e);
+        DC_LOG_IN(function, -1, "Error: can't read from [%s] (%d)", path.c_str(), e);
         return DC_ERRNO(e);
     }
     if (size <= stored.len) return CZoError::Success();
@@ -62,7 +63,7 @@ CZoError growLastSection(int fd, uint64_t descOff, uint64_t size, const std::str
         r = ftruncateTimed("truncateSection", fd, dataStart + stored.len);
     if (r == 0) r = ftruncateTimed("truncateSection", fd, dataStart + size);
     if (r != 0) {
-        DC_LOG(-1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
+        DC_LOG_IN(function, -1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
         return DC_ERRNO(r);
     }
     *grown = true;
@@ -264,7 +265,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     const uint64_t end = descOff + sizeof(SectionDesc) + size;
     bool grown = false;
     if (found) {
-        CZoError e = growLastSection(fd.get(), descOff, size, path, &grown);
+        CZoError e = growLastSection(__PRETTY_FUNCTION__, fd.get(), descOff, size, path, &grown);
         if (e.IsError()) return e;
     }
     SectionDesc desc;

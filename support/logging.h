@@ -21,6 +21,15 @@ inline bool logWanted(int level) {
             g_ptrLogWriter->logMessage((level), __PRETTY_FUNCTION__, __LINE__, 0, 0, __VA_ARGS__); \
     } while (0)
 
+// DC_LOG for a file-local helper: function is the signature of the public
+// operation it works for (its __PRETTY_FUNCTION__, passed down), so a message
+// names the operation the host called rather than the helper.
+#define DC_LOG_IN(function, level, ...)                                                   \
+    do {                                                                                  \
+        if (::ObjectStore::logWanted(level))                                              \
+            g_ptrLogWriter->logMessage((level), (function), __LINE__, 0, 0, __VA_ARGS__); \
+    } while (0)
+
 #define DC_LOG_UNASKED(level, ...)                                                     \
     do {                                                                               \
         if (CLogWriterInterface* w_ = g_ptrLogWriter.get())                            \
