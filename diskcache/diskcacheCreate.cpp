@@ -122,12 +122,9 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    const std::string volumeDir = volumeDirectory(*this, vol);
-    // Without its volume the file would land relative to the working directory.
-    if (volumeDir.empty()) {
-        DC_LOG(-1, "Error: no volume %d for [%s]", vol, guid.c_str());
-        return DC_ERRNO(ENOENT);
-    }
+    std::string volumeDir;
+    e = volumeDirFor(__PRETTY_FUNCTION__, *this, vol, guid, volumeDir);
+    if (e.IsError()) return e;
     std::string dir = join(volumeDir, join(ctx.dir, guid2dir(guid), '/'), '/');
     e = makeSegmentDir(__PRETTY_FUNCTION__, dir);
     if (e.IsError()) return e;

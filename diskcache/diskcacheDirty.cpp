@@ -53,13 +53,9 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
 
     // The target comes from the volume table, not from guid2path, which would
     // redirect it while the volume migrates.
-    const std::string volumeDir = volumeDirectory(*this, ctx.vol);
-    // Without a volume directory the target would be relative to the process's
-    // working directory: the copy would leave the cache.
-    if (volumeDir.empty()) {
-        DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
-        return DC_ERRNO(ENOENT);
-    }
+    std::string volumeDir;
+    CZoError e = volumeDirFor(__PRETTY_FUNCTION__, *this, ctx.vol, guid, volumeDir);
+    if (e.IsError()) return e;
     const std::string targetDir = join(volumeDir, join(ctx.dir, guid2dir(guid), '/'), '/');
     int r = createDir(targetDir);
     if (r != 0) {

@@ -51,6 +51,12 @@ class DiskCache;
 // The directory of volume vol as the volume table holds it, read under
 // m_volumesLock; "" when vol is not in the table (which stays unchanged).
 std::string volumeDirectory(DiskCache& cache, VolIndex vol);
+// volumeDirectory for an operation (function, its signature for the log) about
+// to place a file of guid on vol. A volume not in the table is refused with
+// ENOENT and "Error: no volume %d for [%s]": without its directory the file
+// would land relative to the working directory.
+CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
+                      std::string& dir);
 
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);

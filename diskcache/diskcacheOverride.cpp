@@ -57,12 +57,9 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
         return CZoError::Success();
     }
-    const std::string volumeDir = volumeDirectory(*this, ctx.vol);
-    // Without its volume the copy would land relative to the working directory.
-    if (volumeDir.empty()) {
-        DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
-        return DC_ERRNO(ENOENT);
-    }
+    std::string volumeDir;
+    CZoError e = volumeDirFor(__PRETTY_FUNCTION__, *this, ctx.vol, guid, volumeDir);
+    if (e.IsError()) return e;
     const std::string targetDir =
         join(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'), '/');
     int r = createDir(targetDir);
@@ -87,7 +84,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     // waits for those in flight, so the copy holds every byte that a write has
     // been told is written.
     { std::unique_lock<std::shared_mutex> quiet(segment.transfers); }
-    CZoError e = FXFile::KXCopyFile(src, dst, 0);
+    e = FXFile::KXCopyFile(src, dst, 0);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Error: Can't copy file [%s] from [%s] to [%s]", guid.c_str(),
                src.c_str(), dst.c_str());

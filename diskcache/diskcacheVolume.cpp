@@ -313,4 +313,12 @@ std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
     return it == cache.m_volumes.end() ? std::string() : it->second.path;
 }
 
+CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
+                      std::string& dir) {
+    dir = volumeDirectory(cache, vol);
+    if (!dir.empty()) return CZoError::Success();
+    DC_LOG_IN(function, -1, "Error: no volume %d for [%s]", vol, guid.c_str());
+    return DC_ERRNO(ENOENT);
+}
+
 }  // namespace ObjectStore

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +247,28 @@ uint64_t allocatedBytes(const std::string& path) {
     struct stat st;
     EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
     return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(uint64_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        ADD_FAILURE() << "getrlimit: " << strerror(errno);
+        return;
+    }
+    m_oldCur = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    m_set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (!m_set) ADD_FAILURE() << "setrlimit: " << strerror(errno);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    if (!m_set) return;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = m_oldCur;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
 }
 
 void fillFileSystem(const std::string& path) {

@@ -101,6 +101,21 @@ private:
     boost::shared_ptr<CLogWriterInterface> m_previous;
 };
 
+// Limits the size of files this process may write for the scope (a write or
+// extension past it then fails with EFBIG, SIGXFSZ being ignored), then puts
+// the old limit back.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(uint64_t bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    uint64_t m_oldCur = 0;
+    bool m_set = false;
+};
+
 // Sets a value in the cache's registry section for the scope.
 class ScopedRegValue {
 public:

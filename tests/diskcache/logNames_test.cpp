@@ -2,9 +2,7 @@
 // signature of the operation the host called, including those logged deep in
 // the helpers it delegates to. Each case drives a public operation into one
 // failure on real files and reads the captured log; lru mode, so no pruner runs.
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -154,15 +152,12 @@ TEST_F(LogNamesTest, ReadersNameThemselvesForTheirHelpersMessages) {
 // growLastSection: the process's file-size limit fails the extension.
 TEST_F(LogNamesTest, TruncateSectionNamesItselfWhenGrowingFails) {
     writeSegmentFile(path(), {{0, 0, "only"}});
-    signal(SIGXFSZ, SIG_IGN);  // the limit then fails the call with EFBIG
-    struct rlimit old, limit;
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
-    limit = old;
-    limit.rlim_cur = 64 * 1024;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
     ScopedLogCapture log;
-    CZoError e = cache().truncateSection(ctx, guid, 0, 0, 1 << 20);
-    setrlimit(RLIMIT_FSIZE, &old);
+    CZoError e;
+    {
+        dctest::ScopedFileSizeLimit limit(64 * 1024);
+        e = cache().truncateSection(ctx, guid, 0, 0, 1 << 20);
+    }
     EXPECT_EQ(EFBIG, FXErrorUtil::GetErrNo(e));
     expectLoggedUnder(*log, "Error: can't truncate [" + path() + "]",
                       "DiskCache::truncateSection(");

@@ -2,10 +2,8 @@
 // cutting the last section, creating a missing one, refusals, the override
 // copy, and a full volume. Files are crafted byte for byte and read back raw.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -199,14 +197,11 @@ TEST_F(TruncateTest, AFailedExtensionKeepsTheOldLengthReadable) {
     writeStandard(ordinary());
     const std::string before = readFile(ordinary());
     ScopedLogCapture log;
-    signal(SIGXFSZ, SIG_IGN);  // the limit then fails the call with EFBIG
-    struct rlimit old, limit;
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
-    limit = old;
-    limit.rlim_cur = 64 * 1024;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-    CZoError e = truncate(0, 0, 1 << 20);
-    setrlimit(RLIMIT_FSIZE, &old);
+    CZoError e;
+    {
+        dctest::ScopedFileSizeLimit limit(64 * 1024);
+        e = truncate(0, 0, 1 << 20);
+    }
     EXPECT_EQ(EFBIG, FXErrorUtil::GetErrNo(e));
     EXPECT_TRUE(log->contains("Error: can't truncate [" + ordinary() + "]", -1)) << log->dump();
     EXPECT_EQ(before, readFile(ordinary()));
