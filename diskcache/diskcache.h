@@ -199,6 +199,26 @@ public:
     CZoError scanSegmentsIntoLru();
     int scanDirForSegments(const std::string& dir, VolIndex vol, const std::string& topDir);
 
+    // ---- volume administration, from any host thread while the cache serves.
+    // Each holds m_volumesLock for its whole run. A directory is matched against
+    // a volume's path byte for byte, the first in index order winning. A closed
+    // or removed volume keeps its index and entry, so its segments stay
+    // reachable; it only stops taking new ones.
+    // 0 or an errno of initVolumes.
+    int addVolume(const std::string& dir);
+    // 0, ENOENT for a directory not in the table, or an errno of initVolumes.
+    int removeVolume(const std::string& dir);
+    // Empties the table and the free-space list; volume_info is left as it is.
+    // Always 0.
+    int removeAllVolumes();
+    // 0 or ENOENT.
+    int disableNewSegments(const std::string& dir);
+    int enableNewSegments(const std::string& dir);
+    // Appends a copy of every volume, in ascending index order.
+    void getVolumeStats(std::vector<Volume>& stats);
+    // The smallest index in the table, 0 when it is empty.
+    VolIndex getFirstVolume();
+
     // ---- volume table; the caller holds m_volumesLock for the first four
     int loadVolumeInfo();
     int saveVolumeInfo();

@@ -122,6 +122,9 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
+    // Held until the file is in place: a migration of vol neither starts nor ends
+    // between the choice of its directory and the file's creation.
+    MigrationPass pass(m_migrator);
     std::string volumeDir;
     e = volumeDirFor(__PRETTY_FUNCTION__, *this, vol, guid, volumeDir);
     if (e.IsError()) return e;
@@ -134,7 +137,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     // The segment lock: this guid's files against its other writers. Declared
     // after the open so that it is released before the entry closes.
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    if (doesFileExist(path)) return fileExistsError(__PRETTY_FUNCTION__, path);
+    if (segmentFileExists(*this, path)) return fileExistsError(__PRETTY_FUNCTION__, path);
     if (m_outOfSpaceMode) {
         DC_LOG(5, "simulating out of space");
         return DC_ERRNO(ENOSPC);
@@ -144,7 +147,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         e = makeSegmentDir(__PRETTY_FUNCTION__, dir);
         if (e.IsError()) return e;
         path = join(dir, guid, '/');
-        if (doesFileExist(path)) return fileExistsError(__PRETTY_FUNCTION__, path);
+        if (segmentFileExists(*this, path)) return fileExistsError(__PRETTY_FUNCTION__, path);
     }
     DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, path.c_str());
     e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, path, sections, sync);
@@ -161,14 +164,22 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
            static_cast<unsigned long>(sections.size()));
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
+    MigrationPass pass(m_migrator);  // the new file lands on the side new files go to
     AutoOpenSegment open(*this, guid);
     // The segment lock: this guid's files against its other writers; released
     // before the entry closes.
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    const std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    std::string path = guid2path(guid, ctx.vol, ctx.dir);
     if (path.empty()) {
         DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
         return DC_ERRNO(ENOENT);
+    }
+    if (!m_migrator.onPlacementSide(path)) {
+        // Not copied yet: the new version goes where the volume is moving, and
+        // the old one is dropped below once the new one is in place.
+        path = m_migrator.counterpart(path);
+        CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, path.substr(0, path.rfind('/')));
+        if (e.IsError()) return e;
     }
     const std::string temp = path + ".temp";
     {
@@ -200,7 +211,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    return CZoError::Success();
+    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path);
 }
 
 }  // namespace ObjectStore

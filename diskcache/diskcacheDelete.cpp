@@ -1,6 +1,7 @@
 // Deleting and recycling a segment's files, flushing them to disk and asking
 // whether a segment exists. Callable from any thread: these take no segment
-// lock, only m_volumesLock, briefly, to read one volume's directory.
+// lock, only m_volumesLock, briefly, to read one volume's directory. While a
+// volume migrates a deletion removes the file at both places.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,13 +35,24 @@ CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const
                   recycleDir.c_str(), r);
         return DC_ERRNO(r);
     }
-    return FXFile::KXMoveFileEx(path, join(recycleDir, guid, '/'), 1);
+    CZoError e = FXFile::KXMoveFileEx(path, join(recycleDir, guid, '/'), 1);
+    if (e.IsError()) return e;
+    return dropOldCopy(function, cache.m_migrator, path);
+}
+
+// Unlinks path, logging a failure under function: 0 or the errno.
+int unlinkLogged(const char* function, const std::string& path) {
+    if (unlink(path.c_str()) == 0) return 0;
+    const int e = errno;
+    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.c_str(), e);
+    return e;
 }
 
 }  // namespace
 
 CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
     DC_LOG(5, "cache: deleting [%s]", path.c_str());
+    MigrationPass pass(m_migrator);
     struct stat st;
     OBJECT_STORE_START_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
     int r = stat(path.c_str(), &st);
@@ -50,9 +62,17 @@ CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
         DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
         return DC_ERRNO(e);
     }
-    if (unlink(path.c_str()) != 0) {
-        e = errno;
-        DC_LOG(-1, "Error: can't unlink file [%s] (%d)", path.c_str(), e);
+    // While the volume migrates, the side that files are copied from goes first:
+    // a copy in flight checks its source after it is in place and removes
+    // itself when the source has gone, so the deleted segment cannot return.
+    const std::string other = m_migrator.counterpart(path);
+    const bool otherFirst = !other.empty() && m_migrator.onPlacementSide(path);
+    if (otherFirst && doesFileExist(other) && (e = unlinkLogged(__PRETTY_FUNCTION__, other)) != 0) {
+        return DC_ERRNO(e);
+    }
+    if ((e = unlinkLogged(__PRETTY_FUNCTION__, path)) != 0) return DC_ERRNO(e);
+    if (!other.empty() && !otherFirst && doesFileExist(other) &&
+        (e = unlinkLogged(__PRETTY_FUNCTION__, other)) != 0) {
         return DC_ERRNO(e);
     }
     const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
@@ -70,6 +90,7 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     DC_LOG(5, "cache: deleting segment [%s] vol=%d nonPrun=%d prun=%d recycle=%d", guid.c_str(),
            ctx.vol, nonPrun, prun, recycling ? 1 : 0);
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
+    MigrationPass pass(m_migrator);  // the files go at both places of a migration
 
     // Taken out here: inside the lambda __PRETTY_FUNCTION__ names the lambda.
     const char* const function = __PRETTY_FUNCTION__;

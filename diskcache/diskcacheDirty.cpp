@@ -43,6 +43,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
     if (!ctx.useNonPrunableDir) return CZoError::Success();
 
+    MigrationPass pass(m_migrator);  // until the file is in place
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
     const std::string src = guid2path(guid, ctx.vol, ctx.nonprunableDir);
@@ -51,8 +52,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
         return CZoError::Success();
     }
 
-    // The target comes from the volume table, not from guid2path, which would
-    // redirect it while the volume migrates.
+    // The target is where the volume's new files go, not guid2path's answer,
+    // which could be a not yet copied file's place at a migration's source.
     std::string volumeDir;
     CZoError e = volumeDirFor(__PRETTY_FUNCTION__, *this, ctx.vol, guid, volumeDir);
     if (e.IsError()) return e;
@@ -67,12 +68,16 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
         DC_LOG(5, "removing [%s]", guid.c_str());
         (void)unlink(target.c_str());  // rename replaces it anyway; a failure here changes nothing
     }
-    if (rename(src.c_str(), target.c_str()) != 0) {
-        int e = errno;
+    r = renameOnVolume(src, target);
+    if (r != 0) {
         DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), target.c_str());
-        return DC_ERRNO(e);
+        return DC_ERRNO(r);
     }
-    return CZoError::Success();
+    // Neither old version may come back through a migration: the override
+    // copy's (which would pin the segment again) nor the ordinary file's.
+    e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src);
+    if (e.IsError()) return e;
+    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target);
 }
 
 }  // namespace ObjectStore

@@ -48,8 +48,11 @@ int ftruncateTimed(const char* op, int fd, uint64_t length);
 int fileEnd(const char* op, int fd, uint64_t* end);
 
 class DiskCache;
-// The directory of volume vol as the volume table holds it, read under
-// m_volumesLock; "" when vol is not in the table (which stays unchanged).
+class DiskCacheMigrator;
+// The directory in which new files of volume vol go: while vol migrates the
+// migration's (the caller holds a MigrationPass from before this call until its
+// files are in place), else the volume table's, read under m_volumesLock; ""
+// when vol is not in the table (which stays unchanged).
 std::string volumeDirectory(DiskCache& cache, VolIndex vol);
 // volumeDirectory for an operation (function, its signature for the log) about
 // to place a file of guid on vol. A volume not in the table is refused with
@@ -57,6 +60,19 @@ std::string volumeDirectory(DiskCache& cache, VolIndex vol);
 // would land relative to the working directory.
 CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
                       std::string& dir);
+
+// Whether the file at path exists, or, while its volume migrates, its copy on
+// the migration's other side. The caller holds a MigrationPass.
+bool segmentFileExists(DiskCache& cache, const std::string& path);
+
+// Renames from to to, replacing to. While a volume migrates the two may lie on
+// different file systems; the move then copies and removes. 0 or errno.
+int renameOnVolume(const std::string& from, const std::string& to);
+
+// After a file was placed, renamed or removed at path on a migrating volume:
+// removes its version on the migration's other side (see
+// DiskCacheMigrator::dropCounterpart), logging a failure under function.
+CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path);
 
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);

@@ -1,14 +1,115 @@
-// Volume migration: the migrator's state and the path resolution that a
-// migration changes. Path resolution runs on any thread; see the header for
-// why it may read the migration's fields without a lock.
+// Volume migration: the record in the cache root, the four copying workers, the
+// end of a migration (switch or move back) and the path resolution that a
+// migration changes. Workers run on their own threads; migrate and terminate
+// on the host's, serialised by m_controlLock.
 #include "diskcache/diskcacheMigrator.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
+#include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
+
+namespace {
+
+// root's prefix in the paths joined below it.
+std::string prefixOf(const std::string& root) {
+    return !root.empty() && root.back() == '/' ? root : root + '/';
+}
+
+// Whether path lies below root; the part below it in *rel.
+bool below(const std::string& root, const std::string& path, std::string* rel) {
+    const std::string prefix = prefixOf(root);
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    *rel = path.substr(prefix.size());
+    return true;
+}
+
+// Whether a file is the same version on both sides: a worker's copy carries its
+// source's length and modification time, and any write since changes them.
+bool sameVersion(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Gives the copy at path the modification time of the file it was made from.
+void keepTime(const std::string& path, const struct stat& from) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = from.st_mtim;
+    // Only a later move back reads this time; a copy without it goes back as
+    // changed, which costs a copy and loses nothing.
+    (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Holds one segment's open-segment entry and its lock, with no data transfer
+// of a writer in flight, for a copy of its file.
+class SegmentHold {
+public:
+    SegmentHold(DiskCache& cache, const std::string& name) : m_open(cache, name) {
+        OpenSegmentInfo* info = m_open.getSegInfo();
+        info->lock.enter(true);
+        // A writer that let go of the lock for a transfer holds the gate shared
+        // until the transfer is done; none can start while the lock is held.
+        { std::unique_lock<std::shared_mutex> quiet(info->transfers); }
+    }
+    ~SegmentHold() { m_open.getSegInfo()->lock.leave(); }
+    SegmentHold(const SegmentHold&) = delete;
+    SegmentHold& operator=(const SegmentHold&) = delete;
+
+private:
+    AutoOpenSegment m_open;
+};
+
+int syncTree(const std::string& dir) {
+    ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    return ::syncfs(fd.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the fence
+
+MigrationFence::MigrationFence() : m_epoch(0) {
+    m_active[0] = 0;
+    m_active[1] = 0;
+}
+
+unsigned MigrationFence::enter() {
+    for (;;) {
+        const uint64_t epoch = m_epoch.load();
+        const unsigned slot = static_cast<unsigned>(epoch & 1);
+        m_active[slot].fetch_add(1);
+        // Counted in the slot of an epoch that was still current after the
+        // count: a changer that moved on since then waits for it.
+        if (m_epoch.load() == epoch) return slot;
+        m_active[slot].fetch_sub(1);
+    }
+}
+
+void MigrationFence::leave(unsigned slot) { m_active[slot].fetch_sub(1); }
+
+void MigrationFence::drain() {
+    const uint64_t old = m_epoch.fetch_add(1);
+    // Passes are single operations, so this waits a few milliseconds at most.
+    while (m_active[old & 1].load() != 0) sleepMs(1);
+}
+
+// ---------------------------------------------------------------- the migrator
 
 DiskCacheMigrator::DiskCacheMigrator(DiskCache& cache)
     : m_inProgress(false),
@@ -18,34 +119,402 @@ DiskCacheMigrator::DiskCacheMigrator(DiskCache& cache)
       m_error(0),
       m_numJobs(0),
       m_cache(cache),
-      m_callback(nullptr) {}
+      m_callback(nullptr),
+      m_movingBack(false) {}
 
 DiskCacheMigrator::~DiskCacheMigrator() { terminate(); }
 
+std::string DiskCacheMigrator::migrateFilePath() const {
+    return join(m_cache.m_cacheDir, MIGRATE_FILE, '/');
+}
+
 int DiskCacheMigrator::init(MigrationCB callback) {
     m_callback = callback;
+    ScopedStream in(fopen(migrateFilePath().c_str(), "re"));
+    if (in.get() == nullptr) return 0;
+    std::string lines[3];
+    for (std::string& line : lines) {
+        char* text = nullptr;
+        size_t size = 0;
+        ssize_t n = getline(&text, &size, in.get());
+        if (n > 0) {
+            line.assign(text, static_cast<size_t>(n));
+            if (line.back() == '\n') line.pop_back();
+        }
+        free(text);
+    }
+    const int index = atoi(lines[0].c_str());
+    if (lines[1].empty() || lines[2].empty() || index == 0) {
+        DC_LOG(-1, "migrate file has incorrect parameters");
+        return EINVAL;
+    }
+    return migrate(static_cast<VolIndex>(index), lines[1], lines[2]);
+}
+
+// Written whole to a temporary file, synced and renamed into place, with the
+// root synced: from the moment the migration is marked in progress new files
+// live at the destination, and a lost record would leave the volume on its
+// source after a restart, orphaning them.
+int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
+                                        const std::string& dst) {
+    const std::string path = migrateFilePath();
+    const std::string temp = path + ".tmp";
+    ScopedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) {
+        DC_LOG(-1, "Error: Can't open migrate file");
+        return EINVAL;
+    }
+    const std::string text = std::to_string(vol) + "\n" + src + "\n" + dst + "\n";
+    int e = pwriteAll("migrate", out.get(), text.data(), text.size(), 0);
+    if (e == 0 && ::fsync(out.get()) != 0) e = errno;
+    int fd = out.release();
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
+    if (e == 0) e = syncDirectory(m_cache.m_cacheDir);
+    if (e != 0) {
+        DC_LOG(-1, "Error: Can't write migrate file [%s] (%d)", path.c_str(), e);
+        ::unlink(temp.c_str());
+        return EINVAL;
+    }
+    return 0;
+}
+
+void DiskCacheMigrator::removeMigrateFile() {
+    if (::unlink(migrateFilePath().c_str()) != 0) {
+        DC_LOG(-1, "Error: can't unlink migrate file");
+        return;
+    }
+    // A record that came back after a crash would run the finished migration
+    // again, from a source that is no longer current.
+    (void)syncDirectory(m_cache.m_cacheDir);
+}
+
+int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::string& dst) {
+    DC_LOG(1, "migrating vol=%d src=[%s] dst=[%s]", vol, src.c_str(), dst.c_str());
+    KxCriticalSectionLock control(m_controlLock);
+    if (m_inProgress) {
+        DC_LOG(-1, "Migration already in progress (from [%s] to [%s])", m_srcDir.c_str(),
+               m_dstDir.c_str());
+        return EEXIST;
+    }
+    std::string rel;
+    if (src.empty() || dst.empty() || prefixOf(src) == prefixOf(dst) || below(src, dst, &rel)) {
+        // A destination inside its source would be copied into itself without end.
+        DC_LOG(-1, "Error: can't migrate [%s] to [%s]", src.c_str(), dst.c_str());
+        return EINVAL;
+    }
+    // Readers of the previous migration's fields have left before they change.
+    m_fence.drain();
+    for (KXThread& thread : m_threads) {
+        if (thread.threadInProgress()) thread.joinThread(KXThread::INFINITE_WAIT, nullptr);
+    }
+    m_threads.clear();
+    m_volIndex = vol;
+    m_srcDir = src;
+    m_dstDir = dst;
+    m_error = 0;
+    m_terminate = false;
+    m_movingBack = false;
+    {
+        KxCriticalSectionLock hold(m_lock);
+        m_callbackCalled = false;
+    }
+    m_entries.clear();
+
+    int r = writeMigrateFile(vol, src, dst);
+    if (r != 0) return r;
+    CZoError e = getDirEntries(m_entries, src);
+    if (e.IsError()) {
+        DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
+        return FXErrorUtil::GetErrNo(e);
+    }
+    m_numJobs = NUM_THREADS;
+    DC_LOG(5, "m_numJobs = %llu", static_cast<unsigned long long>(m_numJobs.value()));
+    m_inProgress = true;
+    // An operation that read the volume's directory before the mark may still be
+    // placing a file in the source tree; the workers list it after that.
+    m_fence.drain();
+
+    const int n = static_cast<int>(m_entries.size());
+    m_threads.resize(NUM_THREADS);
+    for (int i = 0; i < NUM_THREADS; ++i) {
+        std::unique_ptr<MigratorThreadArgs> args(new MigratorThreadArgs);
+        args->migrator = this;
+        args->src = src;
+        args->dst = dst;
+        args->first = static_cast<int32_t>(static_cast<int64_t>(n) * i / NUM_THREADS);
+        args->last = i == NUM_THREADS - 1
+                         ? n - 1
+                         : static_cast<int32_t>(static_cast<int64_t>(n) * (i + 1) / NUM_THREADS) - 1;
+        if (m_threads[i].createThread(&DiskCacheMigrator::migrationThreadFnStatic, args.get())) {
+            args.release();  // the worker frees it
+            continue;
+        }
+        // A worker that cannot start is a worker that failed: the others stop,
+        // and whoever leaves last (this thread, if none started) ends the
+        // migration, so the callback still comes.
+        DC_LOG(-1, "Error: can't start migration thread %d: %s", i,
+               m_threads[i].getLastError().c_str());
+        int32_t none = 0;
+        m_error.compare_exchange_strong(none, EAGAIN);
+        m_terminate = true;
+        jobDone(src, dst);
+    }
     return 0;
 }
 
 void DiskCacheMigrator::terminate() {
+    KxCriticalSectionLock control(m_controlLock);
     m_terminate = true;
     for (KXThread& thread : m_threads) {
         if (thread.threadInProgress()) thread.joinThread(KXThread::INFINITE_WAIT, nullptr);
     }
 }
 
+CZoError DiskCacheMigrator::getDirEntries(std::vector<std::string>& entries,
+                                          const std::string& dir) {
+    ScopedDir d(opendir(dir.c_str()));
+    if (d.get() == nullptr) {
+        const int e = errno;
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
+        return DC_ERRNO(e);
+    }
+    while (struct dirent* entry = readdir(d.get())) {
+        if (isDotOrDotDot(entry->d_name)) continue;
+        const std::string path = join(dir, entry->d_name, '/');
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            const int e = errno;
+            DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
+            return DC_ERRNO(e);
+        }
+        if (S_ISDIR(st.st_mode)) entries.push_back(entry->d_name);
+    }
+    return CZoError::Success();
+}
+
+void* DiskCacheMigrator::migrationThreadFnStatic(void* arg) {
+    std::unique_ptr<MigratorThreadArgs> args(static_cast<MigratorThreadArgs*>(arg));
+    args->migrator->migrationThreadFn(args->src, args->dst, args->first, args->last);
+    return nullptr;
+}
+
+void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::string& dst,
+                                          int first, int last) {
+    DC_LOG(3, "cache: entering migration thread [%s] [%s] %d %d", src.c_str(), dst.c_str(), first,
+           last);
+    for (int i = first; i <= last; ++i) {
+        int r = copyDir(join(src, m_entries[i], '/'), join(dst, m_entries[i], '/'));
+        if (r != 0) {
+            int32_t none = 0;
+            m_error.compare_exchange_strong(none, r);
+            m_terminate = true;
+            DC_LOG(-1, "Error: Migration error detected (%d), migration aborted", m_error.load());
+            break;
+        }
+    }
+    jobDone(src, dst);
+}
+
+void DiskCacheMigrator::jobDone(const std::string& src, const std::string& dst) {
+    const uint64_t left = m_numJobs.subAndFetch(1);
+    if (left == 0) finish(src, dst);
+    DC_LOG(3, "cache: exiting migration thread numJobs=%llu", static_cast<unsigned long long>(left));
+}
+
+void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
+    DC_LOG(3, "cache: migration finished");
+    if (m_error == 0) {
+        // The copies reach the disk before volume_info names their tree.
+        int r = syncTree(dst);
+        if (r != 0) {
+            DC_LOG(-1, "Error: can't sync [%s] (%d)", dst.c_str(), r);
+            m_error = r;
+        }
+    }
+    if (m_error == 0) {
+        KxCriticalSectionLock hold(m_cache.m_volumesLock);
+        Volume& v = m_cache.m_volumes[m_volIndex];
+        const std::string old = v.path;
+        v.index = m_volIndex;
+        v.path = dst;
+        int r = m_cache.saveVolumeInfo();
+        if (r != 0) {
+            // Unrecorded, the switch would be undone by the next start while
+            // the files written meanwhile stay at the destination.
+            v.path = old;
+            m_error = r;
+        }
+    }
+    if (m_error != 0) moveBack(src, dst);
+    callCallback(m_error, src, dst);
+    removeMigrateFile();
+    m_movingBack = false;
+    m_inProgress = false;
+}
+
+void DiskCacheMigrator::callCallback(int error, const std::string& src, const std::string& dst) {
+    if (m_callback == nullptr) return;
+    {
+        KxCriticalSectionLock hold(m_lock);
+        if (m_callbackCalled) return;
+        m_callbackCalled = true;
+    }
+    DC_LOG(3, "Calling user migration callback with error code %d", error);
+    m_callback(error, src, dst);
+}
+
+int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
+    DC_LOG(6, "copying directory [%s] [%s]", src.c_str(), dst.c_str());
+    ScopedDir d(opendir(src.c_str()));
+    if (d.get() == nullptr) {
+        const int e = errno;
+        // A directory that a pruner sweep removed since it was listed held
+        // nothing left to copy.
+        if (e == ENOENT) return 0;
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", src.c_str(), e);
+        return e;
+    }
+    // Made first, so that files directly below a top-level entry (a recycle
+    // directory's) have a place to go.
+    int r = createDir(dst);
+    if (r != 0) {
+        DC_LOG(-1, "Error: can't mkdir [%s] (%d)", dst.c_str(), r);
+        return r;
+    }
+    while (struct dirent* entry = readdir(d.get())) {
+        if (m_terminate) return EINTR;
+        if (isDotOrDotDot(entry->d_name)) continue;
+        const std::string from = join(src, entry->d_name, '/');
+        const std::string to = join(dst, entry->d_name, '/');
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) {
+            const int e = errno;
+            if (e == ENOENT) continue;  // deleted since it was listed
+            DC_LOG(-1, "Error: can't stat [%s] (%d)", from.c_str(), e);
+            return e;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            r = createDir(to);
+            if (r != 0) {
+                DC_LOG(-1, "Error: can't mkdir [%s] (%d)", to.c_str(), r);
+                return r;
+            }
+            r = copyDir(from, to);
+            if (r != 0) return r;
+            continue;
+        }
+        r = copySegmentFile(entry->d_name, from, to);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+// Under the segment lock a writer's operation lands wholly before the copy, or
+// after it on the copy (resolution prefers the destination once it exists).
+// A deletion takes no segment lock: it removes the source before the
+// destination, and the check after the rename sees its work either way.
+int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::string& src,
+                                       const std::string& dst) {
+    SegmentHold hold(m_cache, name);
+    if (FXFile::DoesFileExist(dst)) return 0;  // an earlier run's copy, or written there since
+    struct stat st;
+    if (lstat(src.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e == ENOENT) return 0;  // deleted since it was listed
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.c_str(), e);
+        return e;
+    }
+    DC_LOG(6, "copying [%s] [%s]", src.c_str(), dst.c_str());
+    // The copy goes through a synced temporary file renamed into place, so that
+    // neither a reader nor a resumed run ever takes a partial copy for the file.
+    CZoError e = FXFile::KXCopyFile(src, dst, 0);
+    if (e.IsError()) {
+        const int err = FXErrorUtil::GetErrNo(e);
+        DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", src.c_str(), dst.c_str(), err);
+        return err;
+    }
+    keepTime(dst, st);
+    if (!FXFile::DoesFileExist(src)) (void)::unlink(dst.c_str());
+    return 0;
+}
+
+// Files are taken back one at a time under their segment locks; resolution
+// still prefers the destination's file until it is gone, and new files already
+// go to the source.
+void DiskCacheMigrator::moveBack(const std::string& src, const std::string& dst) {
+    m_movingBack = true;
+    m_fence.drain();  // nothing is placed at the destination from here on
+    moveBackTree(src, dst);
+}
+
+void DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& dst) {
+    std::vector<std::string> names;
+    if (readChildren(names, dst) != 0) return;  // nothing was copied here
+    for (const std::string& name : names) {
+        const std::string from = join(dst, name, '/');
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            moveBackTree(join(src, name, '/'), from);
+        } else {
+            moveBackFile(name, src, dst);
+        }
+    }
+}
+
+void DiskCacheMigrator::moveBackFile(const std::string& name, const std::string& src,
+                                     const std::string& dst) {
+    const std::string from = join(dst, name, '/');
+    const std::string to = join(src, name, '/');
+    if (name.find(".copy.") != std::string::npos) {
+        (void)::unlink(from.c_str());  // a copy cut short by a crash
+        return;
+    }
+    SegmentHold hold(m_cache, name);
+    struct stat atDst;
+    if (lstat(from.c_str(), &atDst) != 0) return;
+    struct stat atSrc;
+    const bool unchanged = lstat(to.c_str(), &atSrc) == 0 && sameVersion(atSrc, atDst);
+    if (!unchanged) {
+        int r = createDir(src);
+        CZoError e = r == 0 ? FXFile::KXCopyFile(from, to, 0) : DC_ERRNO(r);
+        if (e.IsError()) {
+            // Left where it is: the file is not lost on disk, only to the cache.
+            DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", from.c_str(), to.c_str(),
+                   FXErrorUtil::GetErrNo(e));
+            return;
+        }
+        keepTime(to, atDst);
+        // Deleted meanwhile (a deletion takes no segment lock, and removes this
+        // side's file after the other's).
+        if (!FXFile::DoesFileExist(from)) {
+            (void)::unlink(to.c_str());
+            return;
+        }
+    }
+    // A later migration to this destination must not take it for a copy.
+    (void)::unlink(from.c_str());
+}
+
+// ---------------------------------------------------------------- resolution
+
 std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
                                           const std::string& topDir) {
     std::string rel = join(m_cache.guid2dir(guid), guid, '/');
     std::string sub = join(topDir, rel, '/');
-    if (m_inProgress.load(std::memory_order_acquire) && m_volIndex == vol) {
-        // A segment already copied is found at its new place, one not yet copied
-        // at its old place, and one that exists nowhere is made at the new place.
-        std::string d = join(m_dstDir, sub, '/');
-        if (access(d.c_str(), F_OK) == 0) return d;
-        std::string s = join(m_srcDir, sub, '/');
-        if (access(s.c_str(), F_OK) == 0) return s;
-        return d;
+    if (m_inProgress.load()) {
+        MigrationPass pass(*this);
+        if (m_inProgress.load() && m_volIndex == vol) {
+            // A segment already copied is found at its new place, one not yet
+            // copied at its old place, and one that exists nowhere is made
+            // where new files go.
+            std::string d = join(m_dstDir, sub, '/');
+            if (access(d.c_str(), F_OK) == 0) return d;
+            std::string s = join(m_srcDir, sub, '/');
+            if (access(s.c_str(), F_OK) == 0) return s;
+            return m_movingBack ? s : d;
+        }
     }
     std::string path;
     {
@@ -60,6 +529,65 @@ std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
         path = it->second.path;
     }
     return join(path, sub, '/');
+}
+
+bool DiskCacheMigrator::placementRoot(VolIndex vol, std::string* root) {
+    if (!m_inProgress.load() || m_volIndex != vol) return false;
+    *root = m_movingBack ? m_srcDir : m_dstDir;
+    return true;
+}
+
+std::string DiskCacheMigrator::counterpart(const std::string& path) {
+    if (!m_inProgress.load()) return std::string();
+    // The longer root first: one may lie inside the other.
+    const bool dstLonger = m_dstDir.size() >= m_srcDir.size();
+    const std::string& a = dstLonger ? m_dstDir : m_srcDir;
+    const std::string& b = dstLonger ? m_srcDir : m_dstDir;
+    std::string rel;
+    if (below(a, path, &rel)) return join(b, rel, '/');
+    if (below(b, path, &rel)) return join(a, rel, '/');
+    return std::string();
+}
+
+bool DiskCacheMigrator::onPlacementSide(const std::string& path) {
+    if (!m_inProgress.load()) return true;
+    const std::string& place = m_movingBack ? m_srcDir : m_dstDir;
+    const std::string& other = m_movingBack ? m_dstDir : m_srcDir;
+    std::string rel;
+    const bool inPlace = below(place, path, &rel);
+    const bool inOther = below(other, path, &rel);
+    // With one root inside the other, the longer one that holds path decides.
+    if (inPlace && inOther) return place.size() > other.size();
+    return !inOther;
+}
+
+int DiskCacheMigrator::dropCounterpart(const std::string& path) {
+    const std::string other = counterpart(path);
+    if (other.empty()) return 0;
+    if (::unlink(other.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+bool segmentFileExists(DiskCache& cache, const std::string& path) {
+    if (doesFileExist(path)) return true;
+    const std::string other = cache.m_migrator.counterpart(path);
+    return !other.empty() && doesFileExist(other);
+}
+
+int renameOnVolume(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int e = errno;
+    if (e != EXDEV) return e;
+    CZoError moved = FXFile::KXMoveFileEx(from, to, 1);
+    return moved.IsError() ? FXErrorUtil::GetErrNo(moved) : 0;
+}
+
+CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path) {
+    int r = migrator.dropCounterpart(path);
+    if (r == 0) return CZoError::Success();
+    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", migrator.counterpart(path).c_str(),
+              r);
+    return DC_ERRNO(r);
 }
 
 }  // namespace ObjectStore

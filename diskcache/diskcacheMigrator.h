@@ -1,7 +1,7 @@
-// Migration of a volume to a new directory. Path resolution (guidToPath) runs
-// on any thread; it reads the migration's volume and directories without a
-// lock, which is safe because they are set before m_inProgress is raised and
-// not changed while it is up.
+// Migration of a volume to a new directory while the cache serves. Four worker
+// threads copy the volume's tree; path resolution (guidToPath) and the segment
+// operations on any thread consult the migration's state, which is published
+// through m_inProgress and read inside a MigrationPass (see below).
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "platform/kxAtomic.h"
 #include "platform/kxLock.h"
 #include "platform/kxThread.h"
+#include "platform/zoError.h"
 
 namespace ObjectStore {
 
@@ -26,6 +27,26 @@ struct MigratorThreadArgs {
     int32_t last;
 };
 
+// Lets a state change of the migration wait for every operation that may have
+// acted on the state before it. Entering never blocks, so an operation may hold
+// a pass under any lock; only the changer waits, holding no cache lock. Two
+// counters by epoch parity: a changer moves the epoch on and waits for the old
+// epoch's passes to leave.
+class MigrationFence {
+public:
+    MigrationFence();
+    // The slot to give back to leave().
+    unsigned enter();
+    void leave(unsigned slot);
+    // Returns once every pass entered before the call has left. Callers are
+    // serialised by the migrator.
+    void drain();
+
+private:
+    std::atomic<uint64_t> m_epoch;
+    std::atomic<int64_t> m_active[2];
+};
+
 class DiskCacheMigrator {
 public:
     explicit DiskCacheMigrator(DiskCache& cache);
@@ -33,16 +54,68 @@ public:
     DiskCacheMigrator(const DiskCacheMigrator&) = delete;
     DiskCacheMigrator& operator=(const DiskCacheMigrator&) = delete;
 
-    // Stores the host's completion callback. 0.
+    // Stores the host's completion callback and resumes the migration that the
+    // cache root's "migrate" file records. 0 when there is none, EINVAL for a
+    // record with an empty directory or index 0, else what migrate returns.
     int init(MigrationCB callback);
-    // Stops the workers and waits for them.
+    // Starts copying vol's tree from src to dst with four workers and returns
+    // once they run: 0, EEXIST while a migration runs, EINVAL when the record
+    // cannot be written (or dst is src or lies inside it), or the errno of
+    // listing src. The end comes through the callback, on the last worker's
+    // thread: 0 when vol's path is now dst, else the first error, with the path
+    // unchanged and everything written during the migration back at src.
+    int migrate(VolIndex vol, const std::string& src, const std::string& dst);
+    // Stops the workers at their next directory entry (the migration ends with
+    // EINTR) and waits for them.
     void terminate();
+    // Appends the names of dir's subdirectories, in directory order.
+    CZoError getDirEntries(std::vector<std::string>& entries, const std::string& dir);
+    // Copies the tree src to dst, skipping files dst already holds. 0 or errno.
+    int copyDir(const std::string& src, const std::string& dst);
+    static void* migrationThreadFnStatic(void* arg);
+    void migrationThreadFn(const std::string& src, const std::string& dst, int first, int last);
+    // Calls the host's callback, at most once per migration.
+    void callCallback(int error, const std::string& src, const std::string& dst);
+
     // The file path of guid under topDir on volume vol. While vol migrates, the
     // destination's file if it exists, else the source's if that exists, else
-    // the destination's. "" for a volume that is not in the table.
+    // where new files go. "" for a volume that is not in the table.
     std::string guidToPath(const std::string& guid, VolIndex vol, const std::string& topDir);
 
+    // ---- for the segment operations. Each call below is made inside a pass,
+    // held from before the operation reads the state until its files are in
+    // place, so that a migration neither starts nor ends between the two.
+    // Whether vol migrates; if so, *root is the directory its new files go to.
+    bool placementRoot(VolIndex vol, std::string* root);
+    // For a path on either side of the running migration, the same file's path
+    // on the other side; "" when path is on no migrating tree.
+    std::string counterpart(const std::string& path);
+    // Whether path lies in the tree that new files go to; true when no
+    // migration runs.
+    bool onPlacementSide(const std::string& path);
+    // Removes the other side's copy of a file just placed, renamed or removed
+    // at path, so that neither a worker nor the end of the migration brings an
+    // old version back. 0 or the errno of the removal; a missing copy is 0.
+    int dropCounterpart(const std::string& path);
+
+    MigrationFence m_fence;
+
 private:
+    friend class MigrationPass;
+    // The end of a worker: the last one to leave finishes the migration.
+    void jobDone(const std::string& src, const std::string& dst);
+    void finish(const std::string& src, const std::string& dst);
+    // Copies one segment file under its segment lock. 0 or errno.
+    int copySegmentFile(const std::string& name, const std::string& src, const std::string& dst);
+    // After a failure: brings what was written at dst during the migration back
+    // to src, and removes dst's copies.
+    void moveBack(const std::string& src, const std::string& dst);
+    void moveBackTree(const std::string& src, const std::string& dst);
+    void moveBackFile(const std::string& name, const std::string& src, const std::string& dst);
+    int writeMigrateFile(VolIndex vol, const std::string& src, const std::string& dst);
+    void removeMigrateFile();
+    std::string migrateFilePath() const;
+
     std::atomic<bool> m_inProgress;  // raised after the fields below are set
     VolIndex m_volIndex;
     std::string m_srcDir;
@@ -56,6 +129,25 @@ private:
     KxCriticalSection m_lock;  // guards m_callbackCalled
     DiskCache& m_cache;
     MigrationCB m_callback;
+    // After a failure, while written files go back: new files go to the source.
+    std::atomic<bool> m_movingBack;
+    // Serialises migrate and terminate (the worker handles, the fields above,
+    // the fence's changers). Never held by a worker.
+    KxCriticalSection m_controlLock;
+};
+
+// Holds a pass of the migrator's fence for its lifetime.
+class MigrationPass {
+public:
+    explicit MigrationPass(DiskCacheMigrator& migrator)
+        : m_fence(migrator.m_fence), m_slot(m_fence.enter()) {}
+    ~MigrationPass() { m_fence.leave(m_slot); }
+    MigrationPass(const MigrationPass&) = delete;
+    MigrationPass& operator=(const MigrationPass&) = delete;
+
+private:
+    MigrationFence& m_fence;
+    unsigned m_slot;
 };
 
 }  // namespace ObjectStore

@@ -52,6 +52,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         DC_LOG(5, "useNonPrunableDir is false for [%s]", guid.c_str());
         return CZoError::Success();
     }
+    MigrationPass pass(m_migrator);  // until the copy is in place
     const std::string src = guid2path(guid, ctx.vol, ctx.dir);
     if (!FXFile::DoesFileExist(src)) {
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
@@ -68,17 +69,23 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return DC_ERRNO(r);
     }
     const std::string dst = join(targetDir, guid, '/');
-    if (FXFile::DoesFileExist(dst)) {
+    // Resolved rather than dst: while the volume migrates the copy may still be
+    // at the source only.
+    if (FXFile::DoesFileExist(guid2path(guid, ctx.vol, ctx.nonprunableDir))) {
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
     }
     if (move) {
-        if (::rename(src.c_str(), dst.c_str()) != 0) {
-            int e = errno;
+        r = renameOnVolume(src, dst);
+        if (r != 0) {
             DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), dst.c_str());
-            return DC_ERRNO(e);
+            return DC_ERRNO(r);
         }
-        return CZoError::Success();  // same volume: the bytes stay counted once
+        // Same volume: the bytes stay counted once. The moved file's old version
+        // on a migration's other side must not come back as the ordinary file.
+        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src);
+        if (e.IsError()) return e;
+        return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst);
     }
     // With the segment lock held no write can start a transfer; taking the gate
     // waits for those in flight, so the copy holds every byte that a write has
@@ -101,7 +108,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return e;
     }
     m_totalCacheUsed += size;
-    return CZoError::Success();
+    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst);
 }
 
 }  // namespace ObjectStore

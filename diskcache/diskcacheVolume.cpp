@@ -82,12 +82,6 @@ int writeAll(int fd, const std::string& bytes) {
     return 0;
 }
 
-int syncDirectory(const std::string& dir) {
-    ScopedFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid()) return errno;
-    return ::fsync(d.get()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 int DiskCache::loadVolumeInfo() {
@@ -308,6 +302,8 @@ VolIndex DiskCache::getNextVolWithSpace() {
 }
 
 std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
+    std::string root;
+    if (cache.m_migrator.placementRoot(vol, &root)) return root;
     KxCriticalSectionLock hold(cache.m_volumesLock);
     auto it = cache.m_volumes.find(vol);  // find, not []: the table must not grow
     return it == cache.m_volumes.end() ? std::string() : it->second.path;

@@ -82,13 +82,15 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
            guid.c_str(), ctx.vol, static_cast<unsigned long>(sections.size()), sync,
            ctx.moveOnWrite, force);
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
-    std::string path = guid2path(guid, ctx.vol, ctx.dir);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
     // Declared before the lock guard so the lock is let go before the close.
     AutoOpenSegment open(*this, guid);
     KxCriticalSection& segmentLock = open.getSegInfo()->lock;
     KxCriticalSectionLock hold(segmentLock);  // this segment's files, against other writers
+    // Resolved under the lock: a migration copies the file under this lock, so
+    // the write lands wholly on the file that stays.
+    std::string path = guid2path(guid, ctx.vol, ctx.dir);
     if (ctx.useNonPrunableDir && force != FORCE_DISK_LOC_PRUNABLE) {
         if (ctx.moveOnWrite || force == FORCE_DISK_LOC_NONPRUNABLE) {
             CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());

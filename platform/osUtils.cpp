@@ -158,4 +158,12 @@ std::string to_hexstring(const void* pointer) {
     return text;
 }
 
+int syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 }  // namespace ObjectStore

@@ -31,6 +31,10 @@ int getFileSize(uint64_t* size, uint64_t* allocated, FILE* stream);
 
 bool doesFileExist(const std::string& path);
 
+// Flushes the directory's entries (names made, renamed or removed in it) to
+// stable storage.
+int syncDirectory(const std::string& dir);
+
 // The address as "0x" followed by lower-case hexadecimal digits.
 std::string to_hexstring(const void* pointer);
 

@@ -1,0 +1,120 @@
+// Volume administration: adding, removing and closing volumes while the cache
+// serves, and reading the volume table. Host threads call these at any time;
+// each holds m_volumesLock for its whole run (initVolumes re-enters it), so
+// placement, the refresh and the pruner see the table before or after a change.
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diskcache/diskcache.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+namespace {
+
+// The paths of the volumes for which keep is true, in ascending index order.
+template <typename Keep>
+std::vector<std::string> pathsWhere(const std::map<VolIndex, Volume>& volumes, Keep keep) {
+    std::vector<std::string> paths;
+    for (const auto& entry : volumes) {
+        if (keep(entry.second)) paths.push_back(entry.second.path);
+    }
+    return paths;
+}
+
+}  // namespace
+
+int DiskCache::addVolume(const std::string& dir) {
+    KxCriticalSectionLock hold(m_volumesLock);
+    DC_LOG(3, "Adding volume: %s", dir.c_str());
+    std::vector<std::string> active =
+        pathsWhere(m_volumes, [](const Volume& v) { return v.allow; });
+    active.push_back(dir);
+    int r = initVolumes(active);
+    if (r != 0) return r;
+
+    // initVolumes keeps a volume it cannot measure in the table, places nothing
+    // on it and still succeeds. The host asked for a volume that takes segments,
+    // so that volume's failure is the result; the entry stays, and adding it
+    // again measures it again.
+    Volume* v = findDirInVolumes(dir);
+    if (v == nullptr || v->inFreeList) return 0;
+    r = getCurrVolumeSize(*v);
+    if (r != 0) return r;
+    // Its file system answered between the two measurements: place and count
+    // it as initVolumes would have.
+    m_totalCacheUsed += v->total - v->free.value();
+    m_totalCache += v->total;
+    appendToFreeList(*v);
+    return 0;
+}
+
+int DiskCache::removeVolume(const std::string& dir) {
+    KxCriticalSectionLock hold(m_volumesLock);
+    DC_LOG(3, "Removing volume: %s", dir.c_str());
+    int r = disableNewSegments(dir);
+    if (r != 0) return r;
+    // Every other entry, closed or not, is made active again; the removed one
+    // keeps its index and its line in volume_info, so its segments stay
+    // reachable.
+    return initVolumes(pathsWhere(m_volumes, [&dir](const Volume& v) { return v.path != dir; }));
+}
+
+int DiskCache::removeAllVolumes() {
+    KxCriticalSectionLock hold(m_volumesLock);
+    DC_LOG(3, "Removing all volumes");
+    // The list points into the table, so it goes first.
+    m_freeSpaceList.clear();
+    m_volumes.clear();
+    m_freeListCursor = m_freeSpaceList.end();
+    m_totalCacheUsed = 0;
+    m_segmentsInCache = 0;
+    // m_totalCache stays until the next refresh measures the empty table.
+    return 0;
+}
+
+int DiskCache::disableNewSegments(const std::string& dir) {
+    KxCriticalSectionLock hold(m_volumesLock);
+    DC_LOG(3, "disable new segments: %s", dir.c_str());
+    Volume* v = findDirInVolumes(dir);
+    if (v == nullptr) {
+        DC_LOG(-1, "Can't disable new segment %s", dir.c_str());
+        return ENOENT;
+    }
+    v->allow = false;
+    removeFromFreeList(*v);
+    // The cursor may have designated the entry just erased.
+    m_freeListCursor = m_freeSpaceList.begin();
+    return 0;
+}
+
+int DiskCache::enableNewSegments(const std::string& dir) {
+    KxCriticalSectionLock hold(m_volumesLock);
+    DC_LOG(3, "enable new segments: %s", dir.c_str());
+    Volume* v = findDirInVolumes(dir);
+    if (v == nullptr) {
+        DC_LOG(-1, "Can't enable new segment %s", dir.c_str());
+        return ENOENT;
+    }
+    v->allow = true;
+    // Not measured here: placement reads its free space when it comes to it,
+    // and the next refresh counts it. The cursor stays; on an empty list it is
+    // the end, which placement turns into the first entry.
+    if (!v->inFreeList) appendToFreeList(*v);
+    return 0;
+}
+
+void DiskCache::getVolumeStats(std::vector<Volume>& stats) {
+    KxCriticalSectionLock hold(m_volumesLock);
+    stats.reserve(stats.size() + m_volumes.size());
+    for (const auto& entry : m_volumes) stats.push_back(entry.second);
+}
+
+VolIndex DiskCache::getFirstVolume() {
+    KxCriticalSectionLock hold(m_volumesLock);
+    return m_volumes.empty() ? 0 : m_volumes.begin()->first;
+}
+
+}  // namespace ObjectStore
