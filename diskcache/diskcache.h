@@ -9,7 +9,13 @@
 //     and then m_volumesLock; the start-up rescan holds m_volumesLock while it
 //     takes the LRU lock (before other threads use the cache);
 //   - registerContext releases m_contextsLock before it takes m_volumesLock;
-//   - m_openSegmentsLock is never held together with another lock.
+//   - m_openSegmentsLock is never held together with another lock;
+//   - a migration worker holds one segment lock while it copies that file, and
+//     takes the segment's transfer gate exclusively under it; the worker that
+//     ends a migration takes m_volumesLock alone. A MigrationPass never blocks,
+//     so operations enter it under any lock; only migrate and the end of a
+//     migration wait for passes, holding no cache lock. The host calls migrate
+//     holding no segment lock.
 #pragma once
 
 #include <atomic>

@@ -243,9 +243,10 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         args->src = src;
         args->dst = dst;
         args->first = static_cast<int32_t>(static_cast<int64_t>(n) * i / NUM_THREADS);
-        args->last = i == NUM_THREADS - 1
-                         ? n - 1
-                         : static_cast<int32_t>(static_cast<int64_t>(n) * (i + 1) / NUM_THREADS) - 1;
+        args->last =
+            i == NUM_THREADS - 1
+                ? n - 1
+                : static_cast<int32_t>(static_cast<int64_t>(n) * (i + 1) / NUM_THREADS) - 1;
         if (m_threads[i].createThread(&DiskCacheMigrator::migrationThreadFnStatic, args.get())) {
             args.release();  // the worker frees it
             continue;
@@ -299,8 +300,8 @@ void* DiskCacheMigrator::migrationThreadFnStatic(void* arg) {
     return nullptr;
 }
 
-void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::string& dst,
-                                          int first, int last) {
+void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::string& dst, int first,
+                                          int last) {
     DC_LOG(3, "cache: entering migration thread [%s] [%s] %d %d", src.c_str(), dst.c_str(), first,
            last);
     for (int i = first; i <= last; ++i) {
@@ -319,7 +320,8 @@ void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::str
 void DiskCacheMigrator::jobDone(const std::string& src, const std::string& dst) {
     const uint64_t left = m_numJobs.subAndFetch(1);
     if (left == 0) finish(src, dst);
-    DC_LOG(3, "cache: exiting migration thread numJobs=%llu", static_cast<unsigned long long>(left));
+    DC_LOG(3, "cache: exiting migration thread numJobs=%llu",
+           static_cast<unsigned long long>(left));
 }
 
 void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
@@ -349,7 +351,9 @@ void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
     if (m_error != 0) moveBack(src, dst);
     callCallback(m_error, src, dst);
     removeMigrateFile();
-    m_movingBack = false;
+    // m_movingBack stays until the next migration has drained the fence: an
+    // operation that saw this migration in progress still places its file at
+    // the source.
     m_inProgress = false;
 }
 
@@ -585,8 +589,8 @@ int renameOnVolume(const std::string& from, const std::string& to) {
 CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path) {
     int r = migrator.dropCounterpart(path);
     if (r == 0) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", migrator.counterpart(path).c_str(),
-              r);
+    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)",
+              migrator.counterpart(path).c_str(), r);
     return DC_ERRNO(r);
 }
 

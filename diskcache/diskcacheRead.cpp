@@ -29,9 +29,24 @@ constexpr uint64_t kDescSize = sizeof(SectionDesc);
 // call it made, not a helper it cannot see.
 
 // The descriptor of path opened read-only, or -1 with *err set and logged.
-// O_NOATIME keeps cache reads from rewriting inodes.
-int openForRead(const char* function, const std::string& path, const char* op, int* err) {
+// O_NOATIME keeps cache reads from rewriting inodes. While the volume migrates,
+// a file gone since its path was resolved has moved to the migration's other
+// side (a newer version placed there, or a failed migration taking it back),
+// and is read there.
+int openForRead(const char* function, DiskCache& cache, const std::string& path, const char* op,
+                int* err) {
     int fd = openTimed(op, path, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) {
+        MigrationPass pass(cache.m_migrator);
+        const std::string other = cache.m_migrator.counterpart(path);
+        if (!other.empty()) fd = openTimed(op, other, O_RDONLY);
+        if (fd < 0 && !other.empty() && errno != ENOENT) {
+            *err = errno;
+            DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", other.c_str(), *err);
+            return fd;
+        }
+        if (fd < 0) errno = ENOENT;
+    }
     if (fd < 0) {
         *err = errno;
         DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
@@ -218,8 +233,8 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
 
 // The stream of path opened for reading, or null with *err set and logged. It
 // is opened as a descriptor first so that it too carries O_NOATIME.
-FILE* openStreamForRead(const char* function, const std::string& path, int* err) {
-    int raw = openForRead(function, path, "readAllSections", err);
+FILE* openStreamForRead(const char* function, DiskCache& cache, const std::string& path, int* err) {
+    int raw = openForRead(function, cache, path, "readAllSections", err);
     if (raw < 0) return nullptr;
     ScopedFd fd(raw);
     FILE* stream = fdopen(fd.get(), "rb");
@@ -244,7 +259,7 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
 
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, path, "readSections", &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, path, "readSections", &err));
     if (!fd.valid()) return DC_ERRNO(err);
     SegmentHeader header;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
@@ -269,7 +284,7 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
 
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedStream stream(openStreamForRead(__PRETTY_FUNCTION__, path, &err));
+    ScopedStream stream(openStreamForRead(__PRETTY_FUNCTION__, *this, path, &err));
     if (stream.get() == nullptr) return DC_ERRNO(err);
     SegmentHeader header;
     CZoError e = readSegmentHeader(header, stream.get());
@@ -307,7 +322,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
 
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, path, "readCompleteSection", &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, path, "readCompleteSection", &err));
     if (!fd.valid()) return DC_ERRNO(err);
     SegmentHeader header;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
@@ -349,7 +364,7 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
            sub);
     const std::string path = getOverriddenSegment(ctx, guid);
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, path, "getSectionSize", &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, path, "getSectionSize", &err));
     if (!fd.valid()) return DC_ERRNO(err);
     SegmentHeader header;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
