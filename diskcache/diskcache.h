@@ -210,7 +210,9 @@ public:
     // a volume's path byte for byte, the first in index order winning. A closed
     // or removed volume keeps its index and entry, so its segments stay
     // reachable; it only stops taking new ones.
-    // 0 or an errno of initVolumes.
+    // 0, an errno of initVolumes, or the error of measuring dir's file system:
+    // a volume that cannot be measured takes no segment (its entry stays, and
+    // adding it again measures it again).
     int addVolume(const std::string& dir);
     // 0, ENOENT for a directory not in the table, or an errno of initVolumes.
     int removeVolume(const std::string& dir);

@@ -327,12 +327,15 @@ void DiskCacheMigrator::jobDone(const std::string& src, const std::string& dst) 
 void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
     DC_LOG(3, "cache: migration finished");
     if (m_error == 0) {
-        // The copies reach the disk before volume_info names their tree.
-        int r = syncTree(dst);
+        // The destination exists even for a volume with nothing to copy, and
+        // the copies reach the disk before volume_info names their tree.
+        int r = createDir(dst);
         if (r != 0) {
+            DC_LOG(-1, "Error: can't mkdir [%s] (%d)", dst.c_str(), r);
+        } else if ((r = syncTree(dst)) != 0) {
             DC_LOG(-1, "Error: can't sync [%s] (%d)", dst.c_str(), r);
-            m_error = r;
         }
+        if (r != 0) m_error = r;
     }
     if (m_error == 0) {
         KxCriticalSectionLock hold(m_cache.m_volumesLock);
