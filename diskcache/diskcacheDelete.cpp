@@ -76,10 +76,12 @@ CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
         return DC_ERRNO(e);
     }
     const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    const uint64_t used = m_totalCacheUsed.subAndFetch(allocated);
+    // Floored: after removeAllVolumes the figures restart at 0 while the files
+    // they counted are still deleted, and a wrapped figure reads as a full cache.
+    const uint64_t used = m_totalCacheUsed.subAndFetchFloor(allocated);
     DC_LOG(9, "Trace: m_totalCacheUsed (%llu) subtract: s.st_blocks_x_512 [%llu]",
            static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
-    m_segmentsInCache--;
+    m_segmentsInCache.subAndFetchFloor(1);
     return CZoError::Success();
 }
 

@@ -177,8 +177,8 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             return DC_ERRNO(r);
         }
     }
-    // Unsigned wrap-around makes this a signed addition of the change.
-    const uint64_t used = m_totalCacheUsed.addAndFetch(newSize - oldSize);
+    const uint64_t used = newSize >= oldSize ? m_totalCacheUsed.addAndFetch(newSize - oldSize)
+                                             : m_totalCacheUsed.subAndFetchFloor(oldSize - newSize);
     DC_LOG(9, "Trace: m_totalCacheUsed (%llu) ADD newSize: [%llu] oldSize: [%llu]",
            static_cast<unsigned long long>(used), static_cast<unsigned long long>(newSize),
            static_cast<unsigned long long>(oldSize));

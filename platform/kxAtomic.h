@@ -34,6 +34,15 @@ public:
     // The new value after the change.
     uint64_t addAndFetch(uint64_t v) { return m_value.fetch_add(v) + v; }
     uint64_t subAndFetch(uint64_t v) { return m_value.fetch_sub(v) - v; }
+    // Subtracts v, stopping at 0 rather than wrapping; the new value.
+    uint64_t subAndFetchFloor(uint64_t v) {
+        uint64_t old = m_value.load();
+        uint64_t next;
+        do {
+            next = old > v ? old - v : 0;
+        } while (!m_value.compare_exchange_weak(old, next));
+        return next;
+    }
     uint64_t value() const { return m_value.load(); }
 
 private:

@@ -261,6 +261,16 @@ TEST_F(VolumeAdmin, RemovingAllVolumesLeavesNothingToPlaceOnUntilOneIsAdded) {
     EXPECT_EQ((std::map<VolIndex, bool>{{1, false}, {2, true}, {3, false}}), allowed());
     EXPECT_EQ((std::vector<VolIndex>{2}), place(1));
     expectAllReadBack();
+
+    // The figures restarted at 0 while the older files stayed: deleting them
+    // floors the figures at 0 instead of wrapping to a full cache.
+    for (const auto& s : stored) {
+        DiskCacheContext on = ctx;
+        on.vol = s.second;
+        ASSERT_FALSE(cache().deleteSegment(on, s.first, false, false, RECYCLE_NO).IsError());
+    }
+    EXPECT_EQ("0", statusValue(cache(), "DC.SegmentsInCache"));
+    EXPECT_FALSE(cache().isOverHighWatermark());
 }
 
 // Taking a volume's measurement failure for success would leave the host
