@@ -74,6 +74,31 @@ private:
     AutoOpenSegment m_open;
 };
 
+// Whether name is a copy's temporary file ("<name>.copy.XXXXXX"), which a
+// process killed in mid-copy leaves behind.
+bool isCopyLeftover(const std::string& name) {
+    static const char kMark[] = ".copy.";
+    const size_t tail = sizeof(kMark) - 1 + 6;
+    return name.size() > tail && name.compare(name.size() - tail, sizeof(kMark) - 1, kMark) == 0;
+}
+
+// Removes the copies cut short in the tree dir. Only while nothing else writes
+// there: another copy's temporary file looks the same.
+void removeCopyLeftovers(const std::string& dir) {
+    std::vector<std::string> names;
+    if (readChildren(names, dir) != 0) return;
+    for (const std::string& name : names) {
+        const std::string path = join(dir, name, '/');
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            removeCopyLeftovers(path);
+        } else if (isCopyLeftover(name)) {
+            (void)::unlink(path.c_str());
+        }
+    }
+}
+
 int syncTree(const std::string& dir) {
     ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
@@ -148,6 +173,9 @@ int DiskCacheMigrator::init(MigrationCB callback) {
         DC_LOG(-1, "migrate file has incorrect parameters");
         return EINVAL;
     }
+    // The process that wrote the record died; before the host's threads start,
+    // nothing but its cut-short copies can be a temporary file there.
+    removeCopyLeftovers(lines[2]);
     return migrate(static_cast<VolIndex>(index), lines[1], lines[2]);
 }
 
@@ -474,10 +502,7 @@ void DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
                                      const std::string& dst) {
     const std::string from = join(dst, name, '/');
     const std::string to = join(src, name, '/');
-    if (name.find(".copy.") != std::string::npos) {
-        (void)::unlink(from.c_str());  // a copy cut short by a crash
-        return;
-    }
+    if (isCopyLeftover(name)) return;  // another copy in flight, or one cut short
     SegmentHold hold(m_cache, name);
     struct stat atDst;
     if (lstat(from.c_str(), &atDst) != 0) return;
