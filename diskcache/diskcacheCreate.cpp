@@ -211,7 +211,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path);
+    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path, path);
 }
 
 }  // namespace ObjectStore

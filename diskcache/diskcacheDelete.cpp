@@ -35,9 +35,24 @@ CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const
                   recycleDir.c_str(), r);
         return DC_ERRNO(r);
     }
-    CZoError e = FXFile::KXMoveFileEx(path, join(recycleDir, guid, '/'), 1);
-    if (e.IsError()) return e;
-    return dropOldCopy(function, cache.m_migrator, path);
+    const std::string recycled = join(recycleDir, guid, '/');
+    // During a migration the side that files are copied from goes first, as
+    // for a deletion: a copy in flight then removes itself.
+    const bool otherFirst = cache.m_migrator.onPlacementSide(path);
+    CZoError e;
+    if (otherFirst && (e = dropOldCopy(function, cache.m_migrator, path, path)).IsError()) return e;
+    e = FXFile::KXMoveFileEx(path, recycled, 1);
+    if (e.IsError() || otherFirst) return e;
+    return dropOldCopy(function, cache.m_migrator, path, recycled);
+}
+
+// The side of a migrating volume that holds path's file now: path, or its
+// copy on the other side when a worker or a failed migration's end moved it
+// since path was resolved.
+std::string presentSide(DiskCacheMigrator& migrator, const std::string& path) {
+    if (doesFileExist(path)) return path;
+    const std::string other = migrator.counterpart(path);
+    return !other.empty() && doesFileExist(other) ? other : path;
 }
 
 // Unlinks path, logging a failure under function: 0 or the errno.
@@ -53,27 +68,33 @@ int unlinkLogged(const char* function, const std::string& path) {
 CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
     DC_LOG(5, "cache: deleting [%s]", path.c_str());
     MigrationPass pass(m_migrator);
+    // While the volume migrates the file may be at either place, or both.
+    const std::string other = m_migrator.counterpart(path);
+    const std::string present = other.empty() ? path : presentSide(m_migrator, path);
     struct stat st;
     OBJECT_STORE_START_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
-    int r = stat(path.c_str(), &st);
+    int r = stat(present.c_str(), &st);
     int e = errno;
     OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
     if (r != 0) {
         DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
         return DC_ERRNO(e);
     }
-    // While the volume migrates, the side that files are copied from goes first:
-    // a copy in flight checks its source after it is in place and removes
-    // itself when the source has gone, so the deleted segment cannot return.
-    const std::string other = m_migrator.counterpart(path);
-    const bool otherFirst = !other.empty() && m_migrator.onPlacementSide(path);
-    if (otherFirst && doesFileExist(other) && (e = unlinkLogged(__PRETTY_FUNCTION__, other)) != 0) {
-        return DC_ERRNO(e);
-    }
-    if ((e = unlinkLogged(__PRETTY_FUNCTION__, path)) != 0) return DC_ERRNO(e);
-    if (!other.empty() && !otherFirst && doesFileExist(other) &&
-        (e = unlinkLogged(__PRETTY_FUNCTION__, other)) != 0) {
-        return DC_ERRNO(e);
+    if (other.empty()) {
+        if ((e = unlinkLogged(__PRETTY_FUNCTION__, path)) != 0) return DC_ERRNO(e);
+    } else {
+        // The side that files are copied from goes first: a copy in flight
+        // checks its source once it is in place and removes itself when the
+        // source has gone, so the deleted segment cannot return. Either file may
+        // go meanwhile for that reason, which is no failure.
+        const bool pathFirst = !m_migrator.onPlacementSide(path);
+        for (const std::string& p : {pathFirst ? path : other, pathFirst ? other : path}) {
+            if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+                e = errno;
+                DC_LOG(-1, "Error: can't unlink file [%s] (%d)", p.c_str(), e);
+                return DC_ERRNO(e);
+            }
+        }
     }
     const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
     // Floored: after removeAllVolumes the figures restart at 0 while the files
@@ -103,7 +124,8 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     // The override copy goes first: if it cannot be removed the ordinary file,
     // which may be the only other copy of the data, is left alone.
     if (ctx.useNonPrunableDir && !prun) {
-        const std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+        const std::string overridePath =
+            presentSide(m_migrator, guid2path(guid, ctx.vol, ctx.nonprunableDir));
         if (FXFile::DoesFileExist(overridePath)) {
             CZoError e = removeFile(overridePath);
             if (e.IsError()) {
@@ -115,7 +137,7 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     }
     if (nonPrun) return CZoError::Success();
 
-    const std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    const std::string path = presentSide(m_migrator, guid2path(guid, ctx.vol, ctx.dir));
     if (!FXFile::DoesFileExist(path)) return CZoError::Success();
     return removeFile(path);
 }

@@ -75,9 +75,9 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     }
     // Neither old version may come back through a migration: the override
     // copy's (which would pin the segment again) nor the ordinary file's.
-    e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src);
+    e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, target);
     if (e.IsError()) return e;
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target);
+    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
 }
 
 }  // namespace ObjectStore

@@ -71,8 +71,11 @@ int renameOnVolume(const std::string& from, const std::string& to);
 
 // After a file was placed, renamed or removed at path on a migrating volume:
 // removes its version on the migration's other side (see
-// DiskCacheMigrator::dropCounterpart), logging a failure under function.
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path);
+// DiskCacheMigrator::dropCounterpart), logging a failure under function. The
+// file that now holds the data, placed, is synced first with its directory:
+// the two places may be different file systems, which keep no common order.
+CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path,
+                     const std::string& placed);
 
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);

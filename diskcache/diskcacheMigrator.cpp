@@ -74,6 +74,10 @@ private:
     AutoOpenSegment m_open;
 };
 
+// How far before a migration's start a file time still counts as written
+// during it.
+const time_t kClockSlackSeconds = 2;
+
 // Whether name is a copy's temporary file ("<name>.copy.XXXXXX"), which a
 // process killed in mid-copy leaves behind.
 bool isCopyLeftover(const std::string& name) {
@@ -86,7 +90,7 @@ bool isCopyLeftover(const std::string& name) {
 // there: another copy's temporary file looks the same.
 void removeCopyLeftovers(const std::string& dir) {
     std::vector<std::string> names;
-    if (readChildren(names, dir) != 0) return;
+    if (!FXFile::DoesFileExist(dir) || readChildren(names, dir) != 0) return;
     for (const std::string& name : names) {
         const std::string path = join(dir, name, '/');
         struct stat st;
@@ -97,6 +101,19 @@ void removeCopyLeftovers(const std::string& dir) {
             (void)::unlink(path.c_str());
         }
     }
+}
+
+// Whether the tree dir holds anything but directories.
+bool holdsFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    if (!FXFile::DoesFileExist(dir) || readChildren(names, dir) != 0) return false;
+    for (const std::string& name : names) {
+        const std::string path = join(dir, name, '/');
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || holdsFiles(path)) return true;
+    }
+    return false;
 }
 
 int syncTree(const std::string& dir) {
@@ -130,7 +147,8 @@ void MigrationFence::leave(unsigned slot) { m_active[slot].fetch_sub(1); }
 
 void MigrationFence::drain() {
     const uint64_t old = m_epoch.fetch_add(1);
-    // Passes are single operations, so this waits a few milliseconds at most.
+    // Passes are single operations, though one may wait for a segment lock
+    // behind a copy or for the pruner; a migration's changes are rare.
     while (m_active[old & 1].load() != 0) sleepMs(1);
 }
 
@@ -145,7 +163,9 @@ DiskCacheMigrator::DiskCacheMigrator(DiskCache& cache)
       m_numJobs(0),
       m_cache(cache),
       m_callback(nullptr),
-      m_movingBack(false) {}
+      m_movingBack(false),
+      m_startTime(0),
+      m_resumeStart(0) {}
 
 DiskCacheMigrator::~DiskCacheMigrator() { terminate(); }
 
@@ -176,6 +196,11 @@ int DiskCacheMigrator::init(MigrationCB callback) {
     // The process that wrote the record died; before the host's threads start,
     // nothing but its cut-short copies can be a temporary file there.
     removeCopyLeftovers(lines[2]);
+    // The record stays as written (it is durable already), and its time is the
+    // migration's start: files made at the destination by the earlier process
+    // count as written during this migration.
+    struct stat st;
+    m_resumeStart = fstat(fileno(in.get()), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
     return migrate(static_cast<VolIndex>(index), lines[1], lines[2]);
 }
 
@@ -226,8 +251,10 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         return EEXIST;
     }
     std::string rel;
-    if (src.empty() || dst.empty() || prefixOf(src) == prefixOf(dst) || below(src, dst, &rel)) {
-        // A destination inside its source would be copied into itself without end.
+    if (src.empty() || dst.empty() || prefixOf(src) == prefixOf(dst) || below(src, dst, &rel) ||
+        below(dst, src, &rel)) {
+        // A destination inside its source would be copied into itself without
+        // end; a source inside its destination would be taken for copies there.
         DC_LOG(-1, "Error: can't migrate [%s] to [%s]", src.c_str(), dst.c_str());
         return EINVAL;
     }
@@ -249,8 +276,19 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
     }
     m_entries.clear();
 
-    int r = writeMigrateFile(vol, src, dst);
-    if (r != 0) return r;
+    const time_t resumed = m_resumeStart;
+    m_resumeStart = 0;
+    if (resumed == 0 && holdsFiles(dst)) {
+        // Files there are no copies of this migration. Taken for copies, an old
+        // tree (say, of an earlier migration away from there) would bring back
+        // old versions and deleted segments.
+        DC_LOG(-1, "Error: destination [%s] already holds files", dst.c_str());
+        return ENOTEMPTY;
+    }
+    if (resumed == 0) {
+        int r = writeMigrateFile(vol, src, dst);
+        if (r != 0) return r;
+    }
     CZoError e = getDirEntries(m_entries, src);
     if (e.IsError()) {
         DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
@@ -258,10 +296,22 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
     }
     m_numJobs = NUM_THREADS;
     DC_LOG(5, "m_numJobs = %llu", static_cast<unsigned long long>(m_numJobs.value()));
+    m_startTime = resumed != 0 ? resumed : time(nullptr);
     m_inProgress = true;
     // An operation that read the volume's directory before the mark may still be
-    // placing a file in the source tree; the workers list it after that.
+    // placing a file in the source tree, perhaps the first of a new top-level
+    // directory: the workers' list is taken after it is done.
     m_fence.drain();
+    std::vector<std::string> entries;
+    e = getDirEntries(entries, src);
+    if (e.IsError()) {
+        // Too late to leave without an end: what was placed at the destination
+        // since the mark is brought back by the failure's end.
+        DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
+        m_error = FXErrorUtil::GetErrNo(e);
+        entries.clear();
+    }
+    m_entries.swap(entries);
 
     const int n = static_cast<int>(m_entries.size());
     m_threads.resize(NUM_THREADS);
@@ -293,9 +343,14 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
 }
 
 void DiskCacheMigrator::terminate() {
-    KxCriticalSectionLock control(m_controlLock);
-    m_terminate = true;
-    for (KXThread& thread : m_threads) {
+    std::vector<KXThread> threads;  // copies share their thread; any one may join it
+    {
+        KxCriticalSectionLock control(m_controlLock);
+        m_terminate = true;
+        threads = m_threads;
+    }
+    // Joined without the lock: the callback on the last worker may call migrate.
+    for (KXThread& thread : threads) {
         if (thread.threadInProgress()) thread.joinThread(KXThread::INFINITE_WAIT, nullptr);
     }
 }
@@ -346,10 +401,9 @@ void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::str
 }
 
 void DiskCacheMigrator::jobDone(const std::string& src, const std::string& dst) {
-    const uint64_t left = m_numJobs.subAndFetch(1);
-    if (left == 0) finish(src, dst);
+    if (m_numJobs.subAndFetch(1) == 0) finish(src, dst);
     DC_LOG(3, "cache: exiting migration thread numJobs=%llu",
-           static_cast<unsigned long long>(left));
+           static_cast<unsigned long long>(m_numJobs.value()));
 }
 
 void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
@@ -365,27 +419,55 @@ void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
         }
         if (r != 0) m_error = r;
     }
+    bool undone = true;
     if (m_error == 0) {
-        KxCriticalSectionLock hold(m_cache.m_volumesLock);
-        Volume& v = m_cache.m_volumes[m_volIndex];
-        const std::string old = v.path;
-        v.index = m_volIndex;
-        v.path = dst;
-        int r = m_cache.saveVolumeInfo();
-        if (r != 0) {
-            // Unrecorded, the switch would be undone by the next start while
-            // the files written meanwhile stay at the destination.
-            v.path = old;
-            m_error = r;
-        }
+        const int r = switchVolume(dst, &undone);
+        if (r != 0) m_error = r;
     }
-    if (m_error != 0) moveBack(src, dst);
+    if (m_error != 0 && undone) undone = moveBack(src, dst);
     callCallback(m_error, src, dst);
+    if (!undone) {
+        // Both trees stay in use, and the record stays for the next start,
+        // which resumes the migration: nothing written at the destination is
+        // lost to the cache.
+        DC_LOG(-1,
+               "Error: migration of volume %d to [%s] could not be undone; it resumes at the next "
+               "start",
+               m_volIndex, dst.c_str());
+        return;
+    }
     removeMigrateFile();
+    // Operations that saw the migration end with its state: a deletion that
+    // resolved one side still removes the other.
+    m_fence.drain();
     // m_movingBack stays until the next migration has drained the fence: an
     // operation that saw this migration in progress still places its file at
     // the source.
     m_inProgress = false;
+}
+
+int DiskCacheMigrator::switchVolume(const std::string& dst, bool* undone) {
+    KxCriticalSectionLock hold(m_cache.m_volumesLock);
+    const bool existed = m_cache.m_volumes.count(m_volIndex) != 0;
+    Volume& v = m_cache.m_volumes[m_volIndex];
+    const std::string old = v.path;
+    v.index = m_volIndex;
+    v.path = dst;
+    const int r = m_cache.saveVolumeInfo();
+    if (r == 0) return 0;
+    // Unrecorded, the switch would be undone by the next start while the files
+    // written meanwhile stay at the destination: the table goes back, and so
+    // must the file, which may already name the destination (its rename can
+    // succeed where the root's sync then fails).
+    if (existed) {
+        v.path = old;
+    } else {
+        m_cache.m_volumes.erase(m_volIndex);
+    }
+    // If the file cannot be put back, the destination must keep its files for
+    // whichever tree the next start finds named.
+    if (m_cache.saveVolumeInfo() != 0) *undone = false;
+    return r;
 }
 
 void DiskCacheMigrator::callCallback(int error, const std::string& src, const std::string& dst) {
@@ -439,6 +521,12 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
             if (r != 0) return r;
             continue;
         }
+        if (isCopyLeftover(entry->d_name)) {
+            // Cut short by a crash; nothing makes temporary files in the source
+            // tree while a migration copies it.
+            (void)::unlink(from.c_str());
+            continue;
+        }
         r = copySegmentFile(entry->d_name, from, to);
         if (r != 0) return r;
     }
@@ -466,6 +554,7 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
     CZoError e = FXFile::KXCopyFile(src, dst, 0);
     if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
+        if (err == ENOENT && !FXFile::DoesFileExist(src)) return 0;  // deleted meanwhile
         DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", src.c_str(), dst.c_str(), err);
         return err;
     }
@@ -476,57 +565,86 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
 
 // Files are taken back one at a time under their segment locks; resolution
 // still prefers the destination's file until it is gone, and new files already
-// go to the source.
-void DiskCacheMigrator::moveBack(const std::string& src, const std::string& dst) {
+// go to the source. Whether every file written at the destination during the
+// migration is back.
+bool DiskCacheMigrator::moveBack(const std::string& src, const std::string& dst) {
     m_movingBack = true;
     m_fence.drain();  // nothing is placed at the destination from here on
-    moveBackTree(src, dst);
+    return !FXFile::DoesFileExist(dst) || moveBackTree(src, dst);
 }
 
-void DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& dst) {
+bool DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& dst) {
     std::vector<std::string> names;
-    if (readChildren(names, dst) != 0) return;  // nothing was copied here
+    if (readChildren(names, dst) != 0) return false;
+    bool all = true;
     for (const std::string& name : names) {
         const std::string from = join(dst, name, '/');
         struct stat st;
         if (lstat(from.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            moveBackTree(join(src, name, '/'), from);
+            all = moveBackTree(join(src, name, '/'), from) && all;
         } else {
-            moveBackFile(name, src, dst);
+            all = moveBackFile(name, src, dst) && all;
         }
     }
+    return all;
 }
 
-void DiskCacheMigrator::moveBackFile(const std::string& name, const std::string& src,
+bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string& src,
                                      const std::string& dst) {
     const std::string from = join(dst, name, '/');
     const std::string to = join(src, name, '/');
-    if (isCopyLeftover(name)) return;  // another copy in flight, or one cut short
+    if (isCopyLeftover(name)) return true;  // another copy in flight, or one cut short
     SegmentHold hold(m_cache, name);
     struct stat atDst;
-    if (lstat(from.c_str(), &atDst) != 0) return;
+    if (lstat(from.c_str(), &atDst) != 0) return true;
+    // A worker's copy carries its source's length and time; anything created or
+    // written at the destination since the migration began differs or is newer.
+    // File times are coarse, so a write just after the copy may keep the
+    // source's time: a file newer than the migration's start (less a slack)
+    // goes back too, which costs at most a needless copy.
     struct stat atSrc;
-    const bool unchanged = lstat(to.c_str(), &atSrc) == 0 && sameVersion(atSrc, atDst);
-    if (!unchanged) {
-        int r = createDir(src);
-        CZoError e = r == 0 ? FXFile::KXCopyFile(from, to, 0) : DC_ERRNO(r);
-        if (e.IsError()) {
-            // Left where it is: the file is not lost on disk, only to the cache.
-            DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", from.c_str(), to.c_str(),
-                   FXErrorUtil::GetErrNo(e));
-            return;
-        }
-        keepTime(to, atDst);
-        // Deleted meanwhile (a deletion takes no segment lock, and removes this
-        // side's file after the other's).
-        if (!FXFile::DoesFileExist(from)) {
-            (void)::unlink(to.c_str());
-            return;
+    const bool copyOnly = atDst.st_mtim.tv_sec < m_startTime - kClockSlackSeconds &&
+                          lstat(to.c_str(), &atSrc) == 0 && sameVersion(atSrc, atDst);
+    if (copyOnly) {
+        (void)::unlink(from.c_str());  // a later migration here copies afresh
+        return true;
+    }
+    CZoError e = copyBack(from, to, src);
+    if (e.IsError()) {
+        // Left where it is: the migration stays in progress for it.
+        DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", from.c_str(), to.c_str(),
+               FXErrorUtil::GetErrNo(e));
+        return false;
+    }
+    keepTime(to, atDst);
+    // Deleted meanwhile (a deletion takes no segment lock, and removes this
+    // side's file after the other's).
+    if (!FXFile::DoesFileExist(from)) {
+        (void)::unlink(to.c_str());
+        return true;
+    }
+    (void)::unlink(from.c_str());
+    return true;
+}
+
+// Copies from to to in directory dir, made (again, should a pruner sweep
+// remove it in between) as needed; the name is synced before the caller
+// removes the only other copy.
+CZoError DiskCacheMigrator::copyBack(const std::string& from, const std::string& to,
+                                     const std::string& dir) {
+    CZoError e;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int r = createDir(dir);
+        if (r != 0) return DC_ERRNO(r);
+        e = FXFile::KXCopyFile(from, to, 0);
+        if (!e.IsError() || !FXErrorUtil::IsErrNo(e, ENOENT) || !FXFile::DoesFileExist(from)) {
+            break;
         }
     }
-    // A later migration to this destination must not take it for a copy.
-    (void)::unlink(from.c_str());
+    if (e.IsError()) return e;
+    int r = syncDirectory(dir);
+    return r == 0 ? CZoError::Success() : DC_ERRNO(r);
 }
 
 // ---------------------------------------------------------------- resolution
@@ -614,11 +732,22 @@ int renameOnVolume(const std::string& from, const std::string& to) {
     return moved.IsError() ? FXErrorUtil::GetErrNo(moved) : 0;
 }
 
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path) {
-    int r = migrator.dropCounterpart(path);
+CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path,
+                     const std::string& placed) {
+    const std::string other = migrator.counterpart(path);
+    if (other.empty() || !doesFileExist(other)) return CZoError::Success();
+    int r = 0;
+    if (doesFileExist(placed)) {
+        r = syncFname(placed).IsError() ? EIO : 0;
+        if (r == 0) r = syncDirectory(placed.substr(0, placed.rfind('/')));
+        if (r != 0) {
+            DC_LOG_IN(function, -1, "Error: can't sync [%s] (%d)", placed.c_str(), r);
+            return DC_ERRNO(r);
+        }
+    }
+    r = migrator.dropCounterpart(path);
     if (r == 0) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)",
-              migrator.counterpart(path).c_str(), r);
+    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", other.c_str(), r);
     return DC_ERRNO(r);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,11 @@ public:
     int init(MigrationCB callback);
     // Starts copying vol's tree from src to dst with four workers and returns
     // once they run: 0, EEXIST while a migration runs, EINVAL when the record
-    // cannot be written (or dst is src or lies inside it), or the errno of
-    // listing src. The end comes through the callback, on the last worker's
-    // thread: 0 when vol's path is now dst, else the first error, with the path
-    // unchanged and everything written during the migration back at src.
+    // cannot be written (or src and dst are one tree or one lies inside the
+    // other), ENOTEMPTY when dst holds files already (only a resumed migration
+    // finds its own copies there), or the errno of listing src. The end comes through the callback,
+    // on the last worker's thread: 0 when vol's path is now dst, else the first error, with the
+    // path unchanged and everything written during the migration back at src.
     int migrate(VolIndex vol, const std::string& src, const std::string& dst);
     // Stops the workers at their next directory entry (the migration ends with
     // EINTR) and waits for them.
@@ -107,11 +109,16 @@ private:
     void finish(const std::string& src, const std::string& dst);
     // Copies one segment file under its segment lock. 0 or errno.
     int copySegmentFile(const std::string& name, const std::string& src, const std::string& dst);
+    // Switches volume m_volIndex to dst and saves volume_info: 0 or the save's
+    // errno, with the table as before. *undone becomes false when volume_info
+    // could not be put back either.
+    int switchVolume(const std::string& dst, bool* undone);
     // After a failure: brings what was written at dst during the migration back
-    // to src, and removes dst's copies.
-    void moveBack(const std::string& src, const std::string& dst);
-    void moveBackTree(const std::string& src, const std::string& dst);
-    void moveBackFile(const std::string& name, const std::string& src, const std::string& dst);
+    // to src, and removes dst's copies. Whether every such file is back.
+    bool moveBack(const std::string& src, const std::string& dst);
+    bool moveBackTree(const std::string& src, const std::string& dst);
+    bool moveBackFile(const std::string& name, const std::string& src, const std::string& dst);
+    CZoError copyBack(const std::string& from, const std::string& to, const std::string& dir);
     int writeMigrateFile(VolIndex vol, const std::string& src, const std::string& dst);
     void removeMigrateFile();
     std::string migrateFilePath() const;
@@ -131,6 +138,10 @@ private:
     MigrationCB m_callback;
     // After a failure, while written files go back: new files go to the source.
     std::atomic<bool> m_movingBack;
+    // When the migration began (the record's time, for a resumed one); set
+    // before the workers start.
+    time_t m_startTime;
+    time_t m_resumeStart;  // set by init for the migrate call that resumes
     // Serialises migrate and terminate (the worker handles, the fields above,
     // the fence's changers). Never held by a worker.
     KxCriticalSection m_controlLock;

@@ -83,9 +83,9 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         }
         // Same volume: the bytes stay counted once. The moved file's old version
         // on a migration's other side must not come back as the ordinary file.
-        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src);
+        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, dst);
         if (e.IsError()) return e;
-        return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst);
+        return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst, dst);
     }
     // With the segment lock held no write can start a transfer; taking the gate
     // waits for those in flight, so the copy holds every byte that a write has
@@ -108,7 +108,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return e;
     }
     m_totalCacheUsed += size;
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst);
+    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst, dst);
 }
 
 }  // namespace ObjectStore

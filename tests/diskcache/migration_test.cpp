@@ -262,6 +262,12 @@ protected:
     std::string volumeInfo() { return readFile(cacheDir + "/volume_info"); }
     std::string migrateFile() { return cacheDir + "/migrate"; }
     int migrate() { return cache->m_migrator.migrate(1, src, dst); }
+    // The migration as a new process resumes it from the record an earlier run
+    // left (whose copies the test has placed at the destination).
+    int resume() {
+        writeFile(migrateFile(), "1\n" + src + "\n" + dst + "\n");
+        return cache->m_migrator.init(recordMigration);
+    }
     // Waits for the callback, then joins the workers so that nothing changes
     // after the caller looks.
     void waitForEnd(size_t callbacks = 1) {
@@ -343,7 +349,7 @@ TEST_F(MigrationTest, FilesAlreadyAtTheDestinationAreNotCopiedAgain) {
         placed[path] = dctest::segmentImage(contentFor(200 + static_cast<int>(i)));
         writeFile(path, placed[path]);
     }
-    ASSERT_EQ(0, migrate());
+    ASSERT_EQ(0, resume());
     waitForEnd();
 
     EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
@@ -357,6 +363,23 @@ TEST_F(MigrationTest, FilesAlreadyAtTheDestinationAreNotCopiedAgain) {
             << guids[i];
     }
     EXPECT_EQ(serialize(contentFor(200)), readBack(ctx, guids[0]));
+}
+
+// Files at a new migration's destination are no copies of it: an old tree
+// there (of an earlier migration away from it, say) would bring back old
+// versions and deleted segments.
+TEST_F(MigrationTest, ADestinationThatHoldsFilesIsRefused) {
+    const auto guids = fill("ctx", 1, 2, 0);
+    const std::string stale = segmentPath(dst, "ctx", guids[0]);
+    writeFile(stale, "an old version");
+    EXPECT_EQ(ENOTEMPTY, migrate());
+    EXPECT_TRUE(log->contains("Error: destination [" + dst + "] already holds files", -1))
+        << log->dump();
+    EXPECT_FALSE(exists(migrateFile()));
+    EXPECT_EQ("an old version", readFile(stale));
+    EXPECT_EQ(src, volumePath());
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(serialize(contentFor(1)), readBack(ctx, guids[0]));
 }
 
 TEST_F(MigrationTest, ASecondMigrationWhileOneRunsIsRefusedAndTheFirstGoesOn) {
@@ -467,7 +490,7 @@ TEST_F(FailedMigrationTest, TerminateDuringACopyEndsWithEintrAndLosesNothing) {
     prepare();
     {
         SegmentLocks held(*cache, guids);
-        ASSERT_EQ(0, migrate());
+        ASSERT_EQ(0, resume());
         ASSERT_TRUE(held.waitForWorkers(3)) << log->dump();
         hostWrites();
         std::thread stopper([&] { cache->m_migrator.terminate(); });
@@ -504,7 +527,7 @@ TEST_F(FailedMigrationTest, AFileThatCannotBeCopiedFailsTheMigrationAndLosesNoth
     lockNames.push_back(name);
     {
         SegmentLocks held(*cache, lockNames);
-        ASSERT_EQ(0, migrate());
+        ASSERT_EQ(0, resume());
         ASSERT_TRUE(held.waitForWorkers(3)) << log->dump();
         hostWrites();
         held.release();

@@ -1,0 +1,194 @@
+// Races between a migration and host operations, made deterministic by a log
+// writer that parks the thread logging a chosen message: each test stops one
+// thread exactly between two steps and runs the other side in that window.
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testSupport.h"
+#include "diskcache/diskcache.h"
+#include "gtest/gtest.h"
+
+using namespace ObjectStore;
+using namespace dctest;
+
+namespace {
+
+std::mutex g_callsLock;
+std::vector<int> g_calls;  // guarded by g_callsLock
+
+void recordMigration(int error, const std::string&, const std::string&) {
+    std::lock_guard<std::mutex> hold(g_callsLock);
+    g_calls.push_back(error);
+}
+
+std::vector<int> calls() {
+    std::lock_guard<std::mutex> hold(g_callsLock);
+    return g_calls;
+}
+
+// Parks the first thread that logs a message holding the armed text until
+// release(); every other message passes.
+class ParkingLog : public CLogWriterInterface {
+public:
+    int getLogLevel() override { return 9; }
+    void logMessageV(int, const char*, int, const char* format, va_list args) override {
+        char text[4096];
+        vsnprintf(text, sizeof(text), format, args);
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_needle.empty() || m_parked || std::string(text).find(m_needle) == std::string::npos) {
+            return;
+        }
+        m_parked = true;
+        m_changed.notify_all();
+        m_changed.wait(hold, [&] { return m_open; });
+    }
+    void arm(const std::string& needle) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_needle = needle;
+    }
+    bool waitParked() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(10), [&] { return m_parked; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;  // guards the members below
+    std::condition_variable m_changed;
+    std::string m_needle;
+    bool m_parked = false;
+    bool m_open = false;
+};
+
+class MigrationRace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> hold(g_callsLock);
+            g_calls.clear();
+        }
+        m_previous = g_ptrLogWriter;
+        g_ptrLogWriter = log;
+        ASSERT_EQ(0, createDir(src));
+        cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+        CZoError e =
+            cache->init(root.sub("cache"), {src}, 90, 80, 95, 10000, recordMigration, PRUNING_LRU);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        ctx.vol = 1;
+    }
+    void TearDown() override {
+        log->release();
+        cache.reset();
+        g_ptrLogWriter = m_previous;
+    }
+    void create(const DiskCacheContext& c, const std::string& guid, const std::string& bytes) {
+        CZoError e = cache->createSegment(const_cast<DiskCacheContext&>(c), guid,
+                                          {sectionOver(0, 0, bytes)}, false, false, false);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    std::string read(const DiskCacheContext& c, const std::string& guid) {
+        std::vector<unsigned char> data;
+        CZoError e = cache->readCompleteSection(c, guid, 0, data);
+        return e.IsError() ? "error " + errnoName(e) : std::string(data.begin(), data.end());
+    }
+    bool waitForCalls(size_t n) {
+        return waitUntil([&] { return calls().size() >= n; });
+    }
+
+    TempDir root{"dcrace"};
+    const std::string src = root.sub("vol1");
+    const std::string dst = root.sub("new1");
+    boost::shared_ptr<ParkingLog> log{new ParkingLog};
+    std::unique_ptr<DiskCache> cache;
+    DiskCacheContext ctx = makeContext("ctx", "np");
+
+private:
+    boost::shared_ptr<CLogWriterInterface> m_previous;
+};
+
+// The worker has looked at the file and is about to copy it when a deletion
+// (which takes no segment lock) removes it: nothing to copy, no failure, and
+// the segment stays deleted.
+TEST_F(MigrationRace, ASourceDeletedJustBeforeItsCopyIsSkipped) {
+    const std::string g = guidFor(0x0101);
+    create(ctx, g, "hello");
+    log->arm("copying [" + segmentPath(src, "ctx", g));
+    ASSERT_EQ(0, cache->m_migrator.migrate(1, src, dst));
+    ASSERT_TRUE(log->waitParked());
+    std::thread deleter(
+        [&] { EXPECT_FALSE(cache->deleteSegment(ctx, g, false, false, RECYCLE_NO).IsError()); });
+    deleter.join();
+    log->release();
+    ASSERT_TRUE(waitForCalls(1));
+    cache->m_migrator.terminate();
+    EXPECT_EQ(std::vector<int>{0}, calls());
+    EXPECT_FALSE(cache->doesSegmentExist(ctx, g));
+    EXPECT_FALSE(exists(segmentPath(dst, "ctx", g)));
+}
+
+// A context's first segment, placed while migrate has listed the source but
+// not yet marked the migration, makes a new top-level directory in the source:
+// the workers' list is taken after it, so it is copied.
+TEST_F(MigrationRace, ATopLevelDirectoryMadeAsTheMigrationStartsIsCopied) {
+    create(ctx, guidFor(0x0101), "hello");
+    log->arm("m_numJobs = ");
+    int r = -1;
+    std::thread starter([&] { r = cache->m_migrator.migrate(1, src, dst); });
+    ASSERT_TRUE(log->waitParked());
+    DiskCacheContext c2 = makeContext("c2", "np");
+    c2.vol = 1;
+    const std::string g = guidFor(0x0202);
+    create(c2, g, "fresh");
+    log->release();
+    starter.join();
+    ASSERT_EQ(0, r);
+    ASSERT_TRUE(waitForCalls(1));
+    cache->m_migrator.terminate();
+    ASSERT_EQ(std::vector<int>{0}, calls());
+    EXPECT_EQ("fresh", read(c2, g));
+    EXPECT_TRUE(exists(segmentPath(dst, "c2", g)));
+}
+
+// A deletion that resolved the source's path before the file was copied is
+// still running when the last copy is done: the migration ends only after it,
+// so it removes the copy too and the segment stays deleted after the switch.
+TEST_F(MigrationRace, ADeletionInFlightAtTheEndRemovesTheCopyToo) {
+    const std::string g = guidFor(0x0101);
+    create(ctx, g, "hello");
+    SegmentHandle handle;
+    ASSERT_FALSE(cache->openSegment(handle, g).IsError());
+    cache->segInfoFromHandle(handle)->lock.enter(true);  // the worker waits for g
+    ASSERT_EQ(0, cache->m_migrator.migrate(1, src, dst));
+    ASSERT_TRUE(waitUntil([&] {
+        KxCriticalSectionLock hold(cache->m_openSegmentsLock);
+        return handle->second->refCount > 1;
+    }));
+    log->arm("cache: deleting [" + src);
+    CZoError result;
+    std::thread deleter([&] { result = cache->deleteSegment(ctx, g, false, false, RECYCLE_NO); });
+    ASSERT_TRUE(log->waitParked());  // resolved to the source, nothing removed yet
+    cache->segInfoFromHandle(handle)->lock.leave();
+    cache->closeSegment(handle);
+    // The copy is made and the volume switched; the deletion goes on only once
+    // the migration would have been over, had its end not waited for it.
+    ASSERT_TRUE(waitForCalls(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log->release();
+    deleter.join();
+    cache->m_migrator.terminate();
+    EXPECT_FALSE(result.IsError()) << result.AsString();
+    EXPECT_EQ(std::vector<int>{0}, calls());
+    EXPECT_FALSE(exists(segmentPath(dst, "ctx", g)));
+    EXPECT_FALSE(cache->doesSegmentExist(ctx, g));
+}
+
+}  // namespace
