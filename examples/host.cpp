@@ -1,15 +1,19 @@
 // Example host: runs a cache over two scratch volumes, registers one context, takes one
 // segment through its life (create, write in place, read, pin, unpin, replace, truncate,
-// delete), prints the cache's status and counters ("key = value", one a line) and cleans up.
-// The cache does its background work on its own thread; everything here runs on the main
-// thread.
+// delete), moves a volume to a new directory while a segment lives on it, prints the cache's
+// status and counters ("key = value", one a line) and cleans up. The cache does its background
+// work on its own threads; everything here runs on the main thread, except the migration
+// callback.
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "diskcache/diskcache.h"
@@ -39,6 +43,13 @@ Section sectionOf(int type, int sub, std::string& bytes, uint64_t off = 0) {
     s.buf = reinterpret_cast<unsigned char*>(bytes.data());
     s.bufSize = bytes.size();
     return s;
+}
+
+// The migration's end, reported on the last worker's thread.
+std::atomic<int> g_migrationResult{-1};
+void onMigrated(int error, const std::string& src, const std::string& dst) {
+    std::printf("migration of %s to %s ended with %d\n", src.c_str(), dst.c_str(), error);
+    g_migrationResult = error;
 }
 
 bool check(const char* step, const CZoError& e) {
@@ -94,6 +105,32 @@ bool segmentLife(DiskCache& cache, DiskCacheContext& ctx) {
     return true;
 }
 
+// Moves the volume that holds a segment to newDir while the cache serves, then reads the
+// segment from its new place.
+bool volumeMove(DiskCache& cache, DiskCacheContext& ctx, const std::string& newDir) {
+    const guid_t guid = "a17e3c5b9d0f2e4a6c8b1d3f5e7a9c0b2d4f6e8a1c3b";
+    std::string body = "kept across the move";
+    if (!check("createSegment",
+               cache.createSegment(ctx, guid, {sectionOf(0, 0, body)}, true, false, false)))
+        return false;
+    std::vector<Volume> volumes;
+    cache.getVolumeStats(volumes);
+    std::string from;
+    for (const Volume& v : volumes)
+        if (v.index == ctx.vol) from = v.path;
+    const int r = cache.m_migrator.migrate(ctx.vol, from, newDir);
+    if (r != 0) {
+        std::fprintf(stderr, "migrate failed: %d\n", r);
+        return false;
+    }
+    for (int i = 0; i < 1000 && g_migrationResult < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (g_migrationResult != 0) return false;
+    std::printf("  read from %s: \"%s\"\n", cache.getOverriddenSegment(ctx, guid).c_str(),
+                sectionText(cache, ctx, guid, 0).c_str());
+    return check("deleteSegment", cache.deleteSegment(ctx, guid, false, false, RECYCLE_NO));
+}
+
 // Runs the cache under root; it is destroyed, and its thread stopped, before this returns so
 // the caller can remove the directories.
 int runCache(const std::string& root) {
@@ -107,9 +144,8 @@ int runCache(const std::string& root) {
     }
 
     DiskCache cache(VOLUMES_PERSISTENT);
-    CZoError e =
-        cache.init(root + "/cache", volumes, 90 /*high %*/, 80 /*low %*/, 95 /*alarm %*/,
-                   1000 /*max LRU entries*/, nullptr /*no migration callback*/, PRUNING_RANDOM);
+    CZoError e = cache.init(root + "/cache", volumes, 90 /*high %*/, 80 /*low %*/, 95 /*alarm %*/,
+                            1000 /*max LRU entries*/, onMigrated, PRUNING_RANDOM);
     if (e.IsError()) {
         std::fprintf(stderr, "init failed: %s\n", e.AsString().c_str());
         return 1;
@@ -128,7 +164,7 @@ int runCache(const std::string& root) {
         std::fprintf(stderr, "registerContext failed: %s\n", e.AsString().c_str());
         return 1;
     }
-    const bool lived = segmentLife(cache, ctx);
+    const bool lived = segmentLife(cache, ctx) && volumeMove(cache, ctx, root + "/vol2");
 
     std::map<std::string, std::string> status, counters;
     cache.getStatus(status);
