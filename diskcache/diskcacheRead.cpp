@@ -180,11 +180,18 @@ std::vector<uint64_t> storedOffsets(const SegmentHeader& header) {
     return offsets;
 }
 
+// Positions stream at offset. Sections lie back to back, so the stream mostly
+// stands there already: then no fseeko, which in glibc always makes an lseek.
+bool positionStream(FILE* stream, uint64_t offset) {
+    if (ftello(stream) == static_cast<off_t>(offset)) return true;
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 // Reads the descriptor at offset into entry j. False when it cannot be reached
 // or does not arrive whole (logged): the file ends there.
 bool readDescriptorAt(const char* function, FILE* stream, uint64_t offset, size_t j,
                       SectionV& entry, const std::string& path) {
-    if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    if (!positionStream(stream, offset)) {
         int err = errnoOrEio();
         DC_LOG_IN(function, -1, "Error: Can't seek to %lu in [%s] (%d)",
                   static_cast<unsigned long>(offset), path.c_str(), err);
@@ -209,7 +216,8 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
         return refuseOversizedSection(function, entry.len, path);
     entry.data.resize(entry.len);
     OBJECT_STORE_START_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
-    int r = fseeko(stream, static_cast<off_t>(offset + kDescSize), SEEK_SET);
+    errno = 0;
+    int r = positionStream(stream, offset + kDescSize) ? 0 : -1;
     int err = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
     if (r != 0) {

@@ -49,6 +49,11 @@ std::string parentOf(const std::string& path) {
 
 int createDir(const std::string& path) {
     if (path.empty()) return ENOENT;
+    // Most calls find the directory there already (every segment of a hashed
+    // directory after its first): one stat answers them, where mkdir would
+    // fail with EEXIST and still need the stat to tell a directory from a file.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     int err = makeOneDir(path);
     if (err != ENOENT) return err;
     std::string parent = parentOf(path);
