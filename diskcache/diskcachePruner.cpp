@@ -5,6 +5,7 @@
 #include "diskcache/diskcachePruner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,14 +144,21 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
         if (isDotOrDotDot(entry->d_name)) continue;
         std::string name = entry->d_name;
         std::string full = join(dir, name, '/');
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0) {
-            int e = errno;
-            DC_LOG(-1, "Error: can't stat %s (%d)", full.c_str(), e);
-            return PRUNER_ERROR;
+        // The entry's type, as lstat gives it: the directory entry tells it
+        // unless the file system leaves it out, which is then asked, relative
+        // to the open directory.
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int e = errno;
+                DC_LOG(-1, "Error: can't stat %s (%d)", full.c_str(), e);
+                return PRUNER_ERROR;
+            }
+            isDir = S_ISDIR(st.st_mode);
         }
-        PrunerError r = S_ISDIR(st.st_mode) ? deletePrunableSegsInDir(full, contextDir, callback)
-                                            : pruneSegment(full, name, contextDir, callback);
+        PrunerError r = isDir ? deletePrunableSegsInDir(full, contextDir, callback)
+                              : pruneSegment(full, name, contextDir, callback);
         if (r == PRUNER_SUCCESS || m_stop) return r;
     }
     // Closed before the rmdir, which succeeds only on a directory now empty.

@@ -2,6 +2,7 @@
 // index. Both hold m_volumesLock throughout, so volumes cannot be added,
 // removed or migrated meanwhile; the rescan takes the LRU lock under it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -77,13 +78,20 @@ int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol, const st
         if (isDotOrDotDot(entry->d_name)) continue;
         std::string name = entry->d_name;
         std::string path = join(dir, name, '/');
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            int e = errno;
-            DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
-            return e;
+        // The entry's type, as stat (links followed) gives it: the directory
+        // entry tells it for all but links and file systems that leave it out,
+        // which are asked, relative to the open directory.
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat st;
+            if (fstatat(dirfd(d.get()), entry->d_name, &st, 0) != 0) {
+                int e = errno;
+                DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
+                return e;
+            }
+            isDir = S_ISDIR(st.st_mode);
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (isDir) {
             int r = scanDirForSegments(path, vol, topDir);
             if (r != 0) return r;
             continue;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages needed to build and test the library are installed. As root it
-# installs what is missing; otherwise it prints the command to run and fails if anything is.
+# Makes sure the Debian packages needed to build and test the library are installed, and any
+# further packages named as arguments. As root it installs what is missing; otherwise it prints
+# the command to run and fails if anything is.
+#
+#   scripts/deps.sh [package...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libboost-dev libgtest-dev googletest clang-format)
+packages=(g++ cmake make pkg-config libboost-dev libgtest-dev googletest clang-format "$@")
 
 missing=()
 for p in "${packages[@]}"; do
