@@ -88,12 +88,20 @@ CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
         // source has gone, so the deleted segment cannot return. Either file may
         // go meanwhile for that reason, which is no failure.
         const bool pathFirst = !m_migrator.onPlacementSide(path);
+        bool removed = false;
         for (const std::string& p : {pathFirst ? path : other, pathFirst ? other : path}) {
-            if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+            if (unlink(p.c_str()) == 0) {
+                removed = true;
+            } else if (errno != ENOENT) {
                 e = errno;
                 DC_LOG(-1, "Error: can't unlink file [%s] (%d)", p.c_str(), e);
                 return DC_ERRNO(e);
             }
+        }
+        if (!removed) {
+            // Another deletion was first; it counted the segment.
+            DC_LOG(-1, "Error: can't unlink file [%s] (%d)", path.c_str(), ENOENT);
+            return DC_ERRNO(ENOENT);
         }
     }
     const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
@@ -121,25 +129,35 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
         return recycling ? recycleFile(function, *this, ctx.vol, path, guid)
                          : deleteSegmentInternal(path);
     };
+    // While a volume migrates a file may move between the look and the removal
+    // (a failed migration taking it back, which places the new copy before it
+    // removes the old): it is looked for again, once.
+    auto removeWhereItIs = [&](const std::string& resolved) {
+        CZoError e;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::string path = presentSide(m_migrator, resolved);
+            const bool migrating = !m_migrator.counterpart(path).empty();
+            if (FXFile::DoesFileExist(path)) {
+                e = removeFile(path);
+                if (!FXErrorUtil::IsErrNo(e, ENOENT)) return e;
+            }
+            if (!migrating) break;
+        }
+        return e;
+    };
     // The override copy goes first: if it cannot be removed the ordinary file,
     // which may be the only other copy of the data, is left alone.
     if (ctx.useNonPrunableDir && !prun) {
-        const std::string overridePath =
-            presentSide(m_migrator, guid2path(guid, ctx.vol, ctx.nonprunableDir));
-        if (FXFile::DoesFileExist(overridePath)) {
-            CZoError e = removeFile(overridePath);
-            if (e.IsError()) {
-                e.Push(FX_CODE_LOCATION, "Error: Can't delete [%s]", guid.c_str());
-                DC_LOG_ERROR_CHAIN(e);
-                return e;
-            }
+        CZoError e = removeWhereItIs(guid2path(guid, ctx.vol, ctx.nonprunableDir));
+        if (e.IsError()) {
+            e.Push(FX_CODE_LOCATION, "Error: Can't delete [%s]", guid.c_str());
+            DC_LOG_ERROR_CHAIN(e);
+            return e;
         }
     }
     if (nonPrun) return CZoError::Success();
 
-    const std::string path = presentSide(m_migrator, guid2path(guid, ctx.vol, ctx.dir));
-    if (!FXFile::DoesFileExist(path)) return CZoError::Success();
-    return removeFile(path);
+    return removeWhereItIs(guid2path(guid, ctx.vol, ctx.dir));
 }
 
 CZoError syncFname(const std::string& path) {
@@ -172,6 +190,7 @@ CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid)
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: sync segment [%s] vol=%d", guid.c_str(), ctx.vol);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
+    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the sync
 
     CZoError ordinary = syncFname(guid2path(guid, ctx.vol, ctx.dir));
     CZoError overrideCopy;
@@ -197,6 +216,7 @@ bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid
         DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
         return false;
     }
+    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the look
     if (ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
         const std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
         if (FXFile::DoesFileExist(overridePath)) {

@@ -78,30 +78,41 @@ private:
 // during it.
 const time_t kClockSlackSeconds = 2;
 
-// Whether name is a copy's temporary file ("<name>.copy.XXXXXX"), which a
-// process killed in mid-copy leaves behind.
-bool isCopyLeftover(const std::string& name) {
+// Whether name, in a directory whose counterpart on the migration's other side
+// is otherDir, is a copy's temporary file ("<file>.copy.XXXXXX" beside or
+// across from <file>), which a process killed in mid-copy leaves behind. A
+// guid may look the same; without its file on either side it is taken for one.
+bool isCopyLeftover(const std::string& name, const std::string& dir, const std::string& otherDir) {
     static const char kMark[] = ".copy.";
     const size_t tail = sizeof(kMark) - 1 + 6;
-    return name.size() > tail && name.compare(name.size() - tail, sizeof(kMark) - 1, kMark) == 0;
+    if (name.size() <= tail || name.compare(name.size() - tail, sizeof(kMark) - 1, kMark) != 0) {
+        return false;
+    }
+    const std::string base = name.substr(0, name.size() - tail);
+    return FXFile::DoesFileExist(join(dir, base, '/')) ||
+           FXFile::DoesFileExist(join(otherDir, base, '/'));
 }
 
-// Removes the copies cut short in the tree dir. Only while nothing else writes
-// there: another copy's temporary file looks the same.
-void removeCopyLeftovers(const std::string& dir) {
+// Removes the copies cut short in the tree dst (whose source is src). Only
+// while nothing else writes there: another copy's temporary file looks the
+// same.
+void removeCopyLeftovers(const std::string& src, const std::string& dst) {
     std::vector<std::string> names;
-    if (!FXFile::DoesFileExist(dir) || readChildren(names, dir) != 0) return;
+    if (!FXFile::DoesFileExist(dst) || readChildren(names, dst) != 0) return;
     for (const std::string& name : names) {
-        const std::string path = join(dir, name, '/');
+        const std::string path = join(dst, name, '/');
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            removeCopyLeftovers(path);
-        } else if (isCopyLeftover(name)) {
+            removeCopyLeftovers(join(src, name, '/'), path);
+        } else if (isCopyLeftover(name, dst, src)) {
             (void)::unlink(path.c_str());
         }
     }
 }
+
+// Set on the migration's worker threads, where terminate may not join.
+thread_local bool t_onWorker = false;
 
 // Whether the tree dir holds anything but directories.
 bool holdsFiles(const std::string& dir) {
@@ -195,7 +206,7 @@ int DiskCacheMigrator::init(MigrationCB callback) {
     }
     // The process that wrote the record died; before the host's threads start,
     // nothing but its cut-short copies can be a temporary file there.
-    removeCopyLeftovers(lines[2]);
+    removeCopyLeftovers(lines[1], lines[2]);
     // The record stays as written (it is durable already), and its time is the
     // migration's start: files made at the destination by the earlier process
     // count as written during this migration.
@@ -245,6 +256,8 @@ void DiskCacheMigrator::removeMigrateFile() {
 int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::string& dst) {
     DC_LOG(1, "migrating vol=%d src=[%s] dst=[%s]", vol, src.c_str(), dst.c_str());
     KxCriticalSectionLock control(m_controlLock);
+    const time_t resumed = m_resumeStart;
+    m_resumeStart = 0;
     if (m_inProgress) {
         DC_LOG(-1, "Migration already in progress (from [%s] to [%s])", m_srcDir.c_str(),
                m_dstDir.c_str());
@@ -276,8 +289,19 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
     }
     m_entries.clear();
 
-    const time_t resumed = m_resumeStart;
-    m_resumeStart = 0;
+    if (resumed != 0 && volumeDirectory(m_cache, vol) == dst) {
+        // The earlier process switched the volume and saved volume_info, then
+        // died before it removed the record: the destination is the volume,
+        // and a failure of a second run must not take its files away.
+        DC_LOG(3, "cache: migration finished");
+        {
+            KxCriticalSectionLock hold(m_lock);
+            m_callbackCalled = false;
+        }
+        callCallback(0, src, dst);
+        removeMigrateFile();
+        return 0;
+    }
     if (resumed == 0 && holdsFiles(dst)) {
         // Files there are no copies of this migration. Taken for copies, an old
         // tree (say, of an earlier migration away from there) would bring back
@@ -347,9 +371,12 @@ void DiskCacheMigrator::terminate() {
     {
         KxCriticalSectionLock control(m_controlLock);
         m_terminate = true;
+        // From the callback, on the last worker: the workers are ending, and a
+        // thread cannot join itself.
+        if (t_onWorker) return;
         threads = m_threads;
     }
-    // Joined without the lock: the callback on the last worker may call migrate.
+    // Joined without the lock, which a callback calling migrate takes.
     for (KXThread& thread : threads) {
         if (thread.threadInProgress()) thread.joinThread(KXThread::INFINITE_WAIT, nullptr);
     }
@@ -379,6 +406,7 @@ CZoError DiskCacheMigrator::getDirEntries(std::vector<std::string>& entries,
 
 void* DiskCacheMigrator::migrationThreadFnStatic(void* arg) {
     std::unique_ptr<MigratorThreadArgs> args(static_cast<MigratorThreadArgs*>(arg));
+    t_onWorker = true;
     args->migrator->migrationThreadFn(args->src, args->dst, args->first, args->last);
     return nullptr;
 }
@@ -425,7 +453,8 @@ void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
         if (r != 0) m_error = r;
     }
     if (m_error != 0 && undone) undone = moveBack(src, dst);
-    callCallback(m_error, src, dst);
+    // EINPROGRESS tells the host that both directories still hold the volume.
+    callCallback(undone ? m_error.load() : EINPROGRESS, src, dst);
     if (!undone) {
         // Both trees stay in use, and the record stays for the next start,
         // which resumes the migration: nothing written at the destination is
@@ -521,12 +550,6 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
             if (r != 0) return r;
             continue;
         }
-        if (isCopyLeftover(entry->d_name)) {
-            // Cut short by a crash; nothing makes temporary files in the source
-            // tree while a migration copies it.
-            (void)::unlink(from.c_str());
-            continue;
-        }
         r = copySegmentFile(entry->d_name, from, to);
         if (r != 0) return r;
     }
@@ -594,7 +617,7 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
                                      const std::string& dst) {
     const std::string from = join(dst, name, '/');
     const std::string to = join(src, name, '/');
-    if (isCopyLeftover(name)) return true;  // another copy in flight, or one cut short
+    if (isCopyLeftover(name, dst, src)) return true;  // a copy in flight, or cut short
     SegmentHold hold(m_cache, name);
     struct stat atDst;
     if (lstat(from.c_str(), &atDst) != 0) return true;
@@ -608,9 +631,11 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
                           lstat(to.c_str(), &atSrc) == 0 && sameVersion(atSrc, atDst);
     if (copyOnly) {
         (void)::unlink(from.c_str());  // a later migration here copies afresh
+        (void)syncDirectory(dst);
         return true;
     }
     CZoError e = copyBack(from, to, src);
+    if (e.IsError() && !FXFile::DoesFileExist(from)) return true;  // deleted meanwhile
     if (e.IsError()) {
         // Left where it is: the migration stays in progress for it.
         DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", from.c_str(), to.c_str(),
@@ -625,6 +650,9 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
         return true;
     }
     (void)::unlink(from.c_str());
+    // A removed copy that came back after a power cut would be taken by a
+    // resumed migration for the current version.
+    (void)syncDirectory(dst);
     return true;
 }
 

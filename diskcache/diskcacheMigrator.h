@@ -100,6 +100,9 @@ public:
     // old version back. 0 or the errno of the removal; a missing copy is 0.
     int dropCounterpart(const std::string& path);
 
+    // Whether a migration runs (a hint: it may start or end right after).
+    bool running() const { return m_inProgress.load(); }
+
     MigrationFence m_fence;
 
 private:
@@ -147,6 +150,11 @@ private:
     KxCriticalSection m_controlLock;
 };
 
+// Holds a pass of the migrator's fence for its lifetime, or none when no
+// migration ran as it was made: for lookups, which care only that a running
+// migration does not end between their resolution and their use of the path.
+class MigrationPassIfRunning;
+
 // Holds a pass of the migrator's fence for its lifetime.
 class MigrationPass {
 public:
@@ -158,6 +166,22 @@ public:
 
 private:
     MigrationFence& m_fence;
+    unsigned m_slot;
+};
+
+class MigrationPassIfRunning {
+public:
+    explicit MigrationPassIfRunning(DiskCacheMigrator& migrator)
+        : m_fence(migrator.running() ? &migrator.m_fence : nullptr),
+          m_slot(m_fence ? m_fence->enter() : 0) {}
+    ~MigrationPassIfRunning() {
+        if (m_fence) m_fence->leave(m_slot);
+    }
+    MigrationPassIfRunning(const MigrationPassIfRunning&) = delete;
+    MigrationPassIfRunning& operator=(const MigrationPassIfRunning&) = delete;
+
+private:
+    MigrationFence* m_fence;
     unsigned m_slot;
 };
 

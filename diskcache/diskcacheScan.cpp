@@ -33,6 +33,13 @@ int readChildren(std::vector<std::string>& children, const std::string& dir) {
 // removed at all.
 CZoError DiskCache::clearCache() {
     DC_LOG(0, "cache: clearing cache");
+    // A migration neither starts nor runs while the trees are emptied: it would
+    // keep the destination's files, which the switch then brings back.
+    MigrationPass pass(m_migrator);
+    if (m_migrator.running()) {
+        DC_LOG(-1, "Error: can't clear the cache while a volume migrates");
+        return DC_ERRNO(EBUSY);
+    }
     KxCriticalSectionLock hold(m_volumesLock);
     m_totalCacheUsed = 0;
     for (auto& entry : m_volumes) {
