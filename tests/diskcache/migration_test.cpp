@@ -279,6 +279,23 @@ protected:
         EXPECT_EQ(dir + ",1\n", volumeInfo());
         EXPECT_FALSE(exists(migrateFile()));
     }
+    // Makes dir/name a file that no copy can open: a unix-domain socket (as root
+    // every regular file is readable).
+    void makeUncopyable(const std::string& dir, const std::string& name) {
+        ASSERT_EQ(0, createDir(dir));
+        const std::string path = dir + "/" + name;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        sockaddr_un address;
+        memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        int r = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        int err = errno;
+        close(fd);
+        ASSERT_EQ(0, r) << strerror(err);
+    }
     std::string callFor(int error) { return std::to_string(error) + " " + src + " " + dst; }
 
     TempDir root{"dcmig"};
@@ -405,6 +422,49 @@ TEST_F(MigrationTest, ASecondMigrationWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     expectSwitchedTo(dst);
 }
 
+// A process that saved the switch and died before it removed the record: the
+// next start finds the volume at the destination already and ends the
+// migration there, even where a second copy would fail (a file the source
+// cannot give), instead of taking the volume's files back to the source.
+TEST_F(MigrationTest, AResumedMigrationWhoseSwitchWasSavedEndsAtOnce) {
+    const auto guids = fill("ctx", 1, 3, 0);
+    ASSERT_EQ(0, migrate());
+    waitForEnd();
+    ASSERT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    cache.reset();
+    resetCalls();
+    writeFile(migrateFile(), "1\n" + src + "\n" + dst + "\n");
+    makeUncopyable(src + "/zz", "0101sock");
+    cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+    CZoError e = cache->init(cacheDir, {dst}, 90, 80, 95, 10000, recordMigration, PRUNING_LRU);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    waitForEnd();
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    expectSwitchedTo(dst);
+    for (const std::string& g : guids) {
+        EXPECT_TRUE(exists(segmentPath(dst, "ctx", g))) << g;
+        EXPECT_EQ(serialize(model["ctx"][g]), readBack(ctx, g)) << g;
+    }
+}
+
+// Emptying the trees while a migration copies them would leave the
+// destination's files, which the switch brings back.
+TEST_F(MigrationTest, ClearCacheIsRefusedWhileAMigrationRuns) {
+    const auto guids = fill("ctx", 1, 2, 0);
+    {
+        SegmentLocks held(*cache, guids);
+        ASSERT_EQ(0, migrate());
+        CZoError e = cache->clearCache();
+        EXPECT_EQ("EBUSY", errnoName(e));
+        EXPECT_TRUE(log->contains("Error: can't clear the cache while a volume migrates", -1))
+            << log->dump();
+        held.release();
+    }
+    waitForEnd();
+    for (const std::string& g : guids) EXPECT_EQ(serialize(model["ctx"][g]), readBack(ctx, g));
+    EXPECT_FALSE(cache->clearCache().IsError());
+}
+
 TEST_F(MigrationTest, InitRefusesAMigrateFileWithAMissingValue) {
     const std::vector<std::string> bad = {"1\n\n" + dst + "\n", "1\n" + src + "\n\n",
                                           "0\n" + src + "\n" + dst + "\n", "1\n" + src + "\n"};
@@ -508,21 +568,7 @@ TEST_F(FailedMigrationTest, TerminateDuringACopyEndsWithEintrAndLosesNothing) {
 TEST_F(FailedMigrationTest, AFileThatCannotBeCopiedFailsTheMigrationAndLosesNothing) {
     prepare();
     const std::string name = "0101sock";
-    const std::string socketPath = src + "/ctx/01/01/" + name;
-    ASSERT_EQ(0, createDir(src + "/ctx/01/01"));
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        sockaddr_un address;
-        memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
-        strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        int r = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        int err = errno;
-        close(fd);
-        ASSERT_EQ(0, r) << strerror(err);
-    }
+    makeUncopyable(src + "/ctx/01/01", name);
     std::vector<std::string> lockNames = guids;
     lockNames.push_back(name);
     {
@@ -535,7 +581,7 @@ TEST_F(FailedMigrationTest, AFileThatCannotBeCopiedFailsTheMigrationAndLosesNoth
     waitForEnd();
     EXPECT_EQ(std::vector<std::string>{callFor(ENXIO)}, calls()) << log->dump();
     expectNothingLost();
-    ASSERT_EQ(0, unlink(socketPath.c_str()));
+    ASSERT_EQ(0, unlink((src + "/ctx/01/01/" + name).c_str()));
     expectSecondMigrationSucceeds();
 }
 
