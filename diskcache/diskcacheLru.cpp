@@ -1,15 +1,23 @@
-// The LRU index of recently used segments.
+// The LRU index of recently used segments and its storage.
 //
 // Invariants, all under m_lruLock:
-//   - every node of m_lruList has exactly one m_lruMap entry, keyed by a view of
-//     the node's own guid, holding the node's position; splicing a node to the
-//     front keeps both the position and the viewed string valid;
-//   - m_numEntries equals the number of nodes and, after an insertion, is at
+//   - every entry of m_lruList has exactly one m_lruMap slot, filed under the
+//     hash of the entry's guid, holding the entry's position; relinking an entry
+//     keeps its position, so the map changes only when entries come and go;
+//   - m_numEntries equals the number of entries and, after an insertion, is at
 //     most m_maxEntries;
-//   - a use costs one hash lookup and a relink; no entry is copied when it moves.
+//   - a use costs one hash, one probe and a relink; no entry is copied when it
+//     moves.
+// An entry with a guid of up to LruList::kInlineGuid characters and a short dir
+// takes a 104-byte node and at most 8 / 0.7 bytes of table, and a hit reads one
+// table slot and three nodes: a hit's cost is mostly the memory pages it touches.
 #include "diskcache/diskcacheLru.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <new>
 
@@ -17,6 +25,175 @@
 #include "support/logging.h"
 
 namespace ObjectStore {
+
+// ---------------------------------------------------------------------------
+// LruList
+
+namespace {
+
+// Block sizes run from 8 slots, so that a small index stays small, to 4096, so
+// that a large one needs few blocks and no block is larger than half a megabyte.
+constexpr uint32_t kMinBlockShift = 3;
+constexpr uint32_t kMaxBlockShift = 12;
+
+}  // namespace
+
+void LruList::setExpectedEntries(uint64_t maxEntries) {
+    uint32_t shift = kMinBlockShift;
+    while (shift < kMaxBlockShift && (uint64_t(1) << shift) < maxEntries) ++shift;
+    m_wantedShift = shift;
+    if (m_blocks.empty()) {
+        m_blockShift = shift;
+        m_blockMask = (uint32_t(1) << shift) - 1;
+    }
+}
+
+LruList::Position LruList::takeSlot() {
+    if (m_freeHead != kNone) return m_freeHead;
+    const uint64_t capacity = uint64_t(m_blocks.size()) << m_blockShift;
+    if (m_slotsUsed < capacity) return Position(m_slotsUsed);
+    // kNone is no slot number, so the last block must end below it.
+    if (capacity + (uint64_t(1) << m_blockShift) > kNone) throw std::bad_alloc();
+    m_blocks.push_back(std::make_unique<Node[]>(size_t(1) << m_blockShift));
+    return Position(m_slotsUsed);
+}
+
+LruList::Position LruList::pushFront(std::string_view guid, VolIndex volIndex,
+                                     const std::string& dir) {
+    const Position p = takeSlot();
+    Node& n = node(p);
+    // An assignment that throws leaves the slot free: it is claimed only below.
+    // A reused slot's dir buffer usually fits, so an eviction allocates nothing.
+    n.dir.assign(dir);
+    if (guid.size() <= kInlineGuid) {
+        std::memcpy(n.guid, guid.data(), guid.size());
+        n.guidSize = static_cast<uint8_t>(guid.size());
+    } else {
+        n.longGuid = std::make_unique<guid_t>(guid);
+        n.guidSize = kLongGuid;
+    }
+    n.volIndex = volIndex;
+    if (p == m_freeHead) {
+        m_freeHead = n.next;
+    } else {
+        ++m_slotsUsed;
+    }
+    linkFront(p, n);
+    ++m_size;
+    return p;
+}
+
+void LruList::erase(Position position) {
+    Node& n = node(position);
+    unlink(n);
+    n.guidSize = 0;
+    n.longGuid.reset();
+    n.dir.clear();
+    n.prev = kNone;
+    n.next = m_freeHead;
+    m_freeHead = position;
+    --m_size;
+}
+
+void LruList::clear() {
+    std::vector<std::unique_ptr<Node[]>>().swap(m_blocks);
+    m_blockShift = m_wantedShift;
+    m_blockMask = (uint32_t(1) << m_wantedShift) - 1;
+    m_slotsUsed = 0;
+    m_freeHead = m_head = m_tail = kNone;
+    m_size = 0;
+}
+
+LruInfo LruList::info(Position position) const {
+    const Node& n = node(position);
+    return LruInfo(guid_t(guid(position)), n.volIndex, n.dir);
+}
+
+// ---------------------------------------------------------------------------
+// LruMap
+
+namespace {
+
+// Asks for transparent huge pages on the 2 MiB-aligned part of a fresh table.
+// A hit reads one slot at a random place in a table of many megabytes; with
+// 4 KiB pages that costs a TLB miss more often than not, and with huge pages a
+// table of a million entries needs six TLB entries. Memory stays allocated
+// through operator new, so it is counted like any other. Only a hint: where
+// the system refuses, the table works the same, only slower.
+void adviseHugePages(void* start, size_t bytes) {
+    const uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+void LruMap::insert(uint32_t hash, Position position) {
+    if ((m_size + 1) * 10 > m_capacity * 7) growFor(m_size + 1);
+    place(Slot{position, hash});
+    ++m_size;
+}
+
+void LruMap::erase(uint32_t hash, Position position) {
+    if (m_capacity == 0) return;
+    uint64_t hole = home(hash);
+    for (; m_slots[hole].index != position; hole = after(hole)) {
+        if (m_slots[hole].index == LruList::kNone) return;
+    }
+    // Backward shift: each later slot of the run whose home does not lie after
+    // the hole moves into it, so that no probe stops short of its entry.
+    auto distance = [this](uint64_t from, uint64_t to) {
+        return to >= from ? to - from : to + m_capacity - from;
+    };
+    for (uint64_t j = after(hole); m_slots[j].index != LruList::kNone; j = after(j)) {
+        if (distance(home(m_slots[j].hash), j) >= distance(hole, j)) {
+            m_slots[hole] = m_slots[j];
+            hole = j;
+        }
+    }
+    m_slots[hole].index = LruList::kNone;
+    --m_size;
+}
+
+void LruMap::clear() {
+    m_slots.reset();
+    m_capacity = 0;
+    m_size = 0;
+}
+
+void LruMap::place(Slot slot) {
+    uint64_t i = home(slot.hash);
+    while (m_slots[i].index != LruList::kNone) i = after(i);
+    m_slots[i] = slot;
+}
+
+void LruMap::growFor(uint64_t entries) {
+    const uint64_t needed = entries * 10 / 7 + 1;
+    const uint64_t full = m_expected * 10 / 7 + 1;
+    // Doubling keeps the rehashing linear; the last step stops at what the
+    // expected maximum needs rather than at the next power of two. Past the
+    // maximum (a callback may add entries while one is evicted) it doubles on.
+    uint64_t capacity = std::max<uint64_t>(m_capacity * 2, 16);
+    if (capacity > full && needed <= full) capacity = full;
+    capacity = std::max(capacity, needed);
+    const uint64_t kLimit = uint64_t(1) << 32;
+    if (needed >= kLimit) throw std::bad_alloc();
+    capacity = std::min(capacity, kLimit - 1);
+
+    std::unique_ptr<Slot[]> old(new Slot[capacity]);
+    adviseHugePages(old.get(), capacity * sizeof(Slot));  // before the pages are touched
+    std::fill(old.get(), old.get() + capacity, Slot{LruList::kNone, 0});
+    old.swap(m_slots);
+    const uint64_t oldCapacity = m_capacity;
+    m_capacity = capacity;
+    for (uint64_t i = 0; i < oldCapacity; ++i) {
+        if (old[i].index != LruList::kNone) place(old[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DiskcacheLRU
 
 DiskcacheLRU::DiskcacheLRU(DiskCache& cache)
     : m_diskCache(cache), m_maxEntries(0), m_numEntries(0) {}
@@ -29,7 +206,15 @@ DiskcacheLRU::~DiskcacheLRU() {
 
 int DiskcacheLRU::init(uint64_t maxEntries) {
     m_maxEntries = maxEntries;
+    m_lruList.setExpectedEntries(maxEntries);
+    m_lruMap.setExpectedEntries(maxEntries);
     return 0;
+}
+
+void DiskcacheLRU::removeAt(Position position) {
+    m_lruMap.erase(LruMap::hashOf(m_lruList.guid(position)), position);
+    m_lruList.erase(position);
+    --m_numEntries;
 }
 
 CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std::string& dir) {
@@ -38,18 +223,17 @@ CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std
            static_cast<unsigned long>(m_maxEntries));
     KxCriticalSectionLock hold(m_lruLock);
     try {
-        auto found = m_lruMap.find(std::string_view(guid));
-        if (found != m_lruMap.end()) {
-            moveToFront(found->second);
+        const uint32_t hash = LruMap::hashOf(guid);
+        Position found = m_lruMap.find(guid, hash, m_lruList);
+        if (found != LruList::kNone) {
+            moveToFront(found);
             return CZoError::Success();
         }
         if (m_numEntries >= m_maxEntries) {
             if (m_diskCache.m_pruningMode == PRUNING_RANDOM) {
                 // The pruner spares what the index holds; the oldest entry just
                 // loses that protection.
-                m_lruMap.erase(std::string_view(m_lruList.back().guid));
-                m_lruList.pop_back();
-                --m_numEntries;
+                if (m_lruList.back() != LruList::kNone) removeAt(m_lruList.back());
             } else {
                 CZoError e = pruneFromBack();
                 if (e.IsError()) {
@@ -57,13 +241,20 @@ CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std
                     DC_LOG_ERROR_CHAIN(e);
                     return e;
                 }
+                // The callback may have used this guid itself (the lock is
+                // re-entrant); a second entry for it would break the map.
+                found = m_lruMap.find(guid, hash, m_lruList);
+                if (found != LruList::kNone) {
+                    moveToFront(found);
+                    return CZoError::Success();
+                }
             }
         }
-        m_lruList.emplace_front(guid, volIndex, dir);
+        const Position p = m_lruList.pushFront(guid, volIndex, dir);
         try {
-            m_lruMap.emplace(std::string_view(m_lruList.front().guid), m_lruList.begin());
+            m_lruMap.insert(hash, p);
         } catch (...) {
-            m_lruList.pop_front();  // keep list and map in step
+            m_lruList.erase(p);  // keep list and map in step
             throw;
         }
         ++m_numEntries;
@@ -75,11 +266,11 @@ CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std
 }
 
 CZoError DiskcacheLRU::pruneFromBack() {
-    for (uint64_t i = 0; i < m_numEntries; ++i) {
+    for (uint64_t i = 0; i < m_numEntries && m_lruList.back() != LruList::kNone; ++i) {
         // Copies: the callback may call back into the cache and move or remove
-        // this very entry (the lock is re-entrant), so the node is found again by
-        // guid afterwards instead of trusting its position.
-        const LruInfo back = m_lruList.back();
+        // this very entry (the lock is re-entrant), so the entry is found again
+        // by guid afterwards instead of trusting its position.
+        const LruInfo back = m_lruList.info(m_lruList.back());
         PrunerCallback callback;
         CZoError e = m_diskCache.findPrunerCallback(back.dir, callback);
         bool pruned = false;
@@ -94,18 +285,13 @@ CZoError DiskcacheLRU::pruneFromBack() {
             std::string path = m_diskCache.guid2path(back.guid, back.volIndex, back.dir);
             pruned = callback(back.dir, path, back.guid);
         }
-        auto it = m_lruMap.find(std::string_view(back.guid));
+        const Position position = find(back.guid);
         if (pruned) {
             DC_LOG(5, "successfully pruned: [%s]", back.guid.c_str());
-            if (it != m_lruMap.end()) {
-                Position pos = it->second;
-                m_lruMap.erase(it);
-                m_lruList.erase(pos);
-                --m_numEntries;
-            }
+            if (position != LruList::kNone) removeAt(position);
             return CZoError::Success();
         }
-        if (it != m_lruMap.end()) moveToFront(it->second);
+        if (position != LruList::kNone) moveToFront(position);
         if (m_numEntries >= m_maxEntries) {
             DC_LOG(5, "lru out of space");
             return DC_ERRNO(ENOSPC);
@@ -116,24 +302,20 @@ CZoError DiskcacheLRU::pruneFromBack() {
 
 bool DiskcacheLRU::isInLru(const guid_t& guid, bool promote) {
     KxCriticalSectionLock hold(m_lruLock);
-    auto found = m_lruMap.find(std::string_view(guid));
-    if (found == m_lruMap.end()) {
+    const Position found = find(guid);
+    if (found == LruList::kNone) {
         m_diskCache.m_stats.lruMisses.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    if (promote && found->second != m_lruList.begin()) moveToFront(found->second);
+    if (promote && found != m_lruList.front()) moveToFront(found);
     m_diskCache.m_stats.lruHits.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 void DiskcacheLRU::removeFromLru(const guid_t& guid) {
     KxCriticalSectionLock hold(m_lruLock);
-    auto found = m_lruMap.find(std::string_view(guid));
-    if (found == m_lruMap.end()) return;
-    Position pos = found->second;
-    m_lruMap.erase(found);
-    m_lruList.erase(pos);
-    --m_numEntries;
+    const Position found = find(guid);
+    if (found != LruList::kNone) removeAt(found);
 }
 
 void DiskcacheLRU::clearLru() {
@@ -143,16 +325,14 @@ void DiskcacheLRU::clearLru() {
     m_numEntries = 0;
 }
 
-void DiskcacheLRU::moveToFront(Position position) {
-    m_lruList.splice(m_lruList.begin(), m_lruList, position);
-}
-
 void DiskcacheLRU::dumpLru() {
     // Walking the list while another thread relinks it could crash the host, so
-    // this diagnostic takes the lock like every other reader of the nodes.
+    // this diagnostic takes the lock like every other reader of the entries.
     KxCriticalSectionLock hold(m_lruLock);
     std::cout << "cache: list=" << m_lruList.size() << " map=" << m_lruMap.size() << "\n";
-    for (const LruInfo& info : m_lruList) std::cout << info.guid << "\n";
+    for (Position p = m_lruList.front(); p != LruList::kNone; p = m_lruList.next(p)) {
+        std::cout << m_lruList.guid(p) << "\n";
+    }
     std::cout << std::flush;
 }
 
@@ -179,7 +359,12 @@ void DiskcacheLRU::getStatus(std::map<std::string, std::string>& status) {
 
 std::vector<LruInfo> DiskcacheLRU::snapshot() {
     KxCriticalSectionLock hold(m_lruLock);
-    return std::vector<LruInfo>(m_lruList.begin(), m_lruList.end());
+    std::vector<LruInfo> entries;
+    entries.reserve(m_lruList.size());
+    for (Position p = m_lruList.front(); p != LruList::kNone; p = m_lruList.next(p)) {
+        entries.push_back(m_lruList.info(p));
+    }
+    return entries;
 }
 
 }  // namespace ObjectStore

@@ -1,15 +1,15 @@
-// The bounded index of recently used segments, most recent first. Thread-safe:
-// m_lruLock serialises every change; getStatus, dumpLru and testLru read
-// without it.
+// The bounded index of recently used segments, most recent first, and its
+// storage. Thread-safe: m_lruLock serialises every change; getStatus reads
+// without it. LruList and LruMap are not thread-safe on their own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
@@ -20,11 +20,197 @@ namespace ObjectStore {
 
 class DiskCache;
 
+// One entry of the index, as snapshot() and the eviction hand it out.
 struct LruInfo {
     LruInfo(const guid_t& g, VolIndex v, const std::string& d) : guid(g), volIndex(v), dir(d) {}
     guid_t guid;
     VolIndex volIndex;  // the segment's volume when the entry was made
     std::string dir;    // the registered context directory of the segment
+};
+
+// The entries as a doubly linked list, front most recent, threaded through
+// 32-bit slot numbers. An entry keeps the fields of its LruInfo; a guid of up
+// to kInlineGuid characters is held in the node itself, so that a hit reads
+// one node and no other heap block. Slots live in blocks that are never moved
+// or freed while the list holds entries: a position (slot number) stays valid
+// until its entry is erased. Erased slots are reused first; clear() returns
+// all memory.
+class LruList {
+public:
+    typedef uint32_t Position;
+    static constexpr Position kNone = UINT32_MAX;
+    static constexpr size_t kInlineGuid = 53;
+
+    LruList() = default;
+    LruList(const LruList&) = delete;
+    LruList& operator=(const LruList&) = delete;
+
+    // Sizes the blocks allocated from now on for an index of at most maxEntries.
+    void setExpectedEntries(uint64_t maxEntries);
+    // Inserts a new entry at the front; throws std::bad_alloc when memory or slot
+    // numbers run out, leaving the list as it was.
+    Position pushFront(std::string_view guid, VolIndex volIndex, const std::string& dir);
+    void erase(Position position);
+    void clear();
+
+    // Relinks the entry at the front; no entry is copied.
+    void moveToFront(Position position) {
+        if (position == m_head) return;
+        Node& n = node(position);
+        unlink(n);
+        linkFront(position, n);
+    }
+    // Valid until the entry is erased.
+    std::string_view guid(Position position) const {
+        const Node& n = node(position);
+        if (n.guidSize == kLongGuid) return *n.longGuid;
+        return std::string_view(n.guid, n.guidSize);
+    }
+    LruInfo info(Position position) const;
+    Position front() const { return m_head; }
+    Position back() const { return m_tail; }
+    Position next(Position position) const { return node(position).next; }
+    uint64_t size() const { return m_size; }
+    // A hint that position is about to be relinked: starts loading its neighbours.
+    void prefetchNeighbours(Position position) const {
+        const Node& n = node(position);
+        if (n.prev != kNone) __builtin_prefetch(&node(n.prev), 1);
+        if (n.next != kNone) __builtin_prefetch(&node(n.next), 1);
+    }
+
+private:
+    static constexpr uint8_t kLongGuid = 0xff;
+    // 104 bytes; its first 64 hold all that a hit reads.
+    struct Node {
+        Position prev = kNone;  // towards the front
+        Position next = kNone;  // towards the back; on the free list, the next free slot
+        VolIndex volIndex = 0;
+        uint8_t guidSize = 0;  // the length of guid, or kLongGuid when longGuid holds it
+        char guid[kInlineGuid];
+        std::string dir;
+        std::unique_ptr<guid_t> longGuid;  // only for a guid longer than kInlineGuid
+    };
+
+    Node& node(Position p) { return m_blocks[p >> m_blockShift][p & m_blockMask]; }
+    const Node& node(Position p) const { return m_blocks[p >> m_blockShift][p & m_blockMask]; }
+    Position takeSlot();
+    void unlink(Node& n) {
+        if (n.prev != kNone) {
+            node(n.prev).next = n.next;
+        } else {
+            m_head = n.next;
+        }
+        if (n.next != kNone) {
+            node(n.next).prev = n.prev;
+        } else {
+            m_tail = n.prev;
+        }
+    }
+    void linkFront(Position p, Node& n) {
+        n.prev = kNone;
+        n.next = m_head;
+        if (m_head != kNone) {
+            node(m_head).prev = p;
+        } else {
+            m_tail = p;
+        }
+        m_head = p;
+    }
+
+    std::vector<std::unique_ptr<Node[]>> m_blocks;
+    uint32_t m_blockShift = 3;  // slots per block as a power of two; fixed while blocks exist
+    uint32_t m_blockMask = 7;
+    uint32_t m_wantedShift = 3;   // for the first block after the list was emptied
+    uint64_t m_slotsUsed = 0;     // slots ever handed out from m_blocks
+    Position m_freeHead = kNone;  // erased slots, most recently erased first
+    Position m_head = kNone;      // most recently used
+    Position m_tail = kNone;      // least recently used
+    uint64_t m_size = 0;
+};
+
+// Open-addressing hash table from guid to list position with linear probing and
+// backward-shift deletion (no tombstones). A slot keeps the guid's 32-bit hash,
+// so a probe compares it before touching a node, and growing rehashes without
+// reading any guid. The table grows lazily, by doubling, up to the size that
+// the expected maximum needs at a load of at most 0.7.
+class LruMap {
+public:
+    typedef LruList::Position Position;
+
+    LruMap() = default;
+    LruMap(const LruMap&) = delete;
+    LruMap& operator=(const LruMap&) = delete;
+
+    // The hash the table files guid under: 16 bytes per multiplication, so a
+    // 44-character guid costs three.
+    static uint32_t hashOf(std::string_view guid) {
+        const char* p = guid.data();
+        const size_t n = guid.size();
+        uint64_t h = 0x243f6a8885a308d3ULL ^ n;
+        uint64_t a = 0, b = 0;
+        if (n > 16) {
+            const char* end = p + n;
+            for (; end - p > 16; p += 16) h = mix(load(p) ^ 0xa0761d6478bd642fULL, load(p + 8) ^ h);
+            a = load(end - 16);  // the last 16, some already mixed in unless 16 divides n
+            b = load(end - 8);
+        } else if (n >= 8) {
+            a = load(p);
+            b = load(p + n - 8);
+        } else if (n > 0) {
+            std::memcpy(&a, p, n);
+        }
+        h = mix(a ^ 0xe7037ed1a0b428dbULL, b ^ h);
+        h = mix(h ^ 0x8ebc6af09c88c6e3ULL, n ^ 0x589965cc75374cc3ULL);
+        return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+
+    void setExpectedEntries(uint64_t maxEntries) { m_expected = maxEntries; }
+    // The position of guid, or LruList::kNone.
+    Position find(std::string_view guid, uint32_t hash, const LruList& list) const {
+        if (m_capacity == 0) return LruList::kNone;
+        // The load stays below 1, so every probe meets an empty slot.
+        for (uint64_t i = home(hash);; i = after(i)) {
+            const Slot& s = m_slots[i];
+            if (s.index == LruList::kNone) return LruList::kNone;
+            if (s.hash != hash) continue;
+            // A hit is mostly followed by a relink: the neighbours load while the
+            // guid is compared.
+            list.prefetchNeighbours(s.index);
+            if (list.guid(s.index) == guid) return s.index;
+        }
+    }
+    // Files position under hash; the guid must be absent. Throws std::bad_alloc
+    // when the table cannot grow, leaving it as it was.
+    void insert(uint32_t hash, Position position);
+    // Forgets position, filed under hash; nothing happens if it is not there.
+    void erase(uint32_t hash, Position position);
+    void clear();
+    uint64_t size() const { return m_size; }
+
+private:
+    struct Slot {
+        Position index;  // LruList::kNone when empty
+        uint32_t hash;
+    };
+    static uint64_t load(const char* p) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
+    static uint64_t mix(uint64_t a, uint64_t b) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+    }
+    // Maps the hash onto [0, m_capacity) without a division.
+    uint64_t home(uint32_t hash) const { return (uint64_t(hash) * m_capacity) >> 32; }
+    uint64_t after(uint64_t i) const { return i + 1 == m_capacity ? 0 : i + 1; }
+    void place(Slot slot);
+    void growFor(uint64_t entries);
+
+    std::unique_ptr<Slot[]> m_slots;
+    uint64_t m_capacity = 0;  // below 2^32, for home()
+    uint64_t m_size = 0;
+    uint64_t m_expected = 0;  // the entries the last growth step is sized for
 };
 
 class DiskcacheLRU {
@@ -56,20 +242,23 @@ public:
     // A copy of the entries, front (most recent) first, taken under the lock.
     std::vector<LruInfo> snapshot();
 
-    typedef std::list<LruInfo>::iterator Position;
-    // Relinks the node at the front; m_lruLock must be held.
-    void moveToFront(Position position);
+    typedef LruList::Position Position;
+    // Relinks the entry at the front; m_lruLock must be held.
+    void moveToFront(Position position) { m_lruList.moveToFront(position); }
 
 private:
+    Position find(std::string_view guid) const {
+        return m_lruMap.find(guid, LruMap::hashOf(guid), m_lruList);
+    }
+    void removeAt(Position position);
+
     DiskCache& m_diskCache;
     uint64_t m_maxEntries;  // set by init before use
     // Read without the lock by the log line and getStatus; written under it.
     std::atomic<uint64_t> m_numEntries;
     KxCriticalSection m_lruLock;  // guards m_lruMap, m_lruList and changes of m_numEntries
-    // Keys view the guid held by the list node, which never moves or changes
-    // while the entry lives, so the guid is stored once.
-    std::unordered_map<std::string_view, Position> m_lruMap;
-    std::list<LruInfo> m_lruList;  // front: most recently used
+    LruMap m_lruMap;
+    LruList m_lruList;  // front: most recently used
 };
 
 }  // namespace ObjectStore
