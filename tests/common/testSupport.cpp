@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -334,6 +335,35 @@ CZoError CacheHarness::init(PruningMode mode, uint64_t maxLru, std::vector<std::
                             int high, int low, int alarm) {
     if (vols.empty()) vols = volumes;
     return cache->init(cacheDir, vols, high, low, alarm, maxLru, nullptr, mode);
+}
+
+namespace {
+std::mutex g_migrationCallsLock;
+std::vector<std::string> g_migrationCalls;  // guarded by g_migrationCallsLock
+}  // namespace
+
+void recordMigration(int error, const std::string& src, const std::string& dst) {
+    std::lock_guard<std::mutex> hold(g_migrationCallsLock);
+    g_migrationCalls.push_back(std::to_string(error) + " " + src + " " + dst);
+}
+
+std::vector<std::string> migrationCalls() {
+    std::lock_guard<std::mutex> hold(g_migrationCallsLock);
+    return g_migrationCalls;
+}
+
+void resetMigrationCalls() {
+    std::lock_guard<std::mutex> hold(g_migrationCallsLock);
+    g_migrationCalls.clear();
+}
+
+std::string serialize(const std::vector<RawSection>& content) {
+    std::string out;
+    for (const RawSection& s : content) {
+        out += "[" + std::to_string(s.type) + "," + std::to_string(s.sub) + "," +
+               std::to_string(s.data.size()) + "]" + s.data;
+    }
+    return out;
 }
 
 }  // namespace dctest

@@ -210,4 +210,15 @@ struct CacheHarness {
     std::unique_ptr<ObjectStore::DiskCache> cache;
 };
 
+// ---- a host's migration callback: a plain function, so its calls go to one
+// process-wide record, guarded by a mutex.
+void recordMigration(int error, const std::string& src, const std::string& dst);
+// Each call so far as "error src dst", in order.
+std::vector<std::string> migrationCalls();
+void resetMigrationCalls();
+
+// A segment's sections as one string ("[type,sub,length]bytes" each), for
+// comparing contents in one expectation.
+std::string serialize(const std::vector<RawSection>& content);
+
 }  // namespace dctest

@@ -38,42 +38,16 @@ using dctest::guidFor;
 using dctest::makeContext;
 using dctest::RawSection;
 using dctest::readFile;
+using dctest::recordMigration;
 using dctest::ScopedLogCapture;
 using dctest::sectionOver;
 using dctest::segmentPath;
+using dctest::serialize;
 using dctest::statusValue;
 using dctest::TempDir;
 using dctest::waitUntil;
 
-std::mutex g_callsMutex;  // guards g_calls
-std::vector<std::string> g_calls;
-
-void recordMigration(int error, const std::string& src, const std::string& dst) {
-    std::lock_guard<std::mutex> hold(g_callsMutex);
-    g_calls.push_back(std::to_string(error) + " " + src + " " + dst);
-}
-
-// Each call of the callback as "error src dst".
-std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> hold(g_callsMutex);
-    return g_calls;
-}
-
-void resetCalls() {
-    std::lock_guard<std::mutex> hold(g_callsMutex);
-    g_calls.clear();
-}
-
 typedef std::vector<RawSection> Content;
-
-std::string serialize(const Content& content) {
-    std::string out;
-    for (const RawSection& s : content) {
-        out += "[" + std::to_string(s.type) + "," + std::to_string(s.sub) + "," +
-               std::to_string(s.data.size()) + "]" + s.data;
-    }
-    return out;
-}
 
 std::vector<Section> sectionsOf(const Content& content) {
     std::vector<Section> sections;
@@ -269,7 +243,7 @@ private:
 class MigrationLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetCalls();
+        dctest::resetMigrationCalls();
         ASSERT_EQ(0, createDir(src));
         ASSERT_EQ(0, createDir(other));
         ASSERT_EQ(0, createDir(dst));
@@ -338,7 +312,7 @@ protected:
     }
     // Waits for one more callback, then joins the workers.
     void waitForCallback(size_t n) {
-        EXPECT_TRUE(waitUntil([&] { return calls().size() >= n; })) << log->dump();
+        EXPECT_TRUE(waitUntil([&] { return dctest::migrationCalls().size() >= n; })) << log->dump();
         cache->m_migrator.terminate();
     }
     std::string callFor(int error) { return std::to_string(error) + " " + src + " " + dst; }
@@ -357,7 +331,7 @@ TEST_F(MigrationLoadTest, HostThreadsLoseNothingAcrossASuccessfulMigration) {
         ASSERT_EQ(0, cache->m_migrator.migrate(1, src, dst));
         waitForCallback(1);
     });
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     EXPECT_EQ(dst, volumePath(*cache, 1));
     EXPECT_EQ(other, volumePath(*cache, 2));
     expectHostsKept();
@@ -380,7 +354,7 @@ TEST_F(MigrationLoadTest, HostThreadsLoseNothingWhenTheMigrationIsTerminated) {
         EXPECT_TRUE(waitUntil([&] { return filesUnder(dst, false).size() >= 40; }));
         cache->m_migrator.terminate();
     });
-    const auto got = calls();
+    const auto got = dctest::migrationCalls();
     ASSERT_EQ(1u, got.size()) << log->dump();
     if (got[0] == callFor(0)) GTEST_SKIP() << "the copy ended before terminate() came";
     EXPECT_EQ(callFor(EINTR), got[0]);
@@ -390,7 +364,7 @@ TEST_F(MigrationLoadTest, HostThreadsLoseNothingWhenTheMigrationIsTerminated) {
 
     ASSERT_EQ(0, cache->m_migrator.migrate(1, src, dst));
     waitForCallback(2);
-    EXPECT_EQ(callFor(0), calls().back());
+    EXPECT_EQ(callFor(0), dctest::migrationCalls().back());
     EXPECT_EQ(dst, volumePath(*cache, 1));
     expectHostsKept();
 }
@@ -463,7 +437,7 @@ private:
 
 TEST(MigrationResume, InitFinishesAMigrationWhoseProcessWasKilledInMidCopy) {
     ScopedLogCapture log(3);
-    resetCalls();
+    dctest::resetMigrationCalls();
     TempDir root("dcresume");
     const std::string cacheDir = root.sub("cache"), src = root.sub("vol1"), dst = root.sub("new1");
     ASSERT_EQ(0, createDir(src));
@@ -504,9 +478,9 @@ TEST(MigrationResume, InitFinishesAMigrationWhoseProcessWasKilledInMidCopy) {
     DiskCache cache(VOLUMES_PERSISTENT);
     CZoError e = cache.init(cacheDir, {src}, 90, 80, 95, 100000, recordMigration, PRUNING_LRU);
     ASSERT_FALSE(e.IsError()) << e.AsString();
-    EXPECT_TRUE(waitUntil([&] { return !calls().empty(); })) << log->dump();
+    EXPECT_TRUE(waitUntil([&] { return !dctest::migrationCalls().empty(); })) << log->dump();
     cache.m_migrator.terminate();
-    EXPECT_EQ(std::vector<std::string>{"0 " + src + " " + dst}, calls());
+    EXPECT_EQ(std::vector<std::string>{"0 " + src + " " + dst}, dctest::migrationCalls());
     EXPECT_FALSE(exists(cacheDir + "/migrate"));
     EXPECT_EQ(dst + ",1\n", readFile(cacheDir + "/volume_info"));
     EXPECT_EQ(dst, volumePath(cache, 1));

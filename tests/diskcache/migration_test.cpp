@@ -35,35 +35,15 @@ using dctest::guidFor;
 using dctest::makeContext;
 using dctest::RawSection;
 using dctest::readFile;
+using dctest::recordMigration;
 using dctest::ScopedLogCapture;
 using dctest::sectionOver;
 using dctest::segmentPath;
+using dctest::serialize;
 using dctest::statusValue;
 using dctest::TempDir;
 using dctest::waitUntil;
 using dctest::writeFile;
-
-// ---- the host's migration callback: a plain function, so its calls go to a
-// process-wide record.
-
-std::mutex g_callsMutex;  // guards g_calls
-std::vector<std::string> g_calls;
-
-void recordMigration(int error, const std::string& src, const std::string& dst) {
-    std::lock_guard<std::mutex> hold(g_callsMutex);
-    g_calls.push_back(std::to_string(error) + " " + src + " " + dst);
-}
-
-// Each call as "error src dst".
-std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> hold(g_callsMutex);
-    return g_calls;
-}
-
-void resetCalls() {
-    std::lock_guard<std::mutex> hold(g_callsMutex);
-    g_calls.clear();
-}
 
 // ---- segment contents
 
@@ -75,15 +55,6 @@ Content contentFor(int n, size_t size = 700) {
     for (size_t i = 0; i < meta.size(); ++i) meta[i] = static_cast<char>('a' + (n + i) % 26);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(n * 7 + i * 13);
     return {{0, n, meta}, {1, 0, body}};
-}
-
-std::string serialize(const Content& content) {
-    std::string out;
-    for (const RawSection& s : content) {
-        out += "[" + std::to_string(s.type) + "," + std::to_string(s.sub) + "," +
-               std::to_string(s.data.size()) + "]" + s.data;
-    }
-    return out;
 }
 
 // ---- the file tree
@@ -195,7 +166,7 @@ private:
 class MigrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetCalls();
+        dctest::resetMigrationCalls();
         ASSERT_EQ(0, createDir(src));
         ASSERT_EQ(0, createDir(dst));
         start();
@@ -271,7 +242,8 @@ protected:
     // Waits for the callback, then joins the workers so that nothing changes
     // after the caller looks.
     void waitForEnd(size_t callbacks = 1) {
-        EXPECT_TRUE(waitUntil([&] { return calls().size() >= callbacks; })) << log->dump();
+        EXPECT_TRUE(waitUntil([&] { return dctest::migrationCalls().size() >= callbacks; }))
+            << log->dump();
         cache->m_migrator.terminate();
     }
     void expectSwitchedTo(const std::string& dir) {
@@ -330,7 +302,7 @@ TEST_F(MigrationTest, SixSubdirectoriesAreEachCopiedOnceAndTheVolumeSwitches) {
     ASSERT_EQ(0, migrate());
     waitForEnd();
 
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     expectSwitchedTo(dst);
     const auto after = filesUnder(dst);
     EXPECT_EQ(keysOf(before), keysOf(after));
@@ -353,7 +325,7 @@ TEST_F(MigrationTest, AnEmptyVolumeDirectorySwitchesAtOnce) {
     ASSERT_EQ(0, rmdir((src + "/recycle").c_str())) << strerror(errno);
     ASSERT_EQ(0, migrate());
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     expectSwitchedTo(dst);
 }
 
@@ -369,7 +341,7 @@ TEST_F(MigrationTest, FilesAlreadyAtTheDestinationAreNotCopiedAgain) {
     ASSERT_EQ(0, resume());
     waitForEnd();
 
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     for (const auto& p : placed) {
         EXPECT_TRUE(p.second == readFile(p.first)) << p.first << " was copied over";
         EXPECT_FALSE(log->contains("] [" + p.first + "]")) << log->dump();
@@ -395,7 +367,7 @@ TEST_F(MigrationTest, ADestinationThatHoldsFilesIsRefused) {
     EXPECT_FALSE(exists(migrateFile()));
     EXPECT_EQ("an old version", readFile(stale));
     EXPECT_EQ(src, volumePath());
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(dctest::migrationCalls().empty());
     EXPECT_EQ(serialize(contentFor(1)), readBack(ctx, guids[0]));
 }
 
@@ -418,7 +390,7 @@ TEST_F(MigrationTest, ASecondMigrationWhileOneRunsIsRefusedAndTheFirstGoesOn) {
 
     held.release();
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     expectSwitchedTo(dst);
 }
 
@@ -430,16 +402,16 @@ TEST_F(MigrationTest, AResumedMigrationWhoseSwitchWasSavedEndsAtOnce) {
     const auto guids = fill("ctx", 1, 3, 0);
     ASSERT_EQ(0, migrate());
     waitForEnd();
-    ASSERT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    ASSERT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     cache.reset();
-    resetCalls();
+    dctest::resetMigrationCalls();
     writeFile(migrateFile(), "1\n" + src + "\n" + dst + "\n");
     makeUncopyable(src + "/zz", "0101sock");
     cache.reset(new DiskCache(VOLUMES_PERSISTENT));
     CZoError e = cache->init(cacheDir, {dst}, 90, 80, 95, 10000, recordMigration, PRUNING_LRU);
     ASSERT_FALSE(e.IsError()) << e.AsString();
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     expectSwitchedTo(dst);
     for (const std::string& g : guids) {
         EXPECT_TRUE(exists(segmentPath(dst, "ctx", g))) << g;
@@ -480,7 +452,7 @@ TEST_F(MigrationTest, InitRefusesAMigrateFileWithAMissingValue) {
         EXPECT_EQ(text, readFile(migrateFile())) << "the file stays";
     }
     cache.reset();
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(dctest::migrationCalls().empty());
 }
 
 // ---- failures. Each holds the workers, lets the host create a segment (placed
@@ -523,10 +495,10 @@ protected:
     }
     // A later migration to the same destination copies the current bytes.
     void expectSecondMigrationSucceeds() {
-        resetCalls();
+        dctest::resetMigrationCalls();
         ASSERT_EQ(0, migrate());
         waitForEnd();
-        EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+        EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
         expectSwitchedTo(dst);
         for (const char* dir : kDirs) {
             expectModelReadsBack(dir);
@@ -558,7 +530,7 @@ TEST_F(FailedMigrationTest, TerminateDuringACopyEndsWithEintrAndLosesNothing) {
         held.release();
         stopper.join();
     }
-    EXPECT_EQ(std::vector<std::string>{callFor(EINTR)}, calls()) << log->dump();
+    EXPECT_EQ(std::vector<std::string>{callFor(EINTR)}, dctest::migrationCalls()) << log->dump();
     expectNothingLost();
     expectSecondMigrationSucceeds();
 }
@@ -579,7 +551,7 @@ TEST_F(FailedMigrationTest, AFileThatCannotBeCopiedFailsTheMigrationAndLosesNoth
         held.release();
     }
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(ENXIO)}, calls()) << log->dump();
+    EXPECT_EQ(std::vector<std::string>{callFor(ENXIO)}, dctest::migrationCalls()) << log->dump();
     expectNothingLost();
     ASSERT_EQ(0, unlink((src + "/ctx/01/01/" + name).c_str()));
     expectSecondMigrationSucceeds();
@@ -610,7 +582,7 @@ TEST_F(MigrationTest, WorkersThatCannotStartFailTheMigration) {
     }
     EXPECT_EQ(0, r);
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(EAGAIN)}, calls()) << log->dump();
+    EXPECT_EQ(std::vector<std::string>{callFor(EAGAIN)}, dctest::migrationCalls()) << log->dump();
     EXPECT_EQ(src, volumePath());
     EXPECT_EQ(src + ",1\n", volumeInfo());
     EXPECT_FALSE(exists(migrateFile()));
@@ -663,7 +635,7 @@ TEST_F(MigrationTest, NewFilesGoToTheDestinationOnlyAndWritesBeforeTheCopyArrive
 
     held.release();
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     expectSwitchedTo(dst);
     expectModelReadsBack("ctx");
     EXPECT_EQ(segmentPath(dst, "np", dirty), cache->getOverriddenSegment(ctx, dirty));
@@ -704,7 +676,7 @@ TEST_F(MigrationTest, ASegmentDeletedAfterItsCopyStaysDeleted) {
 
     held.release();
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls());
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls());
     expectSwitchedTo(dst);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(cache->doesSegmentExist(ca, a[i])) << i;
@@ -747,7 +719,7 @@ TEST_F(MigrationTest, EntriesThatVanishDuringTheCopyAreSkipped) {
 
     held.release();
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls()) << log->dump();
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls()) << log->dump();
     for (const auto& m : log->messages()) EXPECT_NE(-1, m.level) << m.text;
     expectSwitchedTo(dst);
     for (const std::string& g : gone) EXPECT_FALSE(cache->doesSegmentExist(ctx, g)) << g;
@@ -787,7 +759,7 @@ TEST_F(MigrationTest, ATopLevelDirectoryThatVanishesBeforeItsWorkerComesIsSkippe
 
     held.release();
     waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(0)}, calls()) << log->dump();
+    EXPECT_EQ(std::vector<std::string>{callFor(0)}, dctest::migrationCalls()) << log->dump();
     expectSwitchedTo(dst);
     for (const auto& m : model) expectModelReadsBack(m.first);
 }
