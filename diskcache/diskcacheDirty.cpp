@@ -54,21 +54,14 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
 
     // The target is where the volume's new files go, not guid2path's answer,
     // which could be a not yet copied file's place at a migration's source.
-    std::string volumeDir;
-    CZoError e = volumeDirFor(__PRETTY_FUNCTION__, *this, ctx.vol, guid, volumeDir);
+    std::string target;
+    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target);
     if (e.IsError()) return e;
-    const std::string targetDir = join(volumeDir, join(ctx.dir, guid2dir(guid), '/'), '/');
-    int r = createDir(targetDir);
-    if (r != 0) {
-        DC_LOG(-1, "Error: Can't create directory for segment creation: [%s]", targetDir.c_str());
-        return DC_ERRNO(r);
-    }
-    const std::string target = join(targetDir, guid, '/');
     if (FXFile::DoesFileExist(target)) {
         DC_LOG(5, "removing [%s]", guid.c_str());
         (void)unlink(target.c_str());  // rename replaces it anyway; a failure here changes nothing
     }
-    r = renameOnVolume(src, target);
+    const int r = renameOnVolume(src, target);
     if (r != 0) {
         DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), target.c_str());
         return DC_ERRNO(r);

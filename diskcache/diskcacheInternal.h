@@ -77,6 +77,13 @@ int renameOnVolume(const std::string& from, const std::string& to);
 CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path,
                      const std::string& placed);
 
+// The path that a new file of guid takes under topDir on volume vol (see
+// volumeDirFor, whose failure it returns), its hashed directories made. A
+// directory that cannot be made gives its errno and "Error: Can't create
+// directory for segment creation: [%s]", logged under function.
+CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
+                        const std::string& topDir, std::string& path);
+
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);
 

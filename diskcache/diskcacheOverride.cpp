@@ -58,17 +58,9 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
         return CZoError::Success();
     }
-    std::string volumeDir;
-    CZoError e = volumeDirFor(__PRETTY_FUNCTION__, *this, ctx.vol, guid, volumeDir);
+    std::string dst;
+    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst);
     if (e.IsError()) return e;
-    const std::string targetDir =
-        join(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'), '/');
-    int r = createDir(targetDir);
-    if (r != 0) {
-        DC_LOG(-1, "Error: Can't create directory for segment creation: [%s]", targetDir.c_str());
-        return DC_ERRNO(r);
-    }
-    const std::string dst = join(targetDir, guid, '/');
     // Resolved rather than dst: while the volume migrates the copy may still be
     // at the source only.
     if (FXFile::DoesFileExist(guid2path(guid, ctx.vol, ctx.nonprunableDir))) {
@@ -76,7 +68,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return CZoError::Success();
     }
     if (move) {
-        r = renameOnVolume(src, dst);
+        const int r = renameOnVolume(src, dst);
         if (r != 0) {
             DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), dst.c_str());
             return DC_ERRNO(r);

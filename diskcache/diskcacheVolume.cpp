@@ -317,4 +317,20 @@ CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, cons
     return DC_ERRNO(ENOENT);
 }
 
+CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
+                        const std::string& topDir, std::string& path) {
+    std::string volumeDir;
+    CZoError e = volumeDirFor(function, cache, vol, guid, volumeDir);
+    if (e.IsError()) return e;
+    const std::string dir = join(volumeDir, join(topDir, cache.guid2dir(guid), '/'), '/');
+    int r = createDir(dir);
+    if (r != 0) {
+        DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
+                  dir.c_str());
+        return DC_ERRNO(r);
+    }
+    path = join(dir, guid, '/');
+    return CZoError::Success();
+}
+
 }  // namespace ObjectStore
