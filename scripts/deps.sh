@@ -6,7 +6,8 @@
 #   scripts/deps.sh [package...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libboost-dev libgtest-dev googletest clang-format "$@")
+packages=(g++ cmake make pkg-config libboost-dev libgtest-dev googletest clang-format libcli11-dev
+    strace "$@")
 
 missing=()
 for p in "${packages[@]}"; do

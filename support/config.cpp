@@ -11,6 +11,16 @@ namespace ObjectStore {
 
 const char* const DISK_CACHE_REG_SECTION = "~Tarn";
 
+bool parseRegistryNumber(const char* text, unsigned long& value) {
+    // Stream extraction gives the documented parse: blanks skipped, an optional
+    // sign, digits up to the first other character, overflow a failure.
+    std::istringstream in{std::string(text)};
+    unsigned long parsed = 0;
+    if (!(in >> parsed)) return false;
+    value = parsed;
+    return true;
+}
+
 template <typename T>
 T getRegistryValue(const char* key, T defaultValue, T /*minValue*/, T /*maxValue*/) {
     KXPlatformInfo info;
@@ -21,11 +31,8 @@ T getRegistryValue(const char* key, T defaultValue, T /*minValue*/, T /*maxValue
     if (!info.getRegValue(DISK_CACHE_REG_SECTION, key, &size, buffer, &type)) {
         return defaultValue;
     }
-    // Stream extraction gives the documented parse: blanks skipped, an optional
-    // sign, digits up to the first other character, overflow a failure.
-    std::istringstream in{std::string(buffer)};
     T value = 0;
-    if (!(in >> value)) {
+    if (!parseRegistryNumber(buffer, value)) {
         DC_LOG_UNASKED(-1, "Error: Can't parse [%s]: [%s]", key, buffer);
         return defaultValue;
     }

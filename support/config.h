@@ -15,6 +15,10 @@ extern const char* const DISK_CACHE_REG_SECTION;  // "~Tarn"
 template <typename T>
 T getRegistryValue(const char* key, T defaultValue, T minValue, T maxValue);
 
+// The parse getRegistryValue applies to a value's text: true and value set when
+// text holds a number in that form, false (value unchanged) otherwise.
+bool parseRegistryNumber(const char* text, unsigned long& value);
+
 extern template unsigned long getRegistryValue<unsigned long>(const char*, unsigned long,
                                                               unsigned long, unsigned long);
 

@@ -1,0 +1,2 @@
+// Placeholder, replaced by the implementation.
+#include "diskcache/diskcacheFiles.h"

@@ -1,0 +1,28 @@
+// The subcommands of dcache. Each add function registers its subcommand on the
+// application; when that subcommand is chosen, its callback runs the command
+// and stores the process's exit status in *status. Commands run on the main
+// thread; bench and migrate start the library's threads and join them.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace dcache {
+
+// Exit status of a command that could not run at all (bad arguments, a path
+// that does not exist): one line on stderr, then this.
+constexpr int kExitCannotRun = 2;
+
+void addInspectCommand(CLI::App& app, int* status);
+void addVerifyCommand(CLI::App& app, int* status);
+void addStatCommand(CLI::App& app, int* status);
+void addBenchCommand(CLI::App& app, int* status);
+void addMigrateCommand(CLI::App& app, int* status);
+
+// Prints "dcache: <message>" as one line on stderr.
+void printError(const std::string& message);
+
+// Whether standard output (fd 1) or standard error (fd 2) is a terminal: live
+// progress lines are drawn only there.
+bool isTerminal(int fd);
+
+}  // namespace dcache

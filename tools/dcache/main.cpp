@@ -1,0 +1,39 @@
+// dcache: inspect, verify and measure a disk cache, and move its volumes.
+// One subcommand per run; see `dcache --help`.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+namespace dcache {
+
+void printError(const std::string& message) { fprintf(stderr, "dcache: %s\n", message.c_str()); }
+
+bool isTerminal(int fd) { return isatty(fd) == 1; }
+
+}  // namespace dcache
+
+int main(int argc, char** argv) {
+    CLI::App app{"dcache: inspect, verify and measure a disk cache, and move its volumes"};
+    app.require_subcommand(1);
+    int status = 0;
+    dcache::addInspectCommand(app, &status);
+    dcache::addVerifyCommand(app, &status);
+    dcache::addStatCommand(app, &status);
+    dcache::addBenchCommand(app, &status);
+    dcache::addMigrateCommand(app, &status);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // One line, whatever CLI11 would print: scripts read the first line.
+        dcache::printError(e.what());
+        return dcache::kExitCannotRun;
+    }
+    return status;
+}
