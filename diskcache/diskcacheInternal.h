@@ -39,6 +39,15 @@ void closeTimed(const char* op, ScopedFd& fd);
 // failing call's, or 0 where the file simply ended, which errnoOrEio() turns
 // into EIO.
 ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at);
+
+// Whether a section whose descriptor is at desc and whose stored length is len
+// lies inside a file of size bytes. Readers check it before a vector is sized
+// from len, so a damaged length cannot ask for an allocation the file could
+// never fill; the file views apply the same rule.
+inline bool sectionFitsFile(uint64_t desc, uint64_t len, uint64_t size) {
+    return desc <= size && sizeof(SectionDesc) <= size - desc &&
+           len <= size - desc - sizeof(SectionDesc);
+}
 ssize_t pwriteFull(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);
 // 0, or the errno of writing all n bytes at at (EIO for a short write without one).
 int pwriteAll(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);

@@ -3,6 +3,7 @@
 // migration changes. Workers run on their own threads; migrate and terminate
 // on the host's, serialised by m_controlLock.
 #include "diskcache/diskcacheMigrator.h"
+#include "diskcache/diskcacheFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,33 +187,28 @@ std::string DiskCacheMigrator::migrateFilePath() const {
 
 int DiskCacheMigrator::init(MigrationCB callback) {
     m_callback = callback;
-    ScopedStream in(fopen(migrateFilePath().c_str(), "re"));
-    if (in.get() == nullptr) return 0;
-    std::string lines[3];
-    for (std::string& line : lines) {
-        char* text = nullptr;
-        size_t size = 0;
-        ssize_t n = getline(&text, &size, in.get());
-        if (n > 0) {
-            line.assign(text, static_cast<size_t>(n));
-            if (line.back() == '\n') line.pop_back();
-        }
-        free(text);
-    }
-    const int index = atoi(lines[0].c_str());
-    if (lines[1].empty() || lines[2].empty() || index == 0) {
+    MigrateRecord record;
+    const int r = readMigrateRecord(m_cache.m_cacheDir, record);
+    if (r == ENOENT) return 0;
+    if (r == EINVAL) {
         DC_LOG(-1, "migrate file has incorrect parameters");
         return EINVAL;
     }
+    if (r != 0) {
+        // A record that exists but cannot be read still means files live at its
+        // destination; starting as if there were none would orphan them.
+        DC_LOG(-1, "Error: Can't read migrate file [%s] (%d)", migrateFilePath().c_str(), r);
+        return r;
+    }
     // The process that wrote the record died; before the host's threads start,
     // nothing but its cut-short copies can be a temporary file there.
-    removeCopyLeftovers(lines[1], lines[2]);
+    removeCopyLeftovers(record.src, record.dst);
     // The record stays as written (it is durable already), and its time is the
     // migration's start: files made at the destination by the earlier process
     // count as written during this migration.
     struct stat st;
-    m_resumeStart = fstat(fileno(in.get()), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
-    return migrate(static_cast<VolIndex>(index), lines[1], lines[2]);
+    m_resumeStart = stat(migrateFilePath().c_str(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
+    return migrate(record.vol, record.src, record.dst);
 }
 
 // Written whole to a temporary file, synced and renamed into place, with the

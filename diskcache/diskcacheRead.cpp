@@ -54,13 +54,6 @@ int openForRead(const char* function, DiskCache& cache, const std::string& path,
     return fd;
 }
 
-// Whether a section whose descriptor is at desc and whose stored length is len
-// lies inside a file of size bytes. Checked before a vector is sized from len,
-// so a damaged length cannot ask for an allocation the file could never fill.
-bool sectionFitsFile(uint64_t desc, uint64_t len, uint64_t size) {
-    return desc <= size && kDescSize <= size - desc && len <= size - desc - kDescSize;
-}
-
 // Whether the section fits the file. On a miss the size is taken again before
 // the section is refused: a writer may have grown the file, and then the
 // section's length, after the size was first taken.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "support/logging.h"
@@ -86,40 +87,28 @@ int writeAll(int fd, const std::string& bytes) {
 
 int DiskCache::loadVolumeInfo() {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
-    ScopedStream in(fopen(path.c_str(), "r"));
-    if (in.get() == nullptr) {
-        int e = errno;
-        if (e == ENOENT) {
-            DC_LOG(3, "Volume file not found - %s (%d)", path.c_str(), e);
-            return 0;
-        }
-        DC_LOG(-1, "Can't open %s (%d)", path.c_str(), e);
-        return e;
+    VolumeInfoContents contents;
+    int e = readVolumeInfo(m_cacheDir, contents);
+    if (e == ENOENT) {
+        DC_LOG(3, "Volume file not found - %s (%d)", path.c_str(), e);
+        return 0;
     }
-    char* raw = nullptr;
-    size_t capacity = 0;
-    errno = 0;
-    while (getline(&raw, &capacity, in.get()) >= 0) {
-        std::string line(raw);
-        strip(line);
-        size_t comma = line.find(',');
-        if (comma == std::string::npos) {
-            DC_LOG(3, "Bad volume file line: %s", line.c_str());
-            continue;
-        }
-        Volume v;
-        v.path = line.substr(0, comma);
-        v.index = static_cast<VolIndex>(strtol(line.c_str() + comma + 1, nullptr, 10));
-        // A later line wins over an earlier one with the same index.
-        m_volumes[v.index] = v;
-    }
-    int e = ferror(in.get()) ? (errno != 0 ? errno : EIO) : 0;
-    free(raw);
     if (e != 0) {
-        // A directory opens for reading and fails only here; it is as unreadable
-        // as a file that cannot be opened, and is reported the same way.
+        // A directory in its place opens and fails at the first read; it is as
+        // unreadable as a file that cannot be opened, and is reported the same way.
         DC_LOG(-1, "Can't open %s (%d)", path.c_str(), e);
         return e;
+    }
+    // A line without a comma, or whose index is not 1 to 65535, names no volume
+    // the cache could have written; it is skipped rather than taken as index 0
+    // or as an index wrapped onto another volume's.
+    for (const std::string& line : contents.skippedLines)
+        DC_LOG(3, "Bad volume file line: %s", line.c_str());
+    for (const auto& entry : contents.volumes) {
+        Volume v;
+        v.path = entry.second;
+        v.index = entry.first;
+        m_volumes[v.index] = v;
     }
     return 0;
 }

@@ -193,14 +193,20 @@ INSTANTIATE_TEST_SUITE_P(
                                "/x,7\nno comma here\n/y,7\n",
                                {{7, "/y"}},
                                "Bad volume file line: no comma here"},
-                      LoadCase{"IndexThatIsNotANumberIsZero", "/z,abc\n", {{0, "/z"}}, ""},
+                      // Index 0 names no volume: the line is skipped, not loaded as a volume 0.
+                      LoadCase{"IndexThatIsNotANumberIsSkipped",
+                               "/z,abc\n",
+                               {},
+                               "Bad volume file line: /z,abc"},
                       LoadCase{
                           "TrailingBlanksAndNewlinesAreIgnored", "/a,1   \r\n\n", {{1, "/a"}}, ""},
-                      LoadCase{"IndexIsReadLikeStrtol",
+                      // An index out of 1..65535 would wrap onto another volume's.
+                      LoadCase{"IndexIsReadLikeStrtolWithinRange",
                                "/b, 12tail\n/c,70000\n/d,-1\n",
-                               {{12, "/b"}, {4464, "/c"}, {65535, "/d"}},
-                               ""},
-                      LoadCase{"FirstCommaEndsThePath", "/e,f,3\n", {{0, "/e"}}, ""},
+                               {{12, "/b"}},
+                               "Bad volume file line: /c,70000"},
+                      // The save writes a path with a comma as it is; it must read back.
+                      LoadCase{"LastCommaEndsThePath", "/e,f,3\n", {{3, "/e,f"}}, ""},
                       LoadCase{"LastLineWithoutNewline", "/g,2\n/h,5", {{2, "/g"}, {5, "/h"}}, ""},
                       LoadCase{"EmptyFile", "", {}, ""}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
