@@ -123,18 +123,78 @@ CZoError DiskCache::registerContext(DiskCacheContext& ctx) {
     return CZoError::Success();
 }
 
+namespace {
+
+// Pruner callbacks running on this thread: an unregistration from within one
+// cannot wait for calls that include its own caller.
+thread_local int t_callbackDepth = 0;
+
+// Counts one call of a registration's callback from its start to its end.
+class RunningCall {
+public:
+    explicit RunningCall(std::shared_ptr<PrunerCallbackCalls> calls) : m_calls(std::move(calls)) {
+        ++t_callbackDepth;
+    }
+    ~RunningCall() {
+        --t_callbackDepth;
+        std::lock_guard<std::mutex> hold(m_calls->lock);
+        if (--m_calls->running == 0) m_calls->idle.notify_all();
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+
+private:
+    std::shared_ptr<PrunerCallbackCalls> m_calls;
+};
+
+}  // namespace
+
 CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
     DC_LOG(1, "unregistering context: [%s]", ctx.dir.c_str());
-    KxCriticalSectionLock hold(m_contextsLock);
-    auto it = m_contexts.find(ctx.dir);
-    if (it == m_contexts.end()) {
-        DC_LOG(-1, "Error: dir [%s] is not registered", ctx.dir.c_str());
-        return DC_ERRNO(ENOENT);
+    std::shared_ptr<PrunerCallbackCalls> ended;
+    {
+        KxCriticalSectionLock hold(m_contextsLock);
+        auto it = m_contexts.find(ctx.dir);
+        if (it == m_contexts.end()) {
+            DC_LOG(-1, "Error: dir [%s] is not registered", ctx.dir.c_str());
+            return DC_ERRNO(ENOENT);
+        }
+        --it->second.refCount;
+        DC_LOG(1, "ctxt [%s] refCount [%d]", ctx.dir.c_str(), it->second.refCount);
+        if (it->second.refCount == 0) {
+            ended = it->second.calls;
+            m_contexts.erase(it);
+        }
     }
-    --it->second.refCount;
-    DC_LOG(1, "ctxt [%s] refCount [%d]", ctx.dir.c_str(), it->second.refCount);
-    if (it->second.refCount == 0) m_contexts.erase(it);
     ctx.registered = false;
+    // A sweep or an eviction may have looked the callback up just before; the
+    // host may free what it uses once this returns, so its calls end first.
+    if (ended && t_callbackDepth == 0) {
+        std::unique_lock<std::mutex> hold(ended->lock);
+        ended->idle.wait(hold, [&ended] { return ended->running == 0; });
+    }
+    return CZoError::Success();
+}
+
+CZoError DiskCache::callPrunerCallback(const std::string& dir, const std::string& path,
+                                       const guid_t& guid, bool* called, bool* pruned) {
+    *called = false;
+    *pruned = false;
+    PrunerCallback callback;
+    std::shared_ptr<PrunerCallbackCalls> calls;
+    {
+        KxCriticalSectionLock hold(m_contextsLock);
+        auto it = m_contexts.find(dir);
+        if (it == m_contexts.end()) return DC_ERRNO_MSG(ENOENT, "Can't find [%s]", dir.c_str());
+        if (!it->second.prunerCallback) return CZoError::Success();
+        callback = it->second.prunerCallback;
+        calls = it->second.calls;
+        std::lock_guard<std::mutex> counting(calls->lock);
+        ++calls->running;
+    }
+    RunningCall running(calls);
+    *called = true;
+    *pruned = callback(dir, path, guid);
     return CZoError::Success();
 }
 

@@ -10,6 +10,9 @@
 //     takes the LRU lock (before other threads use the cache);
 //   - registerContext releases m_contextsLock before it takes m_volumesLock;
 //   - m_openSegmentsLock is never held together with another lock;
+//   - a pruner callback runs holding no cache lock but, in an LRU eviction, the
+//     LRU lock; unregisterContext waits for its context's running callbacks
+//     holding no cache lock;
 //   - a migration worker holds one segment lock while it copies that file, and
 //     takes the segment's transfer gate exclusively under it; the worker that
 //     ends a migration takes m_volumesLock alone. A MigrationPass never blocks,
@@ -106,6 +109,13 @@ public:
     CZoError registerContext(DiskCacheContext& ctx);
     CZoError unregisterContext(DiskCacheContext& ctx);
     CZoError findPrunerCallback(const std::string& dir, PrunerCallback& cb);
+    // Calls the pruner callback of the context registered for dir, as the
+    // pruner and LRU evictions do: ENOENT ("Can't find [%s]") when dir is not
+    // registered; *called false when it has no callback; *pruned its result.
+    // unregisterContext waits for the calls this makes, unless it is called
+    // from within one of them.
+    CZoError callPrunerCallback(const std::string& dir, const std::string& path, const guid_t& guid,
+                                bool* called, bool* pruned);
     bool checkAccess(const DiskCacheContext& ctx, const guid_t& guid, const unsigned int& mode,
                      void* const& handle);
     std::string guid2dir(const std::string& guid);

@@ -3,6 +3,8 @@
 // hold the segment's open-segment entry and segment lock while they touch its
 // files; the volume lock is held only to read one volume's directory.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,14 +19,26 @@ namespace ObjectStore {
 
 namespace {
 
-// Opens a new segment file for writing: the descriptor, or -1 with the errno in
-// *err. O_EXCL: the existence test before it follows no dangling symbolic link
-// and cannot see a file that appears after it, and writing a fresh header into
-// an existing file would orphan every section it holds.
-int openNewSegment(const std::string& path, int* err) {
-    int fd = openTimed("createSegment", path, O_WRONLY | O_CREAT | O_EXCL);
+// Opens the temporary file a new segment is written into: the descriptor, or -1
+// with the errno in *err. O_TRUNC: a ".temp" left by a process that died while
+// it wrote one would otherwise carry its bytes behind the fresh header.
+int openNewSegment(const std::string& temp, int* err) {
+    int fd = openTimed("createSegment", temp, O_WRONLY | O_CREAT | O_TRUNC);
     *err = errno;
     return fd;
+}
+
+// Moves a new segment from temp to path, refusing a file already there: the
+// existence test before follows no dangling symbolic link and cannot see a file
+// that appears after it, and a fresh header over an existing file would orphan
+// every section it holds. A failure removes temp. Logs under function.
+CZoError placeNewSegment(const char* function, const std::string& temp, const std::string& path) {
+    CZoError e = FXFile::KXMoveFileEx(temp, path, 0);
+    if (!e.IsError()) return e;
+    const int err = FXErrorUtil::GetErrNo(e);
+    (void)::unlink(temp.c_str());
+    DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.c_str(), err);
+    return DC_ERRNO(err);
 }
 
 // Logs (under function, the caller's signature) and returns the errno of a
@@ -48,15 +62,25 @@ CZoError fileExistsError(const char* function, const std::string& path) {
 // fresh header and the sections, counts its allocated bytes and syncs it when
 // asked. The caller holds the segment lock. The file is closed on every return;
 // what a failure leaves in it stays, uncounted. Logs under function.
+//
+// The file is written as "<path>.temp" and renamed to path once it is whole, so
+// a process that dies part way leaves no segment that reads as a header and
+// some sections, nor a file that fails the next create of the guid with
+// EEXIST. A failed write still puts what it wrote at path, as it always has.
 CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
                          const std::string& dir, const std::string& path,
                          const std::vector<Section>& sections, bool sync) {
+    const std::string temp = path + ".temp";
     int openErr = 0;
-    int raw = openNewSegment(path, &openErr);
-    if (raw < 0) {
+    int raw = openNewSegment(temp, &openErr);
+    // The pruner's sweep removes the hashed directories it finds empty, and can
+    // take this one between its making and the open: made again, a few times at
+    // most, so a busy sweep does not fail a create with ENOENT.
+    for (int attempt = 0; raw < 0 && attempt < 8; ++attempt) {
+        if (attempt > 0 && openErr != ENOENT) break;
         CZoError e = makeSegmentDir(function, dir);
         if (e.IsError()) return e;
-        raw = openNewSegment(path, &openErr);
+        raw = openNewSegment(temp, &openErr);
     }
     if (raw < 0) {
         DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.c_str(), openErr);
@@ -66,6 +90,7 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     CZoError e = cache.writeSegmentHeader(fd.get());
     if (e.IsError()) {
         DC_LOG_IN(function, -1, "Error: Can't write header for [%s]", path.c_str());
+        (void)placeNewSegment(function, temp, path);
         return e;
     }
     for (const Section& section : sections) {
@@ -73,6 +98,7 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
         if (e.IsError()) {
             DC_LOG_IN(function, failureLevel(e), "Error: can't append section to [%s]",
                       path.c_str());
+            (void)placeNewSegment(function, temp, path);
             return e;
         }
     }
@@ -80,6 +106,7 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     int r = getFileSize(nullptr, &allocated, fd.get());
     if (r != 0) {
         DC_LOG_IN(function, -1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
+        (void)placeNewSegment(function, temp, path);
         return DC_ERRNO(r);
     }
     uint64_t used = cache.m_totalCacheUsed.addAndFetch(allocated);
@@ -92,10 +119,30 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
         OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
         if (r != 0) {
             DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
+            (void)placeNewSegment(function, temp, path);
             return DC_ERRNO(syncErr);
         }
     }
+    e = placeNewSegment(function, temp, path);
+    if (e.IsError()) {
+        cache.m_totalCacheUsed.subAndFetchFloor(allocated);  // no file of this call holds them
+        return e;
+    }
     closeTimed("createSegment", fd);
+    return CZoError::Success();
+}
+
+// Puts the file temp at path; *created tells whether no file was there (see
+// renameCounted). A failure reads as the file move's own.
+CZoError installReplacement(const std::string& temp, const std::string& path, bool* created) {
+    bool replaced = false;
+    *created = false;
+    const int r = renameCounted(temp, path, &replaced);
+    if (r != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't move [%s] to [%s]", temp.c_str(),
+                                       path.c_str());
+    }
+    *created = !replaced;
     return CZoError::Success();
 }
 
@@ -185,8 +232,23 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     {
         // O_TRUNC: a ".temp" left by an earlier failed replace would otherwise
         // carry its bytes into the new segment behind the fresh header.
-        ScopedFd fd(openTimed("replaceSegment", temp, O_RDWR | O_CREAT | O_TRUNC));
+        int raw = openTimed("replaceSegment", temp, O_RDWR | O_CREAT | O_TRUNC);
         int openErr = errno;
+        // Outside a migration a missing directory stays missing and fails the
+        // replace: a hashed directory is made only by a create, and a volume
+        // directory made again would take the segment onto whatever file system
+        // lies below.
+        if (raw < 0 && openErr == ENOENT && m_migrator.running() &&
+            doesFileExist(volumeDirectory(*this, ctx.vol))) {
+            // While the volume migrates, a guid without an ordinary file (only
+            // its override copy, say) resolves to the destination, whose hashed
+            // directories the workers may not have made yet.
+            CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, path.substr(0, path.rfind('/')));
+            if (e.IsError()) return e;
+            raw = openTimed("replaceSegment", temp, O_RDWR | O_CREAT | O_TRUNC);
+            openErr = errno;
+        }
+        ScopedFd fd(raw);
         if (!fd.valid()) {
             DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), openErr);
             return DC_ERRNO(openErr);
@@ -205,12 +267,19 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         }
         closeTimed("replaceSegment", fd);
     }
-    CZoError e = FXFile::KXMoveFileEx(temp, path, 1);
+    // While the volume migrates the segment's file may still lie at the other
+    // side only: replacing it there is no new file.
+    const std::string other = m_migrator.counterpart(path);
+    const bool elsewhere = !other.empty() && doesFileExist(other);
+    bool created = false;
+    CZoError e = installReplacement(temp, path, &created);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Can't rename [%s] to [%s]", temp.c_str(), path.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
+    // A replace that found no file made a new one, which a later deletion will count off.
+    if (created && !elsewhere) m_segmentsInCache++;
     return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path, path);
 }
 

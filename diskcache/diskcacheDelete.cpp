@@ -42,7 +42,12 @@ CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const
     CZoError e;
     if (otherFirst && (e = dropOldCopy(function, cache.m_migrator, path, path)).IsError()) return e;
     e = FXFile::KXMoveFileEx(path, recycled, 1);
-    if (e.IsError() || otherFirst) return e;
+    if (e.IsError()) {
+        e.Push(FX_CODE_LOCATION, "Error: can't recycle [%s]", path.c_str());
+        DC_LOG_ERROR_CHAIN(e);
+        return e;
+    }
+    if (otherFirst) return e;
     return dropOldCopy(function, cache.m_migrator, path, recycled);
 }
 
@@ -145,8 +150,14 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
         }
         return e;
     };
-    // The override copy goes first: if it cannot be removed the ordinary file,
-    // which may be the only other copy of the data, is left alone.
+    // The ordinary file goes first. Beside an override copy it is an older
+    // version (writes go to the copy), and it must not be what is left, readable
+    // again, when the copy's removal fails or the process dies between the two;
+    // a copy left alone still reads as the segment's current data.
+    if (!nonPrun) {
+        CZoError e = removeWhereItIs(guid2path(guid, ctx.vol, ctx.dir));
+        if (e.IsError()) return e;
+    }
     if (ctx.useNonPrunableDir && !prun) {
         CZoError e = removeWhereItIs(guid2path(guid, ctx.vol, ctx.nonprunableDir));
         if (e.IsError()) {
@@ -155,18 +166,21 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
             return e;
         }
     }
-    if (nonPrun) return CZoError::Success();
-
-    return removeWhereItIs(guid2path(guid, ctx.vol, ctx.dir));
+    return CZoError::Success();
 }
 
 CZoError syncFname(const std::string& path) {
     OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
-    FILE* stream = fopen(path.c_str(), "r+e");  // "e": close-on-exec, as every open here
+    FILE* stream;
+    do {
+        stream = fopen(path.c_str(), "r+e");  // "e": close-on-exec, as every open here
+    } while (stream == nullptr && errno == EINTR);
     int e = errno;
     OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
+    // Level -1 unless the file is simply absent (an override copy that was never
+    // made): the host asked for it to reach stable storage, and it did not.
     if (stream == nullptr) {
-        DC_LOG(5, "can't open file [%s] (%d)", path.c_str(), e);
+        DC_LOG(e == ENOENT ? 5 : -1, "can't open file [%s] (%d)", path.c_str(), e);
         return DC_ERRNO(e);
     }
     // Nothing between here and fclose can return, so the stream needs no holder,
@@ -180,7 +194,7 @@ CZoError syncFname(const std::string& path) {
     (void)fclose(stream);
     OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_CLOSE);
     if (r != 0) {
-        DC_LOG(5, "can't fsync file [%s] (%d)", path.c_str(), syncErr);
+        DC_LOG(-1, "can't fsync file [%s] (%d)", path.c_str(), syncErr);
         return DC_ERRNO(syncErr);
     }
     return CZoError::Success();

@@ -3,6 +3,7 @@
 // ordinary path. Any thread may call them; each holds the segment's entry in
 // the open-segment table and its segment lock while it touches the files.
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,15 +58,45 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     std::string target;
     CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target);
     if (e.IsError()) return e;
-    if (FXFile::DoesFileExist(target)) {
-        DC_LOG(5, "removing [%s]", guid.c_str());
-        (void)unlink(target.c_str());  // rename replaces it anyway; a failure here changes nothing
+    // The rename replaces an ordinary file at target, so it is not unlinked first:
+    // should the rename fail, the ordinary file must still be there. A file that
+    // goes this way (not through a deletion) is counted off once it is gone.
+    if (FXFile::DoesFileExist(target)) DC_LOG(5, "removing [%s]", guid.c_str());
+    // While the volume migrates the ordinary file may lie at the other side
+    // only; the old copy dropped below is then the file this move replaces.
+    const std::string targetElsewhere = m_migrator.counterpart(target);
+    const bool elsewhere = !targetElsewhere.empty() && FXFile::DoesFileExist(targetElsewhere);
+    // An ordinary file at target is moved aside before the copy takes its place,
+    // put back if the move fails and removed once it succeeded. Exchanged with
+    // the copy it would lie at the override path, where readers look first, until
+    // removed: a crash in between would bring the older version back, pinned.
+    // Only a file is moved: anything else in the way fails the move as it always has.
+    const std::string aside = target + ".temp";
+    struct stat st;
+    bool setAside = false;
+    if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        setAside = ::rename(target.c_str(), aside.c_str()) == 0;
+        if (!setAside && errno != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
+            const int err = errno;
+            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), target.c_str());
+            return DC_ERRNO(err);
+        }
     }
-    const int r = renameOnVolume(src, target);
+    bool replaced = false;
+    int r = renameCounted(src, target, &replaced);
+    // The pruner's sweep may remove the target's directory, empty until the
+    // rename, after newSegmentPath made it: made again, a few times at most.
+    for (int attempt = 0; r == ENOENT && attempt < 8 && FXFile::DoesFileExist(src); ++attempt) {
+        if (createDir(target.substr(0, target.rfind('/'))) != 0) break;
+        r = renameCounted(src, target, &replaced);
+    }
     if (r != 0) {
+        if (setAside) (void)::rename(aside.c_str(), target.c_str());  // the ordinary file stays
         DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), target.c_str());
         return DC_ERRNO(r);
     }
+    if (setAside && ::unlink(aside.c_str()) == 0) replaced = true;
+    if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
     // Neither old version may come back through a migration: the override
     // copy's (which would pin the segment again) nor the ordinary file's.
     e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, target);

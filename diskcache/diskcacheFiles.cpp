@@ -47,6 +47,9 @@ void addFinding(SegmentLayout& layout, SegmentDamage kind, int slot, std::string
 uint64_t extentEnd(const SectionLayout& s, uint64_t fileSize) {
     if (s.descriptorRead && sectionFitsFile(s.descOffset, s.len, fileSize))
         return s.descOffset + kDescSize + s.len;
+    // A length past the end claims every byte after the descriptor: those are
+    // its data cut short, not bytes that no section points to.
+    if (s.descriptorRead) return fileSize;
     if (s.descOffset >= fileSize) return s.descOffset;
     return s.descOffset + std::min(kDescSize, fileSize - s.descOffset);
 }
@@ -176,7 +179,11 @@ void stripBlanks(std::string& text) {
 // Up to count lines of path, each without its newline. 0, or the errno of a file
 // that cannot be opened or read.
 int readLines(const std::string& path, size_t count, std::vector<std::string>& lines) {
-    ScopedStream in(fopen(path.c_str(), "re"));
+    FILE* stream;
+    do {
+        stream = fopen(path.c_str(), "re");  // an interrupted open has done nothing
+    } while (stream == nullptr && errno == EINTR);
+    ScopedStream in(stream);
     if (in.get() == nullptr) return errno;
     char* raw = nullptr;
     size_t capacity = 0;
@@ -240,8 +247,10 @@ SegmentLayout inspectSegmentImage(const unsigned char* bytes, size_t size) {
 
 int inspectSegmentFile(const std::string& path, SegmentLayout& layout) {
     // O_NOATIME is refused on a file the caller does not own; a check must not be.
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (raw < 0 && errno == EPERM) raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK keeps a FIFO from holding the open until its type is refused.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int raw = ::open(path.c_str(), flags | O_NOATIME);
+    if (raw < 0 && errno == EPERM) raw = ::open(path.c_str(), flags);
     if (raw < 0) return errno;
     ScopedFd fd(raw);
     struct stat st;

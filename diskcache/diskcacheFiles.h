@@ -45,8 +45,9 @@ struct SegmentFinding {
 struct SectionLayout {
     int slot = 0;                 // the header slot: the section's type as the header files it
     uint64_t descOffset = 0;      // where its 16-byte descriptor starts
-    bool descriptorRead = false;  // false: the descriptor is not whole in the file and the
-                                  // three fields below were not read
+    bool descriptorRead = false;  // false: the slot points inside the header or past the end,
+                                  // or the descriptor is cut short; the three fields below
+                                  // were then not read
     int32_t type = 0;             // as stored in the descriptor
     int32_t sub = 0;
     uint64_t len = 0;  // data bytes, which follow the descriptor

@@ -78,6 +78,12 @@ bool segmentFileExists(DiskCache& cache, const std::string& path);
 // different file systems; the move then copies and removes. 0 or errno.
 int renameOnVolume(const std::string& from, const std::string& to);
 
+// renameOnVolume that also tells whether a file at to was replaced (and so is
+// gone). Deletions take no segment lock and may remove the file at to at any
+// moment, so a look before the rename cannot tell; a rename that refuses to
+// replace, then an exchange with the file in the way, can. 0 or errno.
+int renameCounted(const std::string& from, const std::string& to, bool* replaced);
+
 // After a file was placed, renamed or removed at path on a migrating volume:
 // removes its version on the migration's other side (see
 // DiskCacheMigrator::dropCounterpart), logging a failure under function. The

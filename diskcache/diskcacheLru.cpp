@@ -271,19 +271,17 @@ CZoError DiskcacheLRU::pruneFromBack() {
         // this very entry (the lock is re-entrant), so the entry is found again
         // by guid afterwards instead of trusting its position.
         const LruInfo back = m_lruList.info(m_lruList.back());
-        PrunerCallback callback;
-        CZoError e = m_diskCache.findPrunerCallback(back.dir, callback);
+        const std::string path = m_diskCache.guid2path(back.guid, back.volIndex, back.dir);
+        bool called = false;
         bool pruned = false;
+        CZoError e = m_diskCache.callPrunerCallback(back.dir, path, back.guid, &called, &pruned);
         if (e.IsError()) {
             DC_LOG(-1, "Error: %s", e.AsString().c_str());
-        } else if (!callback) {
+        } else if (!called) {
             // A context registered without a callback cannot prune anything:
             // treat the entry as refused rather than call an empty function.
             DC_LOG(5, "no pruner callback for [%s], cannot prune [%s]", back.dir.c_str(),
                    back.guid.c_str());
-        } else {
-            std::string path = m_diskCache.guid2path(back.guid, back.volIndex, back.dir);
-            pruned = callback(back.dir, path, back.guid);
         }
         const Position position = find(back.guid);
         if (pruned) {

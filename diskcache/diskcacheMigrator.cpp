@@ -3,7 +3,6 @@
 // migration changes. Workers run on their own threads; migrate and terminate
 // on the host's, serialised by m_controlLock.
 #include "diskcache/diskcacheMigrator.h"
-#include "diskcache/diskcacheFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <memory>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "support/logging.h"
@@ -479,7 +479,14 @@ int DiskCacheMigrator::switchVolume(const std::string& dst, bool* undone) {
     v.index = m_volIndex;
     v.path = dst;
     const int r = m_cache.saveVolumeInfo();
-    if (r == 0) return 0;
+    if (r == 0) {
+        // The free figure, size and reserve were the source file system's: on a
+        // smaller destination the old reserve exceeds all its space, and the
+        // volume would take no new segment until a restart measured it.
+        (void)getCurrVolumeSize(v);
+        (void)m_cache.refreshCacheUtilizationData();
+        return 0;
+    }
     // Unrecorded, the switch would be undone by the next start while the files
     // written meanwhile stay at the destination: the table goes back, and so
     // must the file, which may already name the destination (its rename can
@@ -535,6 +542,15 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
             if (e == ENOENT) continue;  // deleted since it was listed
             DC_LOG(-1, "Error: can't stat [%s] (%d)", from.c_str(), e);
             return e;
+        }
+        struct stat target;
+        if (S_ISLNK(st.st_mode) && ::stat(from.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            // Copied as a file it would fail the whole migration. A link inside
+            // the volume leads to a tree this copy reaches on its own (and may
+            // lead back to where it came from), one outside to no file of the
+            // cache.
+            DC_LOG(3, "not copying link to a directory [%s]", from.c_str());
+            continue;
         }
         if (S_ISDIR(st.st_mode)) {
             r = createDir(to);
@@ -754,6 +770,39 @@ int renameOnVolume(const std::string& from, const std::string& to) {
     if (e != EXDEV) return e;
     CZoError moved = FXFile::KXMoveFileEx(from, to, 1);
     return moved.IsError() ? FXErrorUtil::GetErrNo(moved) : 0;
+}
+
+int renameCounted(const std::string& from, const std::string& to, bool* replaced) {
+    *replaced = false;
+    for (;;) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        const int e = errno;
+        if (e != EEXIST) {
+            // EINVAL: a file system without the flag; EXDEV: the two sides of a
+            // migration. A look before the move is the best either allows.
+            if (e != EINVAL && e != EXDEV) return e;
+            const bool had = doesFileExist(to);
+            const int r = renameOnVolume(from, to);
+            *replaced = r == 0 && had;
+            return r;
+        }
+        // Only a file is exchanged: anything else in the way fails the move as a
+        // plain rename always has.
+        struct stat st;
+        if (lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return renameOnVolume(from, to);
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+            // The replaced version now lies at from; it is removed here, so a
+            // deletion racing for it counts it off, or this does, never both.
+            if (::unlink(from.c_str()) == 0)
+                *replaced = true;
+            else if (errno != ENOENT)
+                return errno;
+            return 0;
+        }
+        if (errno != ENOENT) return errno;
+        // The file at to was deleted meanwhile: the refusing rename takes again.
+    }
 }
 
 CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path,

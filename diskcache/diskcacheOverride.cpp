@@ -68,6 +68,11 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return CZoError::Success();
     }
     if (move) {
+        // An older version of the ordinary file on a migration's other side goes
+        // before the rename: a crash between the two would otherwise leave it as
+        // the ordinary file, for the resumed migration to copy back.
+        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, std::string());
+        if (e.IsError()) return e;
         const int r = renameOnVolume(src, dst);
         if (r != 0) {
             DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), dst.c_str());
@@ -90,6 +95,8 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
+    // A second file of the segment: the deletion of either counts one off.
+    m_segmentsInCache++;
     uint64_t size = 0;
     e = FXFile::KXGetFileSize(dst, size);
     if (e.IsError()) {

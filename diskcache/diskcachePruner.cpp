@@ -176,7 +176,12 @@ PrunerError DiskCachePruner::pruneSegment(const std::string& path, const std::st
         DC_LOG(5, "reached low watermark");
         return PRUNER_SUCCESS;
     }
-    if (m_cache.IsSegmentOpened(name)) {
+    // A "<guid>.temp" is a create or replace of guid in progress while guid is
+    // open; once no operation holds it, it is a leftover of a process that died.
+    static const std::string kTemp = ".temp";
+    const bool temp = name.size() > kTemp.size() &&
+                      name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0;
+    if (m_cache.IsSegmentOpened(temp ? name.substr(0, name.size() - kTemp.size()) : name)) {
         DC_LOG(5, "File is opened. cannot prune [%s]", path.c_str());
         return PRUNER_CONTINUE;
     }
@@ -185,7 +190,15 @@ PrunerError DiskCachePruner::pruneSegment(const std::string& path, const std::st
         return PRUNER_CONTINUE;
     }
     DC_LOG(5, "pruning [%s] [%s]", name.c_str(), path.c_str());
-    if (callback) callback(contextDir, path, name);  // its result is not used
+    if (callback) {
+        // Through the registration, not the copy taken when the sweep began: a
+        // context unregistered since is not called (its host may have freed
+        // what the callback uses). The callback's result is not used.
+        bool called = false;
+        bool pruned = false;
+        (void)m_cache.callPrunerCallback(contextDir, path, name, &called, &pruned);
+        if (!called) return PRUNER_CONTINUE;
+    }
     m_cache.m_stats.numPruned.fetch_add(1, std::memory_order_relaxed);
     return PRUNER_CONTINUE;
 }

@@ -117,6 +117,9 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
         DC_LOG_IN(function, -1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
                   static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
         section.len = 0;
+        // A descriptor beyond the file's end reads as an empty section; one the
+        // file system failed to read is an error, not an empty section.
+        if (err != 0) return DC_ERRNO(err);
         return CZoError::Success();
     }
     // An empty section carries nothing to mix up, so its stored type is not held

@@ -154,6 +154,13 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
                stored.type, stored.sub);
         return DC_ERRNO(EINVAL);
     }
+    // A length no file can hold is damage. Taken as it is, it would let a write
+    // within it land past the file's end or over the sections after this one.
+    if (!transferInRange(dataStart, 0, stored.len)) {
+        DC_LOG(-1, "Error: section length %llu exceeds file [%s]",
+               static_cast<unsigned long long>(stored.len), path);
+        return DC_ERRNO(EIO);
+    }
     const uint64_t end = section.off + section.len;
     const bool grows = end > stored.len;
     if (grows && !last) {

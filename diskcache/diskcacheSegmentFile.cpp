@@ -40,7 +40,15 @@ CZoError DiskCache::writeSegmentHeader(int fd) {
     const SegmentHeader header = freshHeader();
     errno = 0;
     OBJECT_STORE_START_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
-    ssize_t n = ::write(fd, &header, sizeof(header));
+    // Goes on after a partial write or an interrupted one, so that only a call
+    // that cannot go on fails the header.
+    ssize_t n = 0;
+    while (n < static_cast<ssize_t>(sizeof(header))) {
+        ssize_t r = ::write(fd, reinterpret_cast<const char*>(&header) + n, sizeof(header) - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += r;
+    }
     OBJECT_STORE_STOP_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
     if (n != static_cast<ssize_t>(sizeof(header))) {
         int e = errnoOrEio();
@@ -67,7 +75,16 @@ CZoError DiskCache::writeSegmentHeader(FILE* stream) {
 CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) {
     errno = 0;
     OBJECT_STORE_START_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
-    ssize_t n = ::read(fd, &header, sizeof(header));
+    // Goes on after a partial or interrupted read; a file that ends first, or a
+    // call that fails, leaves n short.
+    ssize_t n = 0;
+    while (n < static_cast<ssize_t>(sizeof(header))) {
+        ssize_t r = ::read(fd, reinterpret_cast<char*>(&header) + n, sizeof(header) - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && n == 0) n = -1;
+        if (r <= 0) break;
+        n += r;
+    }
     OBJECT_STORE_STOP_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
     if (n < static_cast<ssize_t>(sizeof(header))) {
         int e = errno;

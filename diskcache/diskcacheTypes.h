@@ -3,10 +3,12 @@
 // DiskCache operations. No synchronisation of their own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -82,11 +84,21 @@ struct DiskCacheContext {
     bool registered;                // set by register/unregister; never read by the cache
 };
 
+// The calls of one registration's pruner callback now running, which the
+// registration's end waits for: once unregisterContext has returned, the host
+// may free whatever its callback uses.
+struct PrunerCallbackCalls {
+    std::mutex lock;               // guards running
+    std::condition_variable idle;  // signalled when running drops to 0
+    int running = 0;
+};
+
 // The cache's record of one registered directory.
 struct DiskCacheContextInternal {
-    DiskCacheContextInternal() : refCount(0) {}
+    DiskCacheContextInternal() : refCount(0), calls(std::make_shared<PrunerCallbackCalls>()) {}
     PrunerCallback prunerCallback;
     int32_t refCount;  // registrations not yet undone
+    std::shared_ptr<PrunerCallbackCalls> calls;
 };
 
 enum PersistentVolumes : int32_t { VOLUMES_NOT_PERSISTENT = 0, VOLUMES_PERSISTENT = 1 };

@@ -45,7 +45,7 @@ CZoError rereadHeader(DiskCache& cache, int fd, SegmentHeader& header) {
 // the section's data (left by an append that failed) are cut first, so the new
 // bytes read as zeros. *grown says whether the file now ends at the new end.
 // Logs under function, the caller's signature.
-CZoError growLastSection(const char* function, int fd, uint64_t descOff, uint64_t size,
+CZoError growLastSection(const char* function, int fd, int type, uint64_t descOff, uint64_t size,
                          const std::string& path, bool* grown) {
     *grown = false;
     SectionDesc stored;
@@ -54,6 +54,13 @@ CZoError growLastSection(const char* function, int fd, uint64_t descOff, uint64_
         const int e = errnoOrEio();
         DC_LOG_IN(function, -1, "Error: can't read from [%s] (%d)", path.c_str(), e);
         return DC_ERRNO(e);
+    }
+    // A damaged header can lead two slots to one descriptor: rewriting it under
+    // this type would take the section away from the type that owns it.
+    if (stored.type != type) {
+        DC_LOG_IN(function, -1, "Error: slot %d leads to a section of type %d in [%s]", type,
+                  stored.type, path.c_str());
+        return DC_ERRNO(EINVAL);
     }
     if (size <= stored.len) return CZoError::Success();
     const uint64_t dataStart = descOff + sizeof(SectionDesc);
@@ -106,7 +113,9 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     }
     DC_LOG(5, "writing to [%s]", path.c_str());
 
-    ScopedFd fd(openTimed("writeSections", path, O_RDWR));
+    // O_NOFOLLOW: the cache never makes a segment file a link, and one
+    // planted there must not lead this write to a file outside the tree.
+    ScopedFd fd(openTimed("writeSections", path, O_RDWR | O_NOFOLLOW));
     if (!fd.valid()) {
         const int e = errno;
         DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
@@ -223,7 +232,9 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         path = guid2path(guid, ctx.vol, ctx.dir);
     }
 
-    ScopedFd fd(openTimed("truncateSection", path, O_RDWR));
+    // O_NOFOLLOW: the cache never makes a segment file a link, and one
+    // planted there must not lead this write to a file outside the tree.
+    ScopedFd fd(openTimed("truncateSection", path, O_RDWR | O_NOFOLLOW));
     if (!fd.valid()) {
         const int e = errno;
         DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
@@ -267,7 +278,8 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     const uint64_t end = descOff + sizeof(SectionDesc) + size;
     bool grown = false;
     if (found) {
-        CZoError e = growLastSection(__PRETTY_FUNCTION__, fd.get(), descOff, size, path, &grown);
+        CZoError e =
+            growLastSection(__PRETTY_FUNCTION__, fd.get(), type, descOff, size, path, &grown);
         if (e.IsError()) return e;
     }
     SectionDesc desc;

@@ -127,13 +127,23 @@ CZoError copyError(const FXCodeLocation& location, int err, const std::string& s
 
 CZoError FXFile::KXCopyFile(const std::string& src, const std::string& dst, int flags) {
     (void)flags;  // no copy options exist
-    ScopedFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opens interrupted by a signal have done nothing and are made again.
+    int src_fd;
+    do {
+        src_fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (src_fd < 0 && errno == EINTR);
+    ScopedFd in(src_fd);
     if (in.get() < 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "opening the source");
     struct stat st;
     if (fstat(in.get(), &st) != 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "stat");
 
-    std::string name = dst + ".copy.XXXXXX";
-    ScopedFd out(mkostemp(&name[0], O_CLOEXEC));
+    std::string name;
+    int out_fd;
+    do {
+        name = dst + ".copy.XXXXXX";  // a failed try may leave the template changed
+        out_fd = mkostemp(&name[0], O_CLOEXEC);
+    } while (out_fd < 0 && errno == EINTR);
+    ScopedFd out(out_fd);
     if (out.get() < 0) {
         return copyError(FX_CODE_LOCATION, errno, src, dst, "creating a temporary file");
     }

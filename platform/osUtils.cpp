@@ -58,9 +58,15 @@ int createDir(const std::string& path) {
     if (err != ENOENT) return err;
     std::string parent = parentOf(path);
     if (parent.empty() || parent == path) return err;
-    err = createDir(parent);
-    if (err != 0) return err;
-    return makeOneDir(path);
+    // Someone removing empty directories (the cache's pruner sweep) can take the
+    // parent again between its making and this mkdir: a few more tries.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        err = createDir(parent);
+        if (err != 0) return err;
+        err = makeOneDir(path);
+        if (err != ENOENT) return err;
+    }
+    return err;
 }
 
 namespace {

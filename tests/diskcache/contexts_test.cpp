@@ -1,7 +1,12 @@
 // Tests of context registration (counts, callbacks, volume assignment) and of
 // the paths the cache forms for segments. Single-threaded, over a real cache on
 // temporary volume directories.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/testSupport.h"
 
@@ -196,6 +201,102 @@ TEST_F(ContextsTest, CheckAccessAllowsEverything) {
         EXPECT_TRUE(cache().checkAccess(unregistered, "0123abcd", mode, noHandle));
         EXPECT_TRUE(cache().checkAccess(unregistered, "", mode, handle));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An eviction's callback that parks until released, so an unregistration can
+// be made to meet a call in flight.
+struct ParkedCallback {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    int calls = 0;
+
+    bool operator()() {
+        std::unique_lock<std::mutex> hold(lock);
+        ++calls;
+        entered = true;
+        changed.notify_all();
+        changed.wait(hold, [this] { return released; });
+        return false;  // refused: the entry stays, so nothing else changes
+    }
+};
+
+class UnregisterDuringCallbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CZoError e = m_harness.init(PRUNING_LRU, kMaxLru);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    // Fills the index, the oldest entry first; the next new entry evicts it.
+    void fillIndex(VolIndex vol) {
+        for (int i = 0; i < kMaxLru; ++i) {
+            const std::string guid = "guid-" + std::to_string(i);
+            ASSERT_FALSE(m_harness.cache->m_lru.addToLru(guid, vol, "ctx").IsError());
+        }
+    }
+    static constexpr int kMaxLru = 5;  // the fewest the cache keeps
+    CacheHarness m_harness;
+};
+
+TEST_F(UnregisterDuringCallbackTest, WaitsForTheRunningCallAndCallsNoMore) {
+    ScopedLogCapture log;
+    DiskCache& cache = *m_harness.cache;
+    auto parked = std::make_shared<ParkedCallback>();
+    DiskCacheContext ctx = makeContext(
+        "ctx", "", [parked](const std::string&, const std::string&, const std::string&) {
+            return (*parked)();
+        });
+    ASSERT_FALSE(cache.registerContext(ctx).IsError());
+    const VolIndex vol = cache.m_volumes.begin()->first;
+    fillIndex(vol);
+
+    // The index is full: a new entry evicts the oldest through the callback.
+    std::thread evicting([&] { (void)cache.m_lru.addToLru("guid-new", vol, "ctx"); });
+    {
+        std::unique_lock<std::mutex> hold(parked->lock);
+        parked->changed.wait(hold, [&] { return parked->entered; });
+    }
+    std::atomic<bool> unregistered{false};
+    std::thread unregistering([&] {
+        EXPECT_FALSE(cache.unregisterContext(ctx).IsError());
+        unregistered = true;
+    });
+    // The registration is gone at once; only the return waits for the call.
+    EXPECT_TRUE(dctest::waitUntil([&] {
+        KxCriticalSectionLock hold(cache.m_contextsLock);
+        return cache.m_contexts.count("ctx") == 0;
+    }));
+    EXPECT_FALSE(unregistered.load());
+    {
+        std::lock_guard<std::mutex> hold(parked->lock);
+        parked->released = true;
+    }
+    parked->changed.notify_all();
+    evicting.join();
+    unregistering.join();
+    EXPECT_TRUE(unregistered.load());
+
+    // A later eviction finds no registration and calls nothing.
+    (void)cache.m_lru.addToLru("guid-later", vol, "ctx");
+    EXPECT_EQ(1, parked->calls);
+}
+
+TEST_F(UnregisterDuringCallbackTest, ACallbackMayUnregisterItsOwnContext) {
+    DiskCache& cache = *m_harness.cache;
+    DiskCacheContext ctx;
+    ctx = makeContext("ctx", "", [&](const std::string&, const std::string&, const std::string&) {
+        EXPECT_FALSE(cache.unregisterContext(ctx).IsError());  // returns: no wait for itself
+        return false;
+    });
+    ASSERT_FALSE(cache.registerContext(ctx).IsError());
+    fillIndex(cache.m_volumes.begin()->first);
+    (void)cache.m_lru.addToLru("guid-new", cache.m_volumes.begin()->first, "ctx");
+    EXPECT_EQ(0u, cache.m_contexts.count("ctx"));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
 class DeleteFlagsTest : public DeleteTest, public ::testing::WithParamInterface<DeleteCase> {};
 
-TEST_P(DeleteFlagsTest, RemovesTheChosenFilesOverrideCopyFirstAndTakesThemOffTheCounters) {
+TEST_P(DeleteFlagsTest, RemovesTheChosenFilesOrdinaryFirstAndTakesThemOffTheCounters) {
     const DeleteCase& c = GetParam();
     store(overrideCopy(), "override copy");
     store(ordinary(), "ordinary file, a little longer");
@@ -114,9 +114,11 @@ TEST_P(DeleteFlagsTest, RemovesTheChosenFilesOverrideCopyFirstAndTakesThemOffThe
     for (const auto& m : log->messages()) {
         if (m.level == 5 && m.text.rfind("cache: deleting [", 0) == 0) deleted.push_back(m.text);
     }
+    // The ordinary file first: beside a copy it is the older version, which must not be
+    // what a failure or a crash between the two removals leaves readable.
     std::vector<std::string> expected;
-    if (c.overrideGoes) expected.push_back("cache: deleting [" + overrideCopy() + "]");
     if (c.ordinaryGoes) expected.push_back("cache: deleting [" + ordinary() + "]");
+    if (c.overrideGoes) expected.push_back("cache: deleting [" + overrideCopy() + "]");
     EXPECT_EQ(expected, deleted);
 }
 
@@ -209,17 +211,17 @@ TEST_F(DeleteTest, FailedUnlinkLeavesFilesAndCountersAsTheyWere) {
     ScopedLogCapture log;
     CZoError e = cache().deleteSegment(m_ctx, m_guid, false, false, RECYCLE_NO);
     EXPECT_EQ("errno " + std::to_string(EROFS), errnoName(e));
-    EXPECT_NE(std::string::npos, e.AsString().find("Error: Can't delete [" + m_guid + "]"))
-        << e.AsString();
-    EXPECT_TRUE(log->contains("Error: can't unlink file [" + overrideCopy() + "]", -1))
-        << log->dump();
+    EXPECT_TRUE(log->contains("Error: can't unlink file [" + ordinary() + "]", -1)) << log->dump();
     EXPECT_TRUE(exists(overrideCopy()));
     EXPECT_TRUE(exists(ordinary()));
-    EXPECT_FALSE(log->contains("cache: deleting [" + ordinary() + "]")) << "ordinary untouched";
+    EXPECT_FALSE(log->contains("cache: deleting [" + overrideCopy() + "]")) << "copy untouched";
 
-    e = cache().deleteSegment(m_ctx, m_guid, false, true, RECYCLE_NO);
+    // The override copy alone: its failure carries the operation's own message.
+    e = cache().deleteSegment(m_ctx, m_guid, true, false, RECYCLE_NO);
     EXPECT_EQ("errno " + std::to_string(EROFS), errnoName(e));
-    EXPECT_TRUE(exists(ordinary()));
+    EXPECT_NE(std::string::npos, e.AsString().find("Error: Can't delete [" + m_guid + "]"))
+        << e.AsString();
+    EXPECT_TRUE(exists(overrideCopy()));
     EXPECT_EQ(kUsed, used());
     EXPECT_EQ(std::to_string(kSegments), segments());
 }

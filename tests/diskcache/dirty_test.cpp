@@ -93,7 +93,8 @@ TEST_P(MarkDirtyTest, CopyAddsTheCopysLengthAndMoveKeepsTheCounter) {
     EXPECT_EQ(content, readFile(overrideCopy()));
     EXPECT_EQ(!c.move, exists(ordinary()));
     EXPECT_EQ(c.move ? kUsed : kUsed + length, used());
-    EXPECT_EQ(std::to_string(kSegments), segments());
+    // A copy is a second file, which its deletion counts off again.
+    EXPECT_EQ(std::to_string(c.move ? kSegments : kSegments + 1), segments());
     EXPECT_EQ(m_guid, lruFront());
     EXPECT_FALSE(cache().IsSegmentOpened(m_guid)) << "the pin ends with the call";
 }
@@ -194,7 +195,8 @@ TEST_F(DirtyTest, MoveReplacesTheOrdinaryFileWithTheCopy) {
     EXPECT_EQ(copy, readFile(ordinary()));
     EXPECT_FALSE(exists(overrideCopy()));
     EXPECT_EQ(kUsed, used());
-    EXPECT_EQ(std::to_string(kSegments), segments());
+    // Two files became one.
+    EXPECT_EQ(std::to_string(kSegments - 1), segments());
     EXPECT_FALSE(cache().IsSegmentOpened(m_guid));
 }
 

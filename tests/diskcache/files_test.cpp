@@ -1,6 +1,7 @@
 // The read-only file views: segment layouts with each kind of damage, and the
 // volume_info and migrate record parsers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -138,11 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
             {SegmentDamage::TypeMismatch, SegmentDamage::Overlap}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
+TEST(SegmentLayoutTest, DataCutShortIsDamageNotUnreferencedBytes) {
+    std::string image = healthyImage();
+    image.resize(image.size() - 5);  // the last section's data cut short
+    const SegmentLayout layout = layOut(image);
+    EXPECT_EQ(std::vector<SegmentDamage>{SegmentDamage::LengthPastEnd}, kindsOf(layout));
+    EXPECT_TRUE(layout.unreferenced.empty());
+}
+
 TEST(SegmentLayoutTest, AFileThatCannotBeReadIsAnError) {
     TempDir dir;
     SegmentLayout layout;
     EXPECT_EQ(ENOENT, inspectSegmentFile(dir.sub("missing"), layout));
     EXPECT_EQ(EISDIR, inspectSegmentFile(dir.path(), layout));
+    ASSERT_EQ(0, mkfifo(dir.sub("fifo").c_str(), 0600));
+    EXPECT_EQ(EINVAL, inspectSegmentFile(dir.sub("fifo"), layout));  // returns, no writer needed
 }
 
 TEST(VolumeInfoLineTest, TakesWhatTheSaveWritesAndRefusesWhatNamesNoVolume) {

@@ -189,26 +189,23 @@ TEST_P(VolumeInfoLoad, ReadsPathsAndIndexes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, VolumeInfoLoad,
-    ::testing::Values(LoadCase{"LaterLineWinsAndLineWithoutCommaIsSkipped",
-                               "/x,7\nno comma here\n/y,7\n",
-                               {{7, "/y"}},
-                               "Bad volume file line: no comma here"},
-                      // Index 0 names no volume: the line is skipped, not loaded as a volume 0.
-                      LoadCase{"IndexThatIsNotANumberIsSkipped",
-                               "/z,abc\n",
-                               {},
-                               "Bad volume file line: /z,abc"},
-                      LoadCase{
-                          "TrailingBlanksAndNewlinesAreIgnored", "/a,1   \r\n\n", {{1, "/a"}}, ""},
-                      // An index out of 1..65535 would wrap onto another volume's.
-                      LoadCase{"IndexIsReadLikeStrtolWithinRange",
-                               "/b, 12tail\n/c,70000\n/d,-1\n",
-                               {{12, "/b"}},
-                               "Bad volume file line: /c,70000"},
-                      // The save writes a path with a comma as it is; it must read back.
-                      LoadCase{"LastCommaEndsThePath", "/e,f,3\n", {{3, "/e,f"}}, ""},
-                      LoadCase{"LastLineWithoutNewline", "/g,2\n/h,5", {{2, "/g"}, {5, "/h"}}, ""},
-                      LoadCase{"EmptyFile", "", {}, ""}),
+    ::testing::Values(
+        LoadCase{"LaterLineWinsAndLineWithoutCommaIsSkipped",
+                 "/x,7\nno comma here\n/y,7\n",
+                 {{7, "/y"}},
+                 "Bad volume file line: no comma here"},
+        // Index 0 names no volume: the line is skipped, not loaded as a volume 0.
+        LoadCase{"IndexThatIsNotANumberIsSkipped", "/z,abc\n", {}, "Bad volume file line: /z,abc"},
+        LoadCase{"TrailingBlanksAndNewlinesAreIgnored", "/a,1   \r\n\n", {{1, "/a"}}, ""},
+        // An index out of 1..65535 would wrap onto another volume's.
+        LoadCase{"IndexIsReadLikeStrtolWithinRange",
+                 "/b, 12tail\n/c,70000\n/d,-1\n",
+                 {{12, "/b"}},
+                 "Bad volume file line: /c,70000"},
+        // The save writes a path with a comma as it is; it must read back.
+        LoadCase{"LastCommaEndsThePath", "/e,f,3\n", {{3, "/e,f"}}, ""},
+        LoadCase{"LastLineWithoutNewline", "/g,2\n/h,5", {{2, "/g"}, {5, "/h"}}, ""},
+        LoadCase{"EmptyFile", "", {}, ""}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 TEST_F(VolumeTable, BinaryGarbageInTheFileLosesNothingElse) {
