@@ -367,3 +367,178 @@ std::string serialize(const std::vector<RawSection>& content) {
 }
 
 }  // namespace dctest
+
+// ---- running a built program as a child process
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace dctest {
+
+namespace {
+
+// Reads both pipes until the child closes them, so neither fills and blocks it.
+void drainPipes(int outFd, int errFd, std::string& out, std::string& err) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ToolRun runToolCommand(const std::vector<std::string>& argv) {
+    ToolRun run;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return run;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (e == 0) drainPipes(outPipe[0], errPipe[0], run.out, run.err);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (e != 0) {
+        run.err = std::string("cannot start ") + argv[0] + ": " + strerror(e);
+        return run;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+}  // namespace dctest
+
+namespace dctest {
+
+namespace {
+
+// A recursive-descent reader that only checks the grammar.
+class JsonChecker {
+public:
+    explicit JsonChecker(const std::string& text) : m_text(text) {}
+    bool document() {
+        if (!value()) return false;
+        blanks();
+        return m_pos == m_text.size();
+    }
+
+private:
+    void blanks() {
+        while (m_pos < m_text.size() && strchr(" \t\r\n", m_text[m_pos]) != nullptr) ++m_pos;
+    }
+    bool take(char c) {
+        blanks();
+        if (m_pos < m_text.size() && m_text[m_pos] == c) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
+    bool literal(const char* word) {
+        const size_t n = strlen(word);
+        if (m_text.compare(m_pos, n, word) != 0) return false;
+        m_pos += n;
+        return true;
+    }
+    bool string() {
+        if (!take('"')) return false;
+        while (m_pos < m_text.size()) {
+            const unsigned char c = static_cast<unsigned char>(m_text[m_pos++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (m_pos >= m_text.size()) return false;
+            const char e = m_text[m_pos++];
+            if (e == 'u') {
+                for (int i = 0; i < 4; ++i, ++m_pos) {
+                    if (m_pos >= m_text.size() ||
+                        !isxdigit(static_cast<unsigned char>(m_text[m_pos])))
+                        return false;
+                }
+            } else if (strchr("\"\\/bfnrt", e) == nullptr) {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool number() {
+        const size_t start = m_pos;
+        if (m_pos < m_text.size() && m_text[m_pos] == '-') ++m_pos;
+        size_t digits = 0;
+        while (m_pos < m_text.size() && (isdigit(static_cast<unsigned char>(m_text[m_pos])) ||
+                                         strchr(".eE+-", m_text[m_pos]) != nullptr)) {
+            if (isdigit(static_cast<unsigned char>(m_text[m_pos]))) ++digits;
+            ++m_pos;
+        }
+        return m_pos > start && digits > 0;
+    }
+    template <typename Item>
+    bool sequence(char close, Item item) {
+        if (take(close)) return true;
+        do {
+            if (!item()) return false;
+        } while (take(','));
+        return take(close);
+    }
+    bool value() {
+        if (++m_depth > 200) return false;
+        blanks();
+        bool ok = false;
+        if (take('{')) {
+            ok = sequence('}', [this] { return string() && take(':') && value(); });
+        } else if (take('[')) {
+            ok = sequence(']', [this] { return value(); });
+        } else if (m_pos < m_text.size() && m_text[m_pos] == '"') {
+            ok = string();
+        } else {
+            ok = literal("true") || literal("false") || literal("null") || number();
+        }
+        --m_depth;
+        return ok;
+    }
+
+    const std::string& m_text;
+    size_t m_pos = 0;
+    int m_depth = 0;
+};
+
+}  // namespace
+
+bool isWellFormedJson(const std::string& text) { return JsonChecker(text).document(); }
+
+}  // namespace dctest

@@ -222,3 +222,29 @@ void resetMigrationCalls();
 std::string serialize(const std::vector<RawSection>& content);
 
 }  // namespace dctest
+
+// ---- running a built program (the dcache command) as a child process
+namespace dctest {
+
+// What a child process left: its exit status (128 + signal when killed, -1
+// when it could not be started) and everything it wrote to stdout and stderr.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with argv, stdin from /dev/null and stdout and stderr into
+// pipes, and waits for it to end.
+ToolRun runToolCommand(const std::vector<std::string>& argv);
+
+}  // namespace dctest
+
+namespace dctest {
+
+// Whether text is one well-formed JSON value (objects, arrays, strings with
+// escapes, numbers, true/false/null), blanks around it allowed: enough to tell
+// that a --json report parses, without a JSON library.
+bool isWellFormedJson(const std::string& text);
+
+}  // namespace dctest

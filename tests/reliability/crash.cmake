@@ -1,0 +1,24 @@
+# The crash test: a driver that runs one cache operation between two marker system calls,
+# and the gtest cases that kill it under strace at each system call of that window and
+# check what a new cache finds. The cases need strace (ptrace), so sanitizer runs skip them
+# through the "nosan" label.
+add_executable(dc_crash_driver ${CMAKE_CURRENT_LIST_DIR}/crash/crashDriver.cpp)
+target_include_directories(dc_crash_driver PRIVATE ${CMAKE_CURRENT_LIST_DIR}/crash)
+target_link_libraries(dc_crash_driver PRIVATE dc_testsupport diskcache)
+diskcache_target_warnings(dc_crash_driver)
+
+if(TARGET test_reliability_crash)
+  target_include_directories(test_reliability_crash PRIVATE ${CMAKE_CURRENT_LIST_DIR}/crash)
+  target_compile_definitions(test_reliability_crash PRIVATE
+    DC_CRASH_DRIVER="$<TARGET_FILE:dc_crash_driver>")
+  add_dependencies(test_reliability_crash dc_crash_driver)
+
+  # Discovery writes the case list into test_reliability_crash_TESTS when ctest reads the
+  # directory; this file, included after it, labels the cases.
+  set(dc_crash_labels ${CMAKE_CURRENT_BINARY_DIR}/crash_labels.cmake)
+  file(WRITE ${dc_crash_labels}
+    "if(test_reliability_crash_TESTS)\n"
+    "  set_tests_properties(\${test_reliability_crash_TESTS} PROPERTIES LABELS nosan)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dc_crash_labels})
+endif()
