@@ -1,10 +1,450 @@
-// Placeholder for the bench subcommand, replaced by its implementation.
+// dcache bench: a workload generator on the library. Opens a cache over given
+// or temporary volumes, runs worker threads (benchWorkload.h) for a time or a
+// number of operations, draws a progress line while they run and prints the
+// report (benchReport.h). Runs on the main thread; the workers and the cache's
+// own threads are joined before it returns.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchReport.h"
+#include "benchSupport.h"
+#include "benchWorkload.h"
 #include "commands.h"
+#include "diskcache/diskcacheFiles.h"
 
 namespace dcache {
 
+using namespace ObjectStore;
+
+namespace {
+
+struct BenchArgs {
+    unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    double duration = 0;  // 0: not given
+    uint64_t ops = 0;
+    std::string segmentSizes = "4k:60,64k:30,256k:10";
+    std::string sectionSizes = "1k:30,8k:50,64k:20";
+    std::string mix = "read:75,write:10,create:8,delete:3,truncate:2,markDirty:2";
+    std::string pruning = "random";
+    int high = 85, low = 75, alarm = 95;
+    unsigned prunerTimeout = 0;  // minutes; 0: the registry's value
+    uint64_t maxLru = 0;         // 0: sized from the volumes
+    uint64_t workingSet = 0;     // 0: sized from the volumes
+    std::vector<std::string> volumes;
+    std::string volumeSize = "64m";
+    std::string root;
+    uint64_t seed = 0;
+    bool seedGiven = false;
+    bool sync = false;
+    bool json = false;
+};
+
+constexpr int kTemporaryVolumes = 3;
+
+// The directory made for a run without --volume or --root, under $TMPDIR: its
+// volumes (tmpfs mounts where permitted) and root. Everything goes when it is
+// destroyed, mounts first, so that a removal never reaches into another file
+// system.
+class BenchScratch {
+public:
+    BenchScratch() = default;
+    ~BenchScratch() { remove(); }
+    BenchScratch(const BenchScratch&) = delete;
+    BenchScratch& operator=(const BenchScratch&) = delete;
+
+    // The scratch directory, made on first use; "" with *error set when it
+    // cannot be made.
+    std::string dir(std::string* error) {
+        if (!m_dir.empty()) return m_dir;
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/dcache-bench.XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            *error = "cannot make a scratch directory " + pattern + ": " + strerror(errno);
+            return "";
+        }
+        m_dir = pattern;
+        return m_dir;
+    }
+    // A tmpfs of size bytes mounted on path; false, with the reason in
+    // *why, when mounting is not permitted here.
+    bool mountTmpfs(const std::string& path, uint64_t size, std::string* why) {
+        if (geteuid() != 0) {
+            *why = "tmpfs needs root";
+            return false;
+        }
+        const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            *why = std::string("tmpfs not permitted: ") + strerror(errno);
+            return false;
+        }
+        m_mounts.push_back(path);
+        return true;
+    }
+    void remove() {
+        for (const std::string& m : m_mounts) ::umount2(m.c_str(), MNT_DETACH);
+        m_mounts.clear();
+        if (m_dir.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+        m_dir.clear();
+    }
+
+private:
+    std::string m_dir;
+    std::vector<std::string> m_mounts;
+};
+
+// What a run leaves in directories the operator gave (its context's trees, a
+// recycle directory or root that the cache made), removed when it is
+// destroyed, after the cache.
+class RunLeftovers {
+public:
+    ~RunLeftovers() { remove(); }
+    void addTree(const std::string& path) { m_trees.push_back(path); }
+    // Noted before the cache makes it: removed at the end only if it is new
+    // and then empty.
+    void addIfNew(const std::string& path) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) m_newDirs.push_back(path);
+    }
+    void remove() {
+        std::error_code ec;
+        for (const std::string& t : m_trees) std::filesystem::remove_all(t, ec);
+        for (const std::string& d : m_newDirs) ::rmdir(d.c_str());
+        m_trees.clear();
+        m_newDirs.clear();
+    }
+
+private:
+    std::vector<std::string> m_trees;
+    std::vector<std::string> m_newDirs;
+};
+
+// The exit status of a run that cannot start, after its reason as one line.
+int cannotRun(const std::string& message) {
+    printError(message);
+    return kExitCannotRun;
+}
+
+uint64_t fileSystemSize(const std::string& dir) {
+    struct statvfs st;
+    if (::statvfs(dir.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+}
+
+// The bytes one segment takes on average, appends included.
+double segmentEstimate(const WorkloadSettings& s) {
+    return s.segmentSizes.mean() + 0.5 * s.sectionSizes.mean();
+}
+
+// Defaults that make the watermarks or the LRU bound really work, over the
+// room the run may fill: the volumes' capacity, or 1 GiB over three on a
+// file system larger than 4 GiB, whose usage a short run cannot move much
+// anyway. Mode random: a working set three times the room and an LRU that
+// protects a twentieth of it. Mode lru: an LRU that holds about half of the
+// low watermark, and twice as many names, so that most operations find their
+// segment and inserts evict.
+void sizeWorkload(const BenchArgs& a, uint64_t capacity, WorkloadSettings* s, uint64_t* maxLru) {
+    const double each = segmentEstimate(*s);
+    const double room = capacity <= (uint64_t(4) << 30) ? double(capacity) : double(1 << 30) / 3;
+    const bool lru = a.pruning == "lru";
+    *maxLru = a.maxLru;
+    if (*maxLru == 0) {
+        *maxLru = lru ? 0.5 * room * a.low / 100 / each : 3 * room / each / 20;
+        *maxLru = std::max<uint64_t>(5, *maxLru);
+    }
+    s->workingSet = a.workingSet;
+    if (s->workingSet == 0)
+        s->workingSet = std::max<uint64_t>(64, lru ? 2 * *maxLru : 3 * room / each);
+}
+
+// Checks what can be checked before anything is made: 0, or the exit status
+// after printing why.
+int validate(const BenchArgs& a, WorkloadSettings* s) {
+    std::string error;
+    if (!s->segmentSizes.parse(a.segmentSizes, &error))
+        return cannotRun("--segment-size: " + error);
+    if (!s->sectionSizes.parse(a.sectionSizes, &error))
+        return cannotRun("--section-size: " + error);
+    if (!s->mix.parse(a.mix, &error)) return cannotRun("--mix: " + error);
+    if (!(a.low <= a.high && a.high <= a.alarm)) {
+        return cannotRun("watermarks must satisfy --low <= --high <= --alarm (got " +
+                         std::to_string(a.low) + "/" + std::to_string(a.high) + "/" +
+                         std::to_string(a.alarm) + ")");
+    }
+    for (const std::string& v : a.volumes) {
+        struct stat st;
+        if (::stat(v.c_str(), &st) != 0) return cannotRun(v + ": " + strerror(errno));
+        if (!S_ISDIR(st.st_mode)) return cannotRun(v + ": " + strerror(ENOTDIR));
+    }
+    if (!a.root.empty()) {
+        MigrateRecord record;
+        if (readMigrateRecord(a.root, record) != ENOENT) {
+            // init would resume it: a benchmark must not move a host's volume.
+            return cannotRun(a.root + ": holds a migration record; finish it with dcache migrate");
+        }
+    }
+    return 0;
+}
+
+// Makes the temporary volumes (or names the given ones) and the root.
+int prepareVolumes(const BenchArgs& a, BenchScratch& scratch, RunLeftovers& leftovers,
+                   const std::string& contextDir, BenchReport* report,
+                   std::vector<std::string>* volumes) {
+    std::string error;
+    if (a.volumes.empty()) {
+        uint64_t size = 0;
+        if (!parseSize(a.volumeSize, &size)) return cannotRun("--volume-size: bad size");
+        const std::string dir = scratch.dir(&error);
+        if (dir.empty()) return cannotRun(error);
+        report->temporary = true;
+        bool allMounted = true;
+        for (int i = 1; i <= kTemporaryVolumes; ++i) {
+            const std::string v = dir + "/vol" + std::to_string(i);
+            if (::mkdir(v.c_str(), 0700) != 0) return cannotRun(v + ": " + strerror(errno));
+            std::string why;
+            if (allMounted && !scratch.mountTmpfs(v, size, &why)) {
+                allMounted = false;
+                report->volumeNote = "directories (" + why + ")";
+            }
+            volumes->push_back(v);
+        }
+    } else {
+        *volumes = a.volumes;
+        for (const std::string& v : a.volumes) {
+            leftovers.addTree(v + "/" + contextDir);
+            leftovers.addTree(v + "/" + contextDir + ".pinned");
+            leftovers.addIfNew(v + "/" + RECYCLE_DIR);
+        }
+    }
+    report->root = a.root;
+    if (a.root.empty()) {
+        const std::string dir = scratch.dir(&error);
+        if (dir.empty()) return cannotRun(error);
+        report->root = dir + "/root";
+    } else {
+        leftovers.addIfNew(a.root);
+    }
+    return 0;
+}
+
+// "  12.3 s  45678 ops/s  123.4 MiB/s  used 81 % (low 75, high 85, alarm 95)"
+void drawProgress(DiskCache& cache, Workload& w, double seconds, uint64_t* lastOps,
+                  uint64_t* lastBytes, double* lastSeconds) {
+    std::map<std::string, std::string> status;
+    cache.getStatus(status);
+    const double total = atof(status["DC.TotalCache"].c_str());
+    const double used = atof(status["DC.UsedCache"].c_str());
+    const uint64_t ops = w.opsSoFar(), bytes = w.bytesSoFar();
+    const double dt = std::max(1e-3, seconds - *lastSeconds);
+    fprintf(stderr,
+            "\r%6.1f s  %8.0f ops/s  %8.1f MiB/s  used %3.0f %% (low %s, high %s, alarm %s)\x1b[K",
+            seconds, (ops - *lastOps) / dt, (bytes - *lastBytes) / dt / (1024.0 * 1024.0),
+            total > 0 ? 100.0 * used / total : 0.0, status["DC.LowWM"].c_str(),
+            status["DC.HighWM"].c_str(), status["DC.AlarmWM"].c_str());
+    fflush(stderr);
+    *lastOps = ops;
+    *lastBytes = bytes;
+    *lastSeconds = seconds;
+}
+
+// Runs the workers to their end (or a stop signal), then fills the report.
+// w's context is unregistered on return, but w must outlive the cache: a
+// pruner sweep copies the contexts' callbacks when it starts, so it may call
+// w's callback after the unregistration, until the cache joins its thread.
+int runWorkload(DiskCache& cache, Workload& w, BenchReport* report,
+                std::unique_ptr<WorkerStats>* totals) {
+    int err = w.registerContext();
+    if (err != 0) return cannotRun("cannot register the workload's context: " + errnoName(err));
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    if (!w.start(&error)) {
+        w.join();
+        w.unregisterContext();
+        return cannotRun(error);
+    }
+    const bool progress = isTerminal(2);
+    uint64_t lastOps = 0, lastBytes = 0;
+    double lastSeconds = 0;
+    const auto elapsed = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    while (!w.waitFinished(std::chrono::milliseconds(250))) {
+        if (ScopedStopSignals::stopRequested() && !report->interrupted) {
+            report->interrupted = true;
+            w.stop();
+        }
+        if (progress) drawProgress(cache, w, elapsed(), &lastOps, &lastBytes, &lastSeconds);
+    }
+    report->seconds = elapsed();
+    if (progress) fprintf(stderr, "\r\x1b[K");
+    w.join();
+    report->pruned = w.evictions();
+    cache.getStatus(report->status);
+    cache.getCounters(report->counters);
+    *totals = w.takeTotals();
+    w.unregisterContext();
+    return 0;
+}
+
+int runBench(const BenchArgs& a) {
+    WorkloadSettings settings;
+    if (int r = validate(a, &settings)) return r;
+    settings.threads = a.threads;
+    settings.opsLimit = a.ops;
+    settings.sync = a.sync;
+    settings.seed = a.seedGiven ? a.seed : std::random_device()();
+
+    ScopedToolLog log;
+    BenchScratch scratch;
+    RunLeftovers leftovers;
+    BenchReport report;
+    const std::string contextDir = "dcache-bench-" + std::to_string(getpid());
+    std::vector<std::string> volumes;
+    if (int r = prepareVolumes(a, scratch, leftovers, contextDir, &report, &volumes)) return r;
+
+    uint64_t capacity = 0;
+    for (const std::string& v : volumes) capacity += fileSystemSize(v);
+    sizeWorkload(a, capacity, &settings, &report.maxLru);
+    if (a.prunerTimeout != 0) {
+        KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCachePrunerTimeout",
+                                    std::to_string(a.prunerTimeout));
+    }
+    const double seconds = a.duration > 0 ? a.duration : (a.ops > 0 ? 1e9 : 20.0);
+
+    ScopedStopSignals signals;
+    // Volumes are not kept: a run must not write volume_info into a root that
+    // the operator gave.
+    std::unique_ptr<DiskCache> cache(new DiskCache(VOLUMES_NOT_PERSISTENT));
+    const PruningMode mode = a.pruning == "lru" ? PRUNING_LRU : PRUNING_RANDOM;
+    CZoError e =
+        cache->init(report.root, volumes, a.high, a.low, a.alarm, report.maxLru, nullptr, mode);
+    int status = 0;
+    std::unique_ptr<WorkerStats> totals;
+    std::unique_ptr<Workload> workload;
+    if (e.IsError()) {
+        const int err = FXErrorUtil::GetErrNo(e);
+        status = cannotRun("cannot open a cache at " + report.root + ": " + strerror(err));
+    } else {
+        std::vector<Volume> table;
+        cache->getVolumeStats(table);
+        for (const Volume& v : table)
+            report.volumes.push_back(
+                {v.path, v.index, v.total, report.temporary && report.volumeNote.empty()});
+        settings.deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(seconds));
+        workload.reset(new Workload(*cache, contextDir, settings));
+        status = runWorkload(*cache, *workload, &report, &totals);
+    }
+    {
+        ScopedStdoutMuted muted;
+        cache.reset();
+    }
+    workload.reset();
+    leftovers.remove();
+    scratch.remove();
+    if (status != 0) return status;
+
+    report.threads = a.threads;
+    report.pruning = a.pruning;
+    report.high = a.high;
+    report.low = a.low;
+    report.alarm = a.alarm;
+    report.workingSet = settings.workingSet;
+    report.segmentMix = settings.segmentSizes.describe();
+    report.sectionMix = settings.sectionSizes.describe();
+    report.opMix = a.mix;
+    report.sync = a.sync;
+    report.seed = settings.seed;
+    report.totals = totals.get();
+    if (a.json) {
+        printBenchJson(stdout, report);
+    } else {
+        printBenchText(stdout, report);
+    }
+    fflush(stdout);
+    return report.unexpectedErrors() != 0 ? 1 : 0;
+}
+
+}  // namespace
+
 void addBenchCommand(CLI::App& app, int* status) {
-    app.add_subcommand("bench", "not built yet")->callback([status] { *status = kExitCannotRun; });
+    auto args = std::make_shared<BenchArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "bench",
+        "Run a workload on the library and report throughput, latency percentiles and the "
+        "cache's status. Without --volume it makes three temporary volumes (64 MiB tmpfs "
+        "mounts as root, else directories) and a temporary root under $TMPDIR, and removes "
+        "them at the end. On --volume directories it works in its own top-level directory "
+        "(dcache-bench-<pid>) and removes it, and whatever else it made, at the end. Ctrl-C "
+        "ends the run early and still reports.");
+    cmd->add_option("--threads", args->threads, "worker threads (default: cores, at most 8)")
+        ->check(CLI::Range(1, 256));
+    cmd->add_option("--duration", args->duration, "seconds to run (default 20, or none with --ops)")
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--ops", args->ops, "operations to run, over all threads")
+        ->check(CLI::Range(uint64_t(1), UINT64_MAX));
+    cmd->add_option("--segment-size", args->segmentSizes, "segment sizes with weights")
+        ->capture_default_str();
+    cmd->add_option("--section-size", args->sectionSizes,
+                    "section sizes with weights (a segment is cut into up to five sections; "
+                    "appends add a sixth)")
+        ->capture_default_str();
+    cmd->add_option("--mix", args->mix,
+                    "operations with weights: create, write (in place and append), read "
+                    "(window, all sections, one section), truncate, delete, markDirty")
+        ->capture_default_str();
+    cmd->add_option("--pruning", args->pruning, "pruning mode")
+        ->check(CLI::IsMember({"random", "lru"}))
+        ->capture_default_str();
+    cmd->add_option("--high", args->high, "high watermark, % of capacity")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    cmd->add_option("--low", args->low, "low watermark, %")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    cmd->add_option("--alarm", args->alarm, "alarm watermark, %")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    cmd->add_option("--pruner-timeout", args->prunerTimeout,
+                    "minutes the pruner sleeps between sweeps when no writer wakes it")
+        ->check(CLI::Range(1, 7200));
+    cmd->add_option("--max-lru", args->maxLru, "LRU entries (default: sized from the volumes)")
+        ->check(CLI::Range(uint64_t(5), uint64_t(1) << 32));
+    cmd->add_option("--working-set", args->workingSet,
+                    "segment names the workload uses (default: sized from the volumes)")
+        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 32));
+    cmd->add_option("--volume", args->volumes, "a volume directory (repeatable)");
+    cmd->add_option("--volume-size", args->volumeSize, "size of each temporary tmpfs volume")
+        ->capture_default_str();
+    cmd->add_option("--root", args->root, "cache root (default: temporary)");
+    cmd->add_option("--seed", args->seed, "random seed (default: random)");
+    cmd->add_flag("--sync", args->sync, "sync every create and write");
+    cmd->add_flag("--json", args->json, "the report as one JSON document");
+    cmd->footer(
+        "Exit status: 0 when the run met no error but ENOENT (a segment pruned or deleted "
+        "meanwhile), EEXIST (a lost create race) and ENOSPC (a full volume: the writers outran "
+        "the pruner); 1 when it met any other; 2 when it could not run.\nA progress line is drawn "
+        "on stderr when it is a terminal.");
+    cmd->callback([args, status, cmd] {
+        args->seedGiven = cmd->count("--seed") != 0;
+        *status = runBench(*args);
+    });
 }
 
 }  // namespace dcache

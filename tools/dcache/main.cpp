@@ -24,6 +24,17 @@ int main(int argc, char** argv) {
     dcache::addStatCommand(app, &status);
     dcache::addBenchCommand(app, &status);
     dcache::addMigrateCommand(app, &status);
+    // CLI11 would answer a mistyped command with "A subcommand is required".
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands({}))
+            known = known || sub->check_name(argv[1]);
+        if (!known) {
+            dcache::printError(std::string("unknown command '") + argv[1] +
+                               "'; the commands are listed by dcache --help");
+            return dcache::kExitCannotRun;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

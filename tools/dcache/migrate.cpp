@@ -1,12 +1,283 @@
-// Placeholder for the migrate subcommand, replaced by its implementation.
+// dcache migrate ROOT --volume N --to DIR: moves one volume of the cache at ROOT
+// to a new directory through the library's migrator, or finishes the migration
+// that a killed run left recorded in ROOT. Runs on the main thread; the
+// migrator's workers call back on their own thread, which only signals it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "benchSupport.h"
 #include "commands.h"
+#include "diskcache/diskcacheFiles.h"
+#include "json.h"
 
 namespace dcache {
 
+using namespace ObjectStore;
+
+namespace {
+
+struct MigrateArgs {
+    std::string root;
+    unsigned volume = 0;
+    std::string to;
+    bool json = false;
+};
+
+// The end of the migration as the callback reports it. The callback is a plain
+// function pointer, so its record is process-wide; one migration per process.
+struct MigrationOutcome {
+    std::mutex mutex;  // guards done and error
+    std::condition_variable changed;
+    bool done = false;
+    int error = 0;
+};
+MigrationOutcome g_outcome;
+
+void migrationFinished(int error, const std::string&, const std::string&) {
+    std::lock_guard<std::mutex> hold(g_outcome.mutex);
+    g_outcome.done = true;
+    g_outcome.error = error;
+    g_outcome.changed.notify_all();
+}
+
+// Whether the callback came within timeout; its error in *error.
+bool waitForOutcome(std::chrono::milliseconds timeout, int* error) {
+    std::unique_lock<std::mutex> hold(g_outcome.mutex);
+    if (!g_outcome.changed.wait_for(hold, timeout, [] { return g_outcome.done; })) return false;
+    *error = g_outcome.error;
+    return true;
+}
+
+// A path without its trailing slashes, for comparing directories as typed.
+std::string trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+int cannotRun(const std::string& message) {
+    printError(message);
+    return kExitCannotRun;
+}
+
+// Regular files below dir, not counting a copy's temporary file: what the
+// progress line compares. Reads directory entries only.
+uint64_t countFiles(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    uint64_t n = 0;
+    std::vector<std::string> subdirs;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            subdirs.push_back(dir + "/" + name);
+        } else if (type == DT_REG && name.find(".copy.") == std::string::npos) {
+            ++n;
+        }
+    }
+    closedir(d);
+    for (const std::string& s : subdirs) n += countFiles(s);
+    return n;
+}
+
+// The exit status that carries err: itself when it fits, else 1 (said so).
+int exitStatusFor(int err) {
+    if (err >= 0 && err <= 125) return err;
+    printError("error value " + std::to_string(err) +
+               " does not fit an exit status; exiting with 1");
+    return 1;
+}
+
+// Checks ROOT's files before the cache is opened: the volume's source
+// directory in *src and whether a recorded migration resumes in *resumed, or
+// an exit status after printing why not.
+int checkRoot(const MigrateArgs& a, std::vector<std::string>* volumes, std::string* src,
+              bool* resumed) {
+    struct stat st;
+    if (::stat(a.root.c_str(), &st) != 0) return cannotRun(a.root + ": " + strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return cannotRun(a.root + ": " + strerror(ENOTDIR));
+    VolumeInfoContents info;
+    int err = readVolumeInfo(a.root, info);
+    if (err == ENOENT) return cannotRun(a.root + ": no volume_info here: not a cache root");
+    if (err != 0) return cannotRun(a.root + "/volume_info: " + strerror(err));
+    std::string list;
+    for (const auto& v : info.volumes) {
+        volumes->push_back(v.second);
+        list += (list.empty() ? "" : ", ") + std::to_string(v.first) + " " + v.second;
+    }
+    MigrateRecord record;
+    err = readMigrateRecord(a.root, record);
+    if (err == 0) {
+        if (record.vol != a.volume || trimmed(record.dst) != trimmed(a.to)) {
+            return cannotRun(a.root + ": an unfinished migration of volume " +
+                             std::to_string(record.vol) + " from " + record.src + " to " +
+                             record.dst + " is recorded; finish it first with --volume " +
+                             std::to_string(record.vol) + " --to " + record.dst);
+        }
+        *src = record.src;
+        *resumed = true;
+        return 0;
+    }
+    if (err != ENOENT) return cannotRun(a.root + "/migrate: " + strerror(err));
+    auto it = info.volumes.find(static_cast<VolIndex>(a.volume));
+    if (a.volume > 65535 || it == info.volumes.end()) {
+        return cannotRun("volume " + std::to_string(a.volume) + " is not in " + a.root +
+                         "/volume_info (" + (list.empty() ? "no volumes" : list) + ")");
+    }
+    if (trimmed(it->second) == trimmed(a.to)) {
+        return cannotRun("volume " + std::to_string(a.volume) + " is at " + a.to + " already");
+    }
+    *src = it->second;
+    return 0;
+}
+
+// Waits for the callback, drawing progress on a terminal; a stop signal ends
+// the migration early (the callback then reports EINTR).
+int awaitMigration(DiskCache& cache, const std::string& src, const std::string& dst) {
+    const bool progress = isTerminal(2);
+    const uint64_t total = progress ? countFiles(src) : 0;
+    bool stopping = false;
+    int error = 0;
+    while (!waitForOutcome(std::chrono::milliseconds(stopping ? 1000 : 500), &error)) {
+        if (ScopedStopSignals::stopRequested() && !stopping) {
+            stopping = true;
+            if (progress) fprintf(stderr, "\r\x1b[K");
+            fprintf(stderr, "dcache: stopping the migration; the volume stays at %s\n",
+                    src.c_str());
+            cache.m_migrator.terminate();
+        }
+        if (progress && !stopping) {
+            const uint64_t copied = countFiles(dst);
+            fprintf(stderr, "\rcopied %llu of %llu files (%.0f %%)\x1b[K",
+                    static_cast<unsigned long long>(copied), static_cast<unsigned long long>(total),
+                    total ? 100.0 * copied / total : 100.0);
+            fflush(stderr);
+        }
+    }
+    if (progress) fprintf(stderr, "\r\x1b[K");
+    return error;
+}
+
+void printOutcome(const MigrateArgs& a, const std::string& src, bool resumed, int error,
+                  uint64_t files) {
+    if (a.json) {
+        JsonWriter j(stdout);
+        j.beginObject();
+        j.field("root", a.root);
+        j.field("volume", a.volume);
+        j.field("source", src);
+        j.field("destination", a.to);
+        j.field("resumed", resumed);
+        j.field("error", error);
+        j.field("error_name", error == 0 ? std::string("") : errnoName(error));
+        j.field("files_at_destination", files);
+        j.endObject();
+        j.finish();
+        return;
+    }
+    const std::string what = std::string(resumed ? "resumed migration" : "migration") +
+                             " of volume " + std::to_string(a.volume) + " from " + src + " to " +
+                             a.to;
+    if (error == 0) {
+        printf("%s: done, %llu files; volume_info names %s. The source tree is left in place.\n",
+               what.c_str(), static_cast<unsigned long long>(files), a.to.c_str());
+    } else if (error == EINPROGRESS) {
+        printf(
+            "%s: failed and could not be undone: both directories hold the volume and the "
+            "next start resumes it (%s)\n",
+            what.c_str(), errnoName(error).c_str());
+    } else {
+        printf("%s: failed: %s (%s); the volume stays at %s\n", what.c_str(), strerror(error),
+               errnoName(error).c_str(), src.c_str());
+    }
+}
+
+int runMigrate(const MigrateArgs& a) {
+    std::vector<std::string> volumes;
+    std::string src;
+    bool resumed = false;
+    if (int r = checkRoot(a, &volumes, &src, &resumed)) return r;
+
+    ScopedToolLog log;
+    ScopedStopSignals signals;
+    {
+        std::lock_guard<std::mutex> hold(g_outcome.mutex);
+        g_outcome.done = false;
+        g_outcome.error = 0;
+    }
+    // Mode random with no context registered: the pruner thread sweeps only
+    // the registered contexts' trees, so it deletes nothing of the host's, and
+    // unlike mode lru, init does not rescan every segment into an index. The
+    // watermarks only matter to writers, and there are none.
+    std::unique_ptr<DiskCache> cache(new DiskCache(VOLUMES_PERSISTENT));
+    CZoError e = cache->init(a.root, volumes, 100, 100, 100, 5, migrationFinished, PRUNING_RANDOM);
+    int status = 0;
+    int error = 0;
+    if (e.IsError()) {
+        const int err = FXErrorUtil::GetErrNo(e);
+        printError("cannot open the cache at " + a.root + ": " + strerror(err));
+        status = exitStatusFor(err);
+    } else if (!resumed) {
+        const int r = cache->m_migrator.migrate(static_cast<VolIndex>(a.volume), src, a.to);
+        if (r != 0) {
+            printError("cannot migrate volume " + std::to_string(a.volume) + " from " + src +
+                       " to " + a.to + ": " + strerror(r));
+            status = exitStatusFor(r);
+        }
+    }
+    if (status == 0) error = awaitMigration(*cache, src, a.to);
+    {
+        // Joins the workers, the last of which removes the record after the
+        // callback.
+        ScopedStdoutMuted muted;
+        cache.reset();
+    }
+    if (status != 0) return status;
+    printOutcome(a, src, resumed, error, countFiles(error == 0 ? a.to : src));
+    fflush(stdout);
+    return exitStatusFor(error);
+}
+
+}  // namespace
+
 void addMigrateCommand(CLI::App& app, int* status) {
-    app.add_subcommand("migrate", "not built yet")->callback([status] {
-        *status = kExitCannotRun;
-    });
+    auto args = std::make_shared<MigrateArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "migrate",
+        "Move volume N of the cache at ROOT to the directory DIR (which must hold no files) "
+        "through the library's migrator, then name DIR in volume_info. The source tree is left "
+        "in place. A migration that a killed run left recorded in ROOT is resumed by naming it "
+        "again. Run it while no server uses the cache. Ctrl-C stops the migration and leaves "
+        "the volume at its source.");
+    cmd->add_option("ROOT", args->root, "the cache root (holds volume_info)")->required();
+    cmd->add_option("--volume", args->volume, "index of the volume to move (see dcache stat)")
+        ->required()
+        ->check(CLI::Range(1, 65535));
+    cmd->add_option("--to", args->to, "the new directory of the volume")->required();
+    cmd->add_flag("--json", args->json, "the result as one JSON document");
+    cmd->footer(
+        "Exit status: 0 when the volume now lies at DIR; 2 when the command could not run (a "
+        "missing root, a volume not in volume_info, another migration recorded); otherwise the "
+        "error value the library reported, an errno (39 ENOTEMPTY: DIR holds files; 4 EINTR: "
+        "stopped; 115 EINPROGRESS: could not be undone, resumes at the next start), or 1 for a "
+        "value above 125.\nProgress is drawn on stderr when it is a terminal.");
+    cmd->callback([args, status] { *status = runMigrate(*args); });
 }
 
 }  // namespace dcache

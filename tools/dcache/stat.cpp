@@ -1,10 +1,290 @@
-// Placeholder for the stat subcommand, replaced by its implementation.
+// dcache stat: a cache root's volumes as volume_info lists them, each measured
+// as the cache measures it (size, free space, reserve), with the segments and
+// bytes under each top-level directory. Main thread only; reads, never writes.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "commands.h"
+#include "diskcache/diskcacheFiles.h"
+#include "diskcache/diskcacheVolume.h"
+#include "json.h"
+#include "readCommon.h"
 
 namespace dcache {
 
+namespace {
+
+struct StatOptions {
+    std::string root;
+    bool json = false;
+};
+
+struct Usage {
+    uint64_t segments = 0;
+    uint64_t bytes = 0;      // st_size
+    uint64_t allocated = 0;  // st_blocks * 512
+    void add(const Usage& u) {
+        segments += u.segments;
+        bytes += u.bytes;
+        allocated += u.allocated;
+    }
+};
+
+// One directory tree measured: a volume, or a migration's destination.
+struct TreeStat {
+    ObjectStore::VolIndex index = 0;
+    std::string path;
+    bool destination = false;  // the copy a migration in progress is making
+    int err = 0;               // why the tree could not be measured or walked
+    bool measured = false;
+    uint64_t size = 0, free = 0, reserve = 0;
+    std::map<std::string, Usage> dirs;  // by top-level directory
+    Usage total;
+    uint64_t unreadable = 0;  // entries below it that could not be listed or stat'ed
+};
+
+const char* stateOf(const TreeStat& t) {
+    if (t.err == ENOENT) return "missing";
+    if (t.err == ENOTDIR) return "not a directory";
+    if (t.err != 0) return strerror(t.err);
+    return "ok";
+}
+
+// Measures the file system the way the cache does when it loads the volume, so
+// the reserve shown is the one placement uses; then counts the segments below.
+void measureTree(TreeStat& t) {
+    struct stat st;
+    if (stat(t.path.c_str(), &st) != 0) {
+        t.err = errno;
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        t.err = ENOTDIR;
+        return;
+    }
+    ObjectStore::Volume v;
+    v.path = t.path;
+    if (ObjectStore::getCurrVolumeSize(v) == 0) {
+        t.measured = true;
+        t.size = v.total;
+        t.free = v.free.value();
+        t.reserve = v.res;
+    }
+    VolumeWalker::Callbacks cb;
+    cb.topLevel = [&t](const std::string& dir) { t.dirs[dir]; };
+    cb.segment = [&t](const std::string& path, const std::string& dir, const struct stat& s) {
+        (void)path;
+        Usage u{1, static_cast<uint64_t>(s.st_size), static_cast<uint64_t>(s.st_blocks) * 512};
+        t.dirs[dir].add(u);
+        t.total.add(u);
+    };
+    cb.error = [&t](const std::string& path, int err) {
+        ++t.unreadable;
+        printError(pathError(path, err));
+    };
+    VolumeWalker walker(cb, true);
+    t.err = walker.walkVolume(t.path);
+}
+
+std::string indexLabel(const TreeStat& t) {
+    return std::to_string(t.index) + (t.destination ? " (migrating to)" : "");
+}
+
+void printText(const std::string& root, const std::vector<TreeStat>& trees,
+               const std::vector<std::string>& skippedLines, const std::string& migration) {
+    printf("cache root: %s\n", root.c_str());
+    for (const std::string& line : skippedLines)
+        printf("volume_info: skipped line: %s\n", line.c_str());
+    if (!migration.empty()) printf("%s\n", migration.c_str());
+    printf("\nvolumes:\n");
+    TextTable vols({false, false, false, true, true, true});
+    vols.addRow({"index", "path", "state", "size", "free", "reserve"});
+    for (const TreeStat& t : trees) {
+        if (!t.measured) {
+            vols.addRow({indexLabel(t), t.path, stateOf(t), "-", "-", "-"});
+            continue;
+        }
+        vols.addRow({indexLabel(t), t.path, stateOf(t), bytesText(t.size), bytesText(t.free),
+                     bytesText(t.reserve)});
+    }
+    vols.print(stdout, "  ");
+    printf("\nsegments:\n");
+    TextTable segs({false, false, true, true, true});
+    segs.addRow({"index", "directory", "segments", "bytes", "allocated"});
+    Usage all;
+    for (const TreeStat& t : trees) {
+        for (const auto& d : t.dirs) {
+            segs.addRow({indexLabel(t), d.first, std::to_string(d.second.segments),
+                         bytesText(d.second.bytes), bytesText(d.second.allocated)});
+        }
+        all.add(t.total);
+    }
+    segs.addRow({"total", "", std::to_string(all.segments), bytesText(all.bytes),
+                 bytesText(all.allocated)});
+    segs.print(stdout, "  ");
+}
+
+void writeUsage(JsonWriter& json, const Usage& u) {
+    json.field("segments", u.segments);
+    json.field("bytes", u.bytes);
+    json.field("allocated", u.allocated);
+}
+
+void writeTreeJson(JsonWriter& json, const TreeStat& t) {
+    json.beginObject();
+    json.field("index", static_cast<unsigned>(t.index));
+    json.field("path", t.path);
+    json.field("migrationDestination", t.destination);
+    json.field("present", t.err != ENOENT);
+    json.field("state", stateOf(t));
+    if (t.measured) {
+        json.field("size", t.size);
+        json.field("free", t.free);
+        json.field("reserve", t.reserve);
+    }
+    json.key("directories");
+    json.beginArray();
+    for (const auto& d : t.dirs) {
+        json.beginObject();
+        json.field("name", d.first);
+        writeUsage(json, d.second);
+        json.endObject();
+    }
+    json.endArray();
+    writeUsage(json, t.total);
+    json.field("unreadable", t.unreadable);
+    json.endObject();
+}
+
+void writeJson(const std::string& root, const std::vector<TreeStat>& trees,
+               const std::vector<std::string>& skippedLines,
+               const ObjectStore::MigrateRecord* mig) {
+    JsonWriter json(stdout);
+    json.beginObject();
+    json.field("root", root);
+    json.key("skippedLines");
+    json.beginArray();
+    for (const std::string& line : skippedLines) json.value(line);
+    json.endArray();
+    json.key("migration");
+    if (mig == nullptr) {
+        json.beginObject();
+        json.field("inProgress", false);
+        json.endObject();
+    } else {
+        json.beginObject();
+        json.field("inProgress", true);
+        json.field("volume", static_cast<unsigned>(mig->vol));
+        json.field("source", mig->src);
+        json.field("destination", mig->dst);
+        json.endObject();
+    }
+    json.key("volumes");
+    json.beginArray();
+    Usage all;
+    for (const TreeStat& t : trees) {
+        writeTreeJson(json, t);
+        all.add(t.total);
+    }
+    json.endArray();
+    json.key("total");
+    json.beginObject();
+    writeUsage(json, all);
+    json.endObject();
+    json.endObject();
+    json.finish();
+}
+
+// 0, or prints why root is not a cache root and returns the errno.
+int readRoot(const std::string& root, ObjectStore::VolumeInfoContents& info) {
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0) {
+        const int e = errno;
+        printError(pathError(root, e));
+        return e;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        printError(root + ": not a directory");
+        return ENOTDIR;
+    }
+    const int e = ObjectStore::readVolumeInfo(root, info);
+    if (e == ENOENT) {
+        printError(root + ": no " + ObjectStore::VOLUME_INFO_FNAME + " (not a cache root)");
+    } else if (e != 0) {
+        printError(pathError(root + "/" + ObjectStore::VOLUME_INFO_FNAME, e));
+    }
+    return e;
+}
+
+int runStat(const StatOptions& options) {
+    ObjectStore::VolumeInfoContents info;
+    if (readRoot(options.root, info) != 0) return kExitCannotRun;
+    ObjectStore::MigrateRecord record;
+    const int m = ObjectStore::readMigrateRecord(options.root, record);
+    std::string migration;
+    if (m == 0) {
+        migration = "migration in progress: volume " + std::to_string(record.vol) + " from " +
+                    record.src + " to " + record.dst;
+    } else if (m == EINVAL) {
+        migration =
+            "migration record does not parse: " + options.root + "/" + ObjectStore::MIGRATE_FILE;
+    } else if (m != ENOENT) {
+        migration = "migration record unreadable: " +
+                    pathError(options.root + "/" + ObjectStore::MIGRATE_FILE, m);
+    }
+    std::vector<TreeStat> trees;
+    for (const auto& entry : info.volumes) {
+        TreeStat t;
+        t.index = entry.first;
+        t.path = entry.second;
+        measureTree(t);
+        trees.push_back(std::move(t));
+        if (m == 0 && record.vol == entry.first) {
+            TreeStat dst;
+            dst.index = entry.first;
+            dst.path = record.dst;
+            dst.destination = true;
+            measureTree(dst);
+            trees.push_back(std::move(dst));
+        }
+    }
+    if (options.json) {
+        writeJson(options.root, trees, info.skippedLines, m == 0 ? &record : nullptr);
+    } else {
+        printText(options.root, trees, info.skippedLines, migration);
+    }
+    fflush(stdout);
+    for (const TreeStat& t : trees) {
+        if (t.unreadable != 0) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void addStatCommand(CLI::App& app, int* status) {
-    app.add_subcommand("stat", "not built yet")->callback([status] { *status = kExitCannotRun; });
+    auto options = std::make_shared<StatOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "stat",
+        "Show a cache root's volumes (from volume_info) with their file-system size, free space "
+        "and reserve, and the segments and bytes under each top-level directory. Read-only.");
+    cmd->add_option("ROOT", options->root, "the cache root: the directory holding volume_info")
+        ->required();
+    cmd->add_flag("--json", options->json, "write the report as one JSON document (exact bytes)");
+    cmd->footer(
+        "A volume whose directory is gone is shown as missing. Temporary files of a replace or a "
+        "migration copy are not counted as segments.\n"
+        "Exit status: 0 the report is complete, 1 some entries could not be read (each named on "
+        "stderr), 2 ROOT is missing or not a cache root, or the arguments are wrong.\n");
+    cmd->callback([options, status] { *status = runStat(*options); });
 }
 
 }  // namespace dcache

@@ -1,10 +1,329 @@
-// Placeholder for the verify subcommand, replaced by its implementation.
+// dcache verify: walks cache volumes (or the volumes a cache root's volume_info
+// names) and reports every segment file the cache's readers could not read
+// whole. Runs on the main thread; only stats, lists and reads.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "commands.h"
+#include "diskcache/diskcacheFiles.h"
+#include "json.h"
+#include "readCommon.h"
 
 namespace dcache {
 
+namespace {
+
+using ObjectStore::SegmentDamage;
+using ObjectStore::SegmentLayout;
+
+struct VerifyOptions {
+    std::vector<std::string> paths;
+    bool json = false;
+    bool listSkipped = false;
+};
+
+struct DamagedFile {
+    std::string path;
+    SegmentLayout layout;
+};
+
+struct Problem {
+    std::string path;
+    int err;
+};
+
+struct Skipped {
+    std::string path;
+    SkipReason reason;
+};
+
+// Everything found, in walk order.
+struct VerifyReport {
+    uint64_t checked = 0;
+    uint64_t healthy = 0;
+    std::vector<DamagedFile> damaged;
+    std::vector<Problem> unreadable;  // entries below a volume that could not be read
+    std::vector<Skipped> skipped;
+    std::map<SegmentDamage, uint64_t> filesByKind;  // a file with two kinds counts in both
+    std::vector<std::string> volumes;               // walked, in order
+};
+
+// The stderr progress line, drawn only on a terminal and at most ten times a
+// second so a fast walk is not slowed by its own output.
+class Progress {
+public:
+    explicit Progress(bool enabled) : m_enabled(enabled) {}
+    ~Progress() { clear(); }
+    void update(const VerifyReport& report, const std::string& dir) {
+        if (!m_enabled) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_last < std::chrono::milliseconds(100)) return;
+        m_last = now;
+        m_drawn = true;
+        fprintf(stderr, "\r\033[Kchecked %" PRIu64 ", damaged %zu, in %s", report.checked,
+                report.damaged.size(), dir.c_str());
+        fflush(stderr);
+    }
+    // Removes the line, so a report line printed next starts at column 0.
+    void clear() {
+        if (!m_drawn) return;
+        fprintf(stderr, "\r\033[K");
+        fflush(stderr);
+        m_drawn = false;
+    }
+
+private:
+    bool m_enabled;
+    bool m_drawn = false;
+    std::chrono::steady_clock::time_point m_last;  // of the last drawing; epoch before the first
+};
+
+void printDamaged(const DamagedFile& d) {
+    for (const auto& f : d.layout.findings) {
+        printf("%s: %s: %s\n", d.path.c_str(), ObjectStore::segmentDamageName(f.kind),
+               f.detail.c_str());
+    }
+}
+
+// The volumes PATH stands for: itself, or, for a cache root (a directory that
+// holds volume_info), each volume listed there and the destination of a
+// migration in progress, which holds the copies already made. 0 or the errno
+// that keeps PATH from being verified, with message set.
+int resolvePath(const std::string& path, std::vector<std::string>& volumes, std::string& message) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        message = pathError(path, e);
+        return e;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        message = path + ": not a directory (give a volume directory or a cache root)";
+        return ENOTDIR;
+    }
+    ObjectStore::VolumeInfoContents info;
+    int e = ObjectStore::readVolumeInfo(path, info);
+    if (e == ENOENT) {
+        volumes.push_back(path);
+        return 0;
+    }
+    if (e != 0) {
+        message = pathError(path + "/" + ObjectStore::VOLUME_INFO_FNAME, e);
+        return e;
+    }
+    for (const auto& entry : info.volumes) volumes.push_back(entry.second);
+    ObjectStore::MigrateRecord record;
+    if (ObjectStore::readMigrateRecord(path, record) == 0) volumes.push_back(record.dst);
+    return 0;
+}
+
+void checkSegment(const std::string& path, VerifyReport& report, bool json, Progress& progress) {
+    ++report.checked;
+    DamagedFile d;
+    d.path = path;
+    int e = ObjectStore::inspectSegmentFile(path, d.layout);
+    if (e != 0) {
+        progress.clear();
+        if (!json) printf("%s: unreadable: %s\n", path.c_str(), strerror(e));
+        report.unreadable.push_back(Problem{path, e});
+        return;
+    }
+    if (d.layout.healthy()) {
+        ++report.healthy;
+        return;
+    }
+    std::map<SegmentDamage, bool> kinds;
+    for (const auto& f : d.layout.findings) kinds[f.kind] = true;
+    for (const auto& k : kinds) ++report.filesByKind[k.first];
+    progress.clear();
+    if (!json) printDamaged(d);
+    report.damaged.push_back(std::move(d));
+}
+
+// Walks every volume; 0, or the errno of the first PATH or volume that could
+// not be walked at all (each reported as one line on stderr).
+int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progress) {
+    int failure = 0;
+    VolumeWalker::Callbacks cb;
+    cb.segment = [&](const std::string& path, const std::string&, const struct stat&) {
+        checkSegment(path, report, options.json, progress);
+    };
+    cb.skipped = [&](const std::string& path, SkipReason reason) {
+        report.skipped.push_back(Skipped{path, reason});
+    };
+    cb.error = [&](const std::string& path, int err) {
+        progress.clear();
+        if (!options.json) printf("%s: unreadable: %s\n", path.c_str(), strerror(err));
+        report.unreadable.push_back(Problem{path, err});
+    };
+    cb.directory = [&](const std::string& dir) { progress.update(report, dir); };
+    VolumeWalker walker(cb, false);
+    for (const std::string& path : options.paths) {
+        std::vector<std::string> volumes;
+        std::string message;
+        int e = resolvePath(path, volumes, message);
+        if (e != 0) {
+            progress.clear();
+            printError(message);
+            if (failure == 0) failure = e;
+            continue;
+        }
+        for (const std::string& volume : volumes) {
+            e = walker.walkVolume(volume);
+            if (e != 0) {
+                progress.clear();
+                printError(e == ENOTDIR ? volume + ": not a directory" : pathError(volume, e));
+                if (failure == 0) failure = e;
+                continue;
+            }
+            report.volumes.push_back(volume);
+        }
+    }
+    progress.clear();
+    return failure;
+}
+
+void printSummary(const VerifyReport& report, bool listSkipped) {
+    if (!report.damaged.empty() || !report.unreadable.empty()) printf("\n");
+    printf("damage by kind (files):\n");
+    TextTable table({false, true});
+    for (SegmentDamage kind : ObjectStore::allSegmentDamageKinds()) {
+        auto it = report.filesByKind.find(kind);
+        table.addRow({ObjectStore::segmentDamageName(kind),
+                      std::to_string(it == report.filesByKind.end() ? 0 : it->second)});
+    }
+    table.addRow({"unreadable", std::to_string(report.unreadable.size())});
+    table.print(stdout, "  ");
+    std::map<SkipReason, uint64_t> skips;
+    for (const Skipped& s : report.skipped) ++skips[s.reason];
+    std::string skipText;
+    for (const auto& s : skips) {
+        skipText += std::string(skipText.empty() ? "" : ", ") + skipReasonText(s.first) + " " +
+                    std::to_string(s.second);
+    }
+    printf("checked %" PRIu64 " segment files in %zu volumes: %" PRIu64 " healthy, %zu damaged\n",
+           report.checked, report.volumes.size(), report.healthy, report.damaged.size());
+    if (!skips.empty())
+        printf("skipped %zu entries: %s\n", report.skipped.size(), skipText.c_str());
+    if (listSkipped) {
+        for (const Skipped& s : report.skipped)
+            printf("  skipped %s: %s\n", s.path.c_str(), skipReasonText(s.reason));
+    }
+}
+
+void writeJson(const VerifyReport& report) {
+    JsonWriter json(stdout);
+    json.beginObject();
+    json.key("volumes");
+    json.beginArray();
+    for (const std::string& v : report.volumes) json.value(v);
+    json.endArray();
+    json.key("damaged");
+    json.beginArray();
+    for (const DamagedFile& d : report.damaged) {
+        json.beginObject();
+        json.field("path", d.path);
+        json.field("size", d.layout.fileSize);
+        json.key("findings");
+        json.beginArray();
+        for (const auto& f : d.layout.findings) {
+            json.beginObject();
+            json.field("kind", ObjectStore::segmentDamageName(f.kind));
+            json.field("slot", f.slot);
+            json.field("detail", f.detail);
+            json.endObject();
+        }
+        json.endArray();
+        json.endObject();
+    }
+    json.endArray();
+    json.key("unreadable");
+    json.beginArray();
+    for (const Problem& p : report.unreadable) {
+        json.beginObject();
+        json.field("path", p.path);
+        json.field("error", std::string(strerror(p.err)));
+        json.field("errno", p.err);
+        json.endObject();
+    }
+    json.endArray();
+    json.key("skipped");
+    json.beginArray();
+    for (const Skipped& s : report.skipped) {
+        json.beginObject();
+        json.field("path", s.path);
+        json.field("reason", skipReasonName(s.reason));
+        json.endObject();
+    }
+    json.endArray();
+    json.key("summary");
+    json.beginObject();
+    for (SegmentDamage kind : ObjectStore::allSegmentDamageKinds()) {
+        auto it = report.filesByKind.find(kind);
+        json.field(ObjectStore::segmentDamageName(kind),
+                   it == report.filesByKind.end() ? uint64_t{0} : it->second);
+    }
+    json.field("unreadable", static_cast<uint64_t>(report.unreadable.size()));
+    json.endObject();
+    json.field("checked", report.checked);
+    json.field("healthy", report.healthy);
+    json.field("damagedFiles", static_cast<uint64_t>(report.damaged.size()));
+    json.endObject();
+    json.finish();
+}
+
+int runVerify(const VerifyOptions& options) {
+    VerifyReport report;
+    int failure = 0;
+    {
+        Progress progress(isTerminal(2));
+        failure = walkAll(options, report, progress);
+    }
+    // Nothing walked: the error lines are the whole answer, not a report of zeros.
+    if (failure != 0 && report.volumes.empty()) return kExitCannotRun;
+    if (options.json) {
+        writeJson(report);
+    } else {
+        printSummary(report, options.listSkipped);
+    }
+    fflush(stdout);
+    if (failure != 0) return kExitCannotRun;
+    return report.damaged.empty() && report.unreadable.empty() ? 0 : 1;
+}
+
+}  // namespace
+
 void addVerifyCommand(CLI::App& app, int* status) {
-    app.add_subcommand("verify", "not built yet")->callback([status] { *status = kExitCannotRun; });
+    auto options = std::make_shared<VerifyOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "verify",
+        "Check every segment file under cache volumes, or under the volumes of a cache root, and "
+        "report each one the cache cannot read whole. Read-only.");
+    cmd->add_option("PATH", options->paths,
+                    "volume directories, or cache roots (a directory holding volume_info: its "
+                    "volumes and a migration's destination are walked)")
+        ->required();
+    cmd->add_flag("--json", options->json, "write the report as one JSON document");
+    cmd->add_flag("--list-skipped", options->listSkipped,
+                  "name each entry passed over, not only their count");
+    cmd->footer(
+        "Every file below a top-level directory of a volume is a segment, except: the recycle "
+        "directory (deleted segments), \"*.temp\" (a replace not yet renamed), "
+        "\"*.copy.XXXXXX\" (a migration copy not yet renamed), and anything not a regular file. "
+        "Links are followed; a directory reached twice is walked once.\n"
+        "Exit status: 0 every segment is healthy, 1 damage was found or a file could not be "
+        "read, 2 a PATH could not be walked (missing, not a directory, unreadable) or the "
+        "arguments are wrong.\n");
+    cmd->callback([options, status] { *status = runVerify(*options); });
 }
 
 }  // namespace dcache

@@ -1,0 +1,191 @@
+// Tests of `dcache bench`, run as a child process: short runs in both pruning
+// modes on the embedded default (the pruner or the LRU eviction really deletes,
+// and the temporary volumes are gone afterwards), runs on given volumes that
+// keep what they held and nothing of the run, a Ctrl-C that still reports and
+// cleans up, and arguments that cannot run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/testSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using dctest::ToolRun;
+
+ToolRun dcache(std::vector<std::string> args) {
+    args.insert(args.begin(), DC_DCACHE_BIN);
+    return dctest::runToolCommand(args);
+}
+
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+// The number after "key": in a JSON report; -1 when absent.
+long long jsonNumber(const std::string& json, const std::string& key) {
+    const std::string needle = "\"" + key + "\":";
+    const size_t at = json.find(needle);
+    return at == std::string::npos ? -1 : atoll(json.c_str() + at + needle.size());
+}
+
+// Names in dir (its scratch directories, say); "." and ".." left out.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string tmpDir() {
+    const char* t = getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+bool mountedBelow(const std::string& dir) {
+    return has(dctest::readFile("/proc/self/mounts"), " " + dir + "/");
+}
+
+const char* const kOps[] = {"create",      "write.inplace", "write.append",
+                            "read.window", "read.all",      "read.section",
+                            "truncate",    "delete",        "markDirty"};
+
+// Small tmpfs volumes fill within a fraction of the run, so that pruning (or
+// eviction) must happen; a fixed count keeps the run short on a loaded host.
+TEST(BenchCommand, EachPruningModeDeletesThroughTheCallbackAndReportsEveryOperation) {
+    for (const std::string mode : {"random", "lru"}) {
+        SCOPED_TRACE(mode);
+        ToolRun run = dcache({"bench", "--pruning", mode, "--ops", "20000", "--threads", "4",
+                              "--volume-size", "8m", "--json"});
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(run.err, "");  // no progress line on a pipe
+        ASSERT_TRUE(dctest::isWellFormedJson(run.out)) << run.out;
+        for (const char* op : kOps) EXPECT_TRUE(has(run.out, std::string("\"") + op + "\":{"));
+        for (const char* key : {"\"status\":{", "\"counters\":{", "\"DC.numPruned\":",
+                                "\"DC.UsedCache\":", "\"p99_ns\":", "\"p999_ns\":"})
+            EXPECT_TRUE(has(run.out, key)) << key;
+        EXPECT_TRUE(has(run.out, "\"DC.PruningMode\":\"" + mode + "\""));
+        EXPECT_EQ(jsonNumber(run.out, "ops"), 20000);
+        EXPECT_EQ(jsonNumber(run.out, "unexpected_errors"), 0);
+        if (has(run.out, "\"tmpfs\":true")) {
+            EXPECT_GT(jsonNumber(run.out, "pruned_by_callback"), 0) << run.out;
+        }
+    }
+    EXPECT_TRUE(namesIn(tmpDir()).empty());
+}
+
+TEST(BenchCommand, TheTextReportHasATableAndBothMaps) {
+    ToolRun run = dcache({"bench", "--duration", "1", "--threads", "2", "--volume-size", "8m"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const char* op : kOps) EXPECT_TRUE(has(run.out, std::string("\n") + op + " ")) << op;
+    for (const char* line : {"operation ", "p99.9", "\ncache status\n", "\ncache counters\n",
+                             "  DC.PruningMode ", "  DC.numPruned ", "\ntotal: "})
+        EXPECT_TRUE(has(run.out, line)) << line;
+    EXPECT_TRUE(namesIn(tmpDir()).empty());
+}
+
+// The run works in its own top-level directory of each given volume and removes
+// it, and the recycle directory it made, at the end; what was there stays.
+TEST(BenchCommand, GivenVolumesKeepWhatTheyHeldAndNothingOfTheRun) {
+    dctest::TempDir dir("dcbenchvol");
+    const std::string v1 = dir.sub("v1"), v2 = dir.sub("v2"), root = dir.sub("root");
+    dctest::writeFile(v1 + "/objects/ab/cd/kept", "host data");
+    dctest::writeFile(v1 + "/recycle/old", "recycled");
+    ASSERT_EQ(mkdir(v2.c_str(), 0755), 0);
+    for (const std::string mode : {"random", "lru"}) {
+        ToolRun run = dcache({"bench", "--pruning", mode, "--ops", "3000", "--threads", "3",
+                              "--volume", v1, "--volume", v2, "--root", root, "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(has(run.out, "\"path\":\"" + v2 + "\"")) << run.out;
+        EXPECT_GT(jsonNumber(run.out, "bytes_written"), 0);
+        EXPECT_EQ(namesIn(v1), (std::vector<std::string>{"objects", "recycle"})) << mode;
+        EXPECT_EQ(dctest::readFile(v1 + "/objects/ab/cd/kept"), "host data");
+        EXPECT_EQ(dctest::readFile(v1 + "/recycle/old"), "recycled");
+        EXPECT_TRUE(namesIn(v2).empty()) << mode;
+        EXPECT_FALSE(dctest::exists(root)) << mode;
+    }
+}
+
+// SIGINT ends a long run early: the report still comes (marked interrupted),
+// and the temporary volumes are unmounted and removed.
+TEST(BenchCommand, CtrlCEndsTheRunWithAReportAndRemovesTheTemporaryVolumes) {
+    const std::string out = tmpDir() + "/bench-int.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv = {DC_DCACHE_BIN,   "bench",     "--duration",
+                                     "120",           "--threads", "2",
+                                     "--volume-size", "8m",        "--json"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Running once its volumes exist; the workers start right after.
+    const bool started = dctest::waitUntil([] {
+        for (const std::string& n : namesIn(tmpDir()))
+            if (dctest::exists(tmpDir() + "/" + n + "/root")) return true;
+        return false;
+    });
+    if (started) usleep(300 * 1000);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string report = dctest::readFile(out);
+    unlink(out.c_str());
+    EXPECT_TRUE(dctest::isWellFormedJson(report)) << report;
+    EXPECT_TRUE(has(report, "\"interrupted\":true")) << report;
+    EXPECT_LT(jsonNumber(report, "seconds"), 60);
+    EXPECT_TRUE(namesIn(tmpDir()).empty());
+    EXPECT_FALSE(mountedBelow(tmpDir()));
+}
+
+TEST(BenchCommand, BadArgumentsExitWithTwoAndOneLine) {
+    dctest::TempDir dir("dcbenchbad");
+    dctest::writeFile(dir.sub("root/migrate"), "1\n/a\n/b\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--mix", "read:5,explode:1"},
+        {"--mix", "read:0"},
+        {"--threads", "0"},
+        {"--segment-size", "4q"},
+        {"--section-size", "0"},
+        {"--low", "90", "--high", "80"},
+        {"--pruning", "fifo"},
+        {"--volume", dir.sub("absent")},
+        {"--root", dir.sub("root")},  // a migration is recorded there
+        {"--duration", "-1"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"bench"};
+        args.insert(args.end(), c.begin(), c.end());
+        ToolRun run = dcache(args);
+        EXPECT_EQ(run.status, 2) << c[0] << " " << c[1];
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(has(run.err, "dcache: ") && run.err.find('\n') == run.err.size() - 1)
+            << run.err;
+    }
+    EXPECT_EQ(dctest::readFile(dir.sub("root/migrate")), "1\n/a\n/b\n");
+    EXPECT_TRUE(namesIn(tmpDir()).size() == 1);  // dir itself only
+}
+
+}  // namespace

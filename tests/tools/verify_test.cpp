@@ -1,0 +1,207 @@
+// Tests of `dcache verify`, run as a child process over volumes a real cache
+// filled: a clean tree, planted damage, a cache root, paths that cannot be
+// walked, a link loop, and proof that the walk changes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testSupport.h"
+
+namespace {
+
+using namespace ObjectStore;
+using dctest::ToolRun;
+
+ToolRun dcache(std::vector<std::string> args) {
+    args.insert(args.begin(), DC_DCACHE_BIN);
+    return dctest::runToolCommand(args);
+}
+
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+size_t lineCount(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// Everything that verify must leave as it was: each entry's type, size,
+// modification time and, for files, contents.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> stack = {dir};
+    while (!stack.empty()) {
+        const std::string d = stack.back();
+        stack.pop_back();
+        std::vector<std::string> names;
+        if (readChildren(names, d) != 0) continue;
+        for (const std::string& name : names) {
+            const std::string p = d + "/" + name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) continue;
+            std::string& e = out[p];
+            e = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+            if (S_ISDIR(st.st_mode)) stack.push_back(p);
+            if (S_ISREG(st.st_mode)) e += " " + dctest::readFile(p);
+        }
+    }
+    return out;
+}
+
+// Two volumes, six healthy segments of context "A" spread over them by the
+// cache's own placement, and entries that are not segments: a recycled
+// segment, a replace's and a migration copy's temporary files, and a file at
+// the top of a volume (all garbage, so a walk that took them would report
+// them), and a FIFO.
+class VerifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+        ctx = dctest::makeContext("A");
+        ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+        const std::string data = "section bytes";
+        for (int i = 1; i <= 6; ++i) {
+            std::vector<Section> s = {dctest::sectionOver(0, 1, data),
+                                      dctest::sectionOver(3, 2, data)};
+            ASSERT_FALSE(
+                h.cache->createSegment(ctx, dctest::guidFor(i), s, false, false, false).IsError());
+        }
+        ASSERT_FALSE(
+            h.cache->deleteSegment(ctx, dctest::guidFor(6), false, true, RECYCLE_YES).IsError());
+        const std::string seg1 = find(dctest::guidFor(1));
+        ASSERT_NE("", seg1);
+        dctest::writeFile(seg1 + ".temp", "half a replace");
+        dctest::writeFile(seg1 + ".copy.Ab12Cd", "half a copy");
+        dctest::writeFile(h.volumes[0] + "/stray", "not in a top-level directory");
+        // Opening a FIFO would wait for a writer that never comes.
+        ASSERT_EQ(0, mkfifo((seg1 + ".fifo").c_str(), 0600));
+        ASSERT_TRUE(dctest::exists(h.volumes[0] + "/recycle/" + dctest::guidFor(6)) ||
+                    dctest::exists(h.volumes[1] + "/recycle/" + dctest::guidFor(6)));
+    }
+    // The segment's file on whichever volume the cache placed it.
+    std::string find(const std::string& guid) {
+        for (const std::string& v : h.volumes) {
+            const std::string p = dctest::segmentPath(v, "A", guid);
+            if (dctest::exists(p)) return p;
+        }
+        return "";
+    }
+
+    dctest::CacheHarness h{2};
+    DiskCacheContext ctx;
+};
+
+TEST_F(VerifyTest, PassesAHealthyTreeAndSaysWhatItSkipped) {
+    ToolRun run = dcache({"verify", h.volumes[0], h.volumes[1]});
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_EQ("", run.err);  // no progress line when stderr is a pipe
+    EXPECT_TRUE(has(run.out, "checked 5 segment files in 2 volumes: 5 healthy, 0 damaged"))
+        << run.out;
+    for (const char* kind :
+         {"short-header", "bad-magic", "bad-version", "slot-in-header", "slot-past-end",
+          "torn-descriptor", "length-past-end", "type-mismatch", "overlap", "unreadable"}) {
+        EXPECT_TRUE(has(run.out, std::string("  ") + kind + " ")) << kind << "\n" << run.out;
+    }
+    EXPECT_TRUE(has(run.out, "skipped 6 entries")) << run.out;
+
+    ToolRun json = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
+    EXPECT_EQ(0, json.status);
+    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
+    EXPECT_TRUE(has(json.out, "\"damaged\":[],")) << json.out;
+    for (const char* reason :
+         {"recycle", "replace-temp", "copy-temp", "top-level-file", "not-regular"})
+        EXPECT_TRUE(has(json.out, std::string("\"reason\":\"") + reason + "\"")) << reason;
+    EXPECT_TRUE(has(json.out, "\"checked\":5,\"healthy\":5,\"damagedFiles\":0")) << json.out;
+}
+
+TEST_F(VerifyTest, NamesEachDamagedFileCountsKindsAndChangesNothing) {
+    const std::string magic = find(dctest::guidFor(2)), shorter = find(dctest::guidFor(3));
+    std::string image = dctest::readFile(magic);
+    image[0] = 'X';
+    dctest::writeFile(magic, image);
+    dctest::writeFile(shorter, dctest::readFile(shorter).substr(0, 20));
+    // A damaged file planted where the cache would look for a segment of its own.
+    const std::string planted = dctest::segmentPath(h.volumes[1], "B", dctest::guidFor(9));
+    dctest::writeFile(planted, std::string(136, '\0'));  // header only, but magic 0
+    ASSERT_TRUE(truncate(planted.c_str(), 136) == 0);
+    const auto before = snapshot(h.root.path());
+
+    ToolRun run = dcache({"verify", h.volumes[0], h.volumes[1]});
+    EXPECT_EQ(1, run.status) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, magic + ": bad-magic: ")) << run.out;
+    EXPECT_TRUE(has(run.out, shorter + ": short-header: ")) << run.out;
+    EXPECT_TRUE(has(run.out, planted + ": bad-magic: ")) << run.out;
+    EXPECT_TRUE(has(run.out, planted + ": bad-version: ")) << run.out;
+    EXPECT_TRUE(has(run.out, "checked 6 segment files in 2 volumes: 3 healthy, 3 damaged"))
+        << run.out;
+
+    ToolRun json = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
+    EXPECT_EQ(1, json.status);
+    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
+    EXPECT_TRUE(has(json.out,
+                    "\"summary\":{\"short-header\":1,\"bad-magic\":2,\"bad-version\":1,"
+                    "\"slot-in-header\":0,\"slot-past-end\":0,\"torn-descriptor\":0,"
+                    "\"length-past-end\":0,\"type-mismatch\":0,\"overlap\":0,"
+                    "\"unreadable\":0}"))
+        << json.out;
+    EXPECT_EQ(before, snapshot(h.root.path())) << "verify changed the tree";
+}
+
+TEST_F(VerifyTest, WalksTheVolumesACacheRootNames) {
+    const std::string bad = find(dctest::guidFor(4));
+    dctest::writeFile(bad, "garbage");
+    ToolRun run = dcache({"verify", "--json", h.cacheDir});
+    EXPECT_EQ(1, run.status) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "\"volumes\":[\"" + h.volumes[0] + "\",\"" + h.volumes[1] + "\"]"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "\"path\":\"" + bad + "\"")) << run.out;
+    EXPECT_TRUE(has(run.out, "\"checked\":5,")) << run.out;
+}
+
+TEST_F(VerifyTest, ALinkLoopInsideAVolumeEnds) {
+    const std::string seg = find(dctest::guidFor(1));
+    const std::string dir = seg.substr(0, seg.rfind('/'));
+    ASSERT_EQ(0, symlink("../..", (dir + "/up").c_str()));
+    ASSERT_EQ(0, symlink(h.volumes[0].c_str(), (dir + "/volume").c_str()));
+    ToolRun run = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "\"path\":\"" + dir + "/up\",\"reason\":\"visited\"")) << run.out;
+    EXPECT_TRUE(has(run.out, "\"path\":\"" + dir + "/volume\",\"reason\":\"visited\"")) << run.out;
+    EXPECT_TRUE(has(run.out, "\"checked\":5,")) << run.out;
+}
+
+TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {
+    dctest::TempDir dir("verify");
+    const std::string file = dir.sub("file");
+    dctest::writeFile(file, "x");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {dir.sub("missing"), "dcache: " + dir.sub("missing") + ": No such file or directory\n"},
+        {file, "dcache: " + file + ": not a directory (give a volume directory or a cache root)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        // The good volume beside it is still walked.
+        ToolRun run = dcache({"verify", c.path, dir.path()});
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ(c.error, run.err);
+        EXPECT_TRUE(has(run.out, "checked 0 segment files in 1 volumes")) << run.out;
+    }
+    ToolRun alone = dcache({"verify", dir.sub("missing")});
+    EXPECT_EQ(2, alone.status);
+    EXPECT_EQ("", alone.out);
+    ToolRun none = dcache({"verify"});
+    EXPECT_EQ(2, none.status);
+    EXPECT_EQ(1u, lineCount(none.err)) << none.err;
+}
+
+}  // namespace

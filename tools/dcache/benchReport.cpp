@@ -1,0 +1,202 @@
+// The report of dcache bench; see benchReport.h.
+#include "benchReport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "json.h"
+
+namespace dcache {
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double perSecond(uint64_t n, double seconds) {
+    return seconds > 0 ? static_cast<double>(n) / seconds : 0;
+}
+
+// "ENOENT 12, EEXIST 3" for one operation's errors; "-" for none.
+std::string errorList(const uint64_t* errors) {
+    std::string text;
+    for (int e = 1; e <= kMaxErrno; ++e) {
+        if (errors[e] == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += errnoName(e) + " " + std::to_string(errors[e]);
+    }
+    return text.empty() ? "-" : text;
+}
+
+void printMap(FILE* out, const char* title, const std::map<std::string, std::string>& map) {
+    fprintf(out, "\n%s\n", title);
+    size_t width = 0;
+    for (const auto& entry : map) width = std::max(width, entry.first.size());
+    for (const auto& entry : map) {
+        fprintf(out, "  %-*s  %s\n", static_cast<int>(width), entry.first.c_str(),
+                entry.second.c_str());
+    }
+}
+
+void printVolumes(FILE* out, const BenchReport& r) {
+    fprintf(out, "volumes:    ");
+    for (size_t i = 0; i < r.volumes.size(); ++i) {
+        const BenchVolume& v = r.volumes[i];
+        fprintf(out, "%s%u %s (%s%s)\n", i == 0 ? "" : "            ", v.index, v.path.c_str(),
+                v.tmpfs ? "tmpfs " : "", humanBytes(v.size).c_str());
+    }
+    if (r.temporary) {
+        fprintf(out, "            temporary, removed after the run%s%s\n",
+                r.volumeNote.empty() ? "" : "; ", r.volumeNote.c_str());
+    }
+}
+
+}  // namespace
+
+bool expectedBenchError(int err) { return err == ENOENT || err == EEXIST || err == ENOSPC; }
+
+std::map<int, uint64_t> BenchReport::errorsByErrno() const {
+    std::map<int, uint64_t> byErrno;
+    for (int op = 0; op < kNumOps; ++op)
+        for (int e = 1; e <= kMaxErrno; ++e)
+            if (totals->errors[op][e] != 0) byErrno[e] += totals->errors[op][e];
+    return byErrno;
+}
+
+uint64_t BenchReport::unexpectedErrors() const {
+    uint64_t n = 0;
+    for (const auto& entry : errorsByErrno())
+        if (!expectedBenchError(entry.first)) n += entry.second;
+    return n;
+}
+
+void printBenchText(FILE* out, const BenchReport& r) {
+    const WorkerStats& t = *r.totals;
+    fprintf(out,
+            "dcache bench: %u threads, %.1f s%s, pruning %s, watermarks %d/%d/%d %% "
+            "(low/high/alarm)%s\n",
+            r.threads, r.seconds, r.interrupted ? " (interrupted)" : "", r.pruning.c_str(), r.low,
+            r.high, r.alarm, r.sync ? ", sync" : "");
+    printVolumes(out, r);
+    fprintf(out, "root:       %s\n", r.root.c_str());
+    fprintf(out, "workload:   %llu segment slots, LRU of %llu, seed %llu\n",
+            static_cast<unsigned long long>(r.workingSet),
+            static_cast<unsigned long long>(r.maxLru), static_cast<unsigned long long>(r.seed));
+    fprintf(out, "            segments %s\n", r.segmentMix.c_str());
+    fprintf(out, "            sections %s\n", r.sectionMix.c_str());
+    fprintf(out, "            mix %s\n", r.opMix.c_str());
+    fprintf(out, "\ntotal: %llu ops, %.0f ops/s; read %s (%.1f MiB/s), written %s (%.1f MiB/s)\n",
+            static_cast<unsigned long long>(t.ops.load()), perSecond(t.ops, r.seconds),
+            humanBytes(t.bytesRead).c_str(), perSecond(t.bytesRead, r.seconds) / kMiB,
+            humanBytes(t.bytesWritten).c_str(), perSecond(t.bytesWritten, r.seconds) / kMiB);
+    fprintf(out, "pruned by the callback: %llu segments\n\n",
+            static_cast<unsigned long long>(r.pruned));
+
+    fprintf(out, "%-13s %10s %9s %9s %9s %9s  %s\n", "operation", "count", "ops/s", "p50", "p99",
+            "p99.9", "errors");
+    for (int op = 0; op < kNumOps; ++op) {
+        const LatencyHistogram& h = t.latency[op];
+        fprintf(out, "%-13s %10llu %9.0f %9s %9s %9s  %s\n", benchOpName(static_cast<BenchOp>(op)),
+                static_cast<unsigned long long>(t.count[op]), perSecond(t.count[op], r.seconds),
+                h.count() ? humanLatency(h.percentile(0.5)).c_str() : "-",
+                h.count() ? humanLatency(h.percentile(0.99)).c_str() : "-",
+                h.count() ? humanLatency(h.percentile(0.999)).c_str() : "-",
+                errorList(t.errors[op]).c_str());
+    }
+    fprintf(out, "latencies are of calls that succeeded\n");
+
+    const auto byErrno = r.errorsByErrno();
+    fprintf(out, "\nerrors:");
+    if (byErrno.empty()) fprintf(out, " none");
+    fprintf(out, "\n");
+    for (const auto& entry : byErrno) {
+        const int e = entry.first;
+        fprintf(out, "  %-10s %10llu  %s\n", errnoName(e).c_str(),
+                static_cast<unsigned long long>(entry.second),
+                e == ENOENT   ? "expected: a segment pruned or deleted meanwhile"
+                : e == EEXIST ? "expected: a create that lost a race"
+                : e == ENOSPC ? "expected under overload: a volume was full"
+                              : (std::string("UNEXPECTED: ") + strerror(e)).c_str());
+    }
+    printMap(out, "cache status", r.status);
+    printMap(out, "cache counters", r.counters);
+}
+
+void printBenchJson(FILE* out, const BenchReport& r) {
+    const WorkerStats& t = *r.totals;
+    JsonWriter j(out);
+    j.beginObject();
+    j.field("threads", r.threads);
+    j.field("seconds", r.seconds);
+    j.field("interrupted", r.interrupted);
+    j.field("pruning", r.pruning);
+    j.key("watermarks");
+    j.beginObject();
+    j.field("low", r.low);
+    j.field("high", r.high);
+    j.field("alarm", r.alarm);
+    j.endObject();
+    j.field("max_lru", r.maxLru);
+    j.field("working_set", r.workingSet);
+    j.field("sync", r.sync);
+    j.field("seed", r.seed);
+    j.field("temporary", r.temporary);
+    j.field("root", r.root);
+    j.key("volumes");
+    j.beginArray();
+    for (const BenchVolume& v : r.volumes) {
+        j.beginObject();
+        j.field("index", v.index);
+        j.field("path", v.path);
+        j.field("size_bytes", v.size);
+        j.field("tmpfs", v.tmpfs);
+        j.endObject();
+    }
+    j.endArray();
+    j.field("segment_sizes", r.segmentMix);
+    j.field("section_sizes", r.sectionMix);
+    j.field("mix", r.opMix);
+    j.field("ops", t.ops.load());
+    j.field("ops_per_s", perSecond(t.ops, r.seconds));
+    j.field("bytes_read", t.bytesRead.load());
+    j.field("bytes_written", t.bytesWritten.load());
+    j.field("read_mib_per_s", perSecond(t.bytesRead, r.seconds) / kMiB);
+    j.field("write_mib_per_s", perSecond(t.bytesWritten, r.seconds) / kMiB);
+    j.field("pruned_by_callback", r.pruned);
+    j.key("operations");
+    j.beginObject();
+    for (int op = 0; op < kNumOps; ++op) {
+        const LatencyHistogram& h = t.latency[op];
+        j.key(benchOpName(static_cast<BenchOp>(op)));
+        j.beginObject();
+        j.field("count", t.count[op]);
+        j.field("ok", h.count());
+        j.field("p50_ns", h.percentile(0.5));
+        j.field("p99_ns", h.percentile(0.99));
+        j.field("p999_ns", h.percentile(0.999));
+        j.key("errors");
+        j.beginObject();
+        for (int e = 1; e <= kMaxErrno; ++e)
+            if (t.errors[op][e] != 0) j.field(errnoName(e), t.errors[op][e]);
+        j.endObject();
+        j.endObject();
+    }
+    j.endObject();
+    j.key("errors");
+    j.beginObject();
+    for (const auto& entry : r.errorsByErrno()) j.field(errnoName(entry.first), entry.second);
+    j.endObject();
+    j.field("unexpected_errors", r.unexpectedErrors());
+    j.key("status");
+    j.beginObject();
+    for (const auto& entry : r.status) j.field(entry.first, entry.second);
+    j.endObject();
+    j.key("counters");
+    j.beginObject();
+    for (const auto& entry : r.counters) j.field(entry.first, entry.second);
+    j.endObject();
+    j.endObject();
+    j.finish();
+}
+
+}  // namespace dcache

@@ -1,0 +1,97 @@
+// What the read-only commands (inspect, verify, stat) share: sizes for a person,
+// error text, and the walk of a volume's tree that decides which files are
+// segments. Single-threaded: each command walks on the main thread.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dcache {
+
+// "512 B", "1.5 KiB", "20.0 MiB": binary units, one decimal past bytes.
+std::string bytesText(uint64_t bytes);
+
+// "path: reason" with the errno's text, for one-line errors.
+std::string pathError(const std::string& path, int err);
+
+// Rows of text printed in aligned columns, each as wide as its widest cell:
+// numbers right-aligned, text left-aligned (the last column is not padded).
+class TextTable {
+public:
+    // rightAligned[i]: column i holds numbers.
+    explicit TextTable(std::vector<bool> rightAligned) : m_right(std::move(rightAligned)) {}
+    void addRow(std::vector<std::string> cells) { m_rows.push_back(std::move(cells)); }
+    // Writes each row after indent, columns two blanks apart.
+    void print(FILE* out, const std::string& indent) const;
+
+private:
+    std::vector<bool> m_right;
+    std::vector<std::vector<std::string>> m_rows;
+};
+
+// Why the walk passes over an entry instead of treating it as a segment.
+enum class SkipReason {
+    Recycle,       // the volume's recycle directory: deleted segments awaiting removal
+    ReplaceTemp,   // "<segment>.temp": the new file of a replace not yet renamed
+    CopyTemp,      // "<segment>.copy.XXXXXX": a migration copy not yet renamed
+    TopLevelFile,  // a file directly in the volume, outside every top-level directory
+    NotRegular,    // a device, FIFO or socket: opening it could block or change it
+    Visited,       // a directory seen before through another path (a link loop)
+};
+
+// A short stable name for reports: "recycle", "replace-temp", "copy-temp",
+// "top-level-file", "not-regular", "visited".
+const char* skipReasonName(SkipReason reason);
+// What the entry is, for a person: "replace temporary", "recycle directory"...
+const char* skipReasonText(SkipReason reason);
+
+// Walks volume directories as the cache lays them out: every top-level
+// directory, and below it every file at any depth, links followed (as the
+// cache's own start-up scan follows them). Each directory is entered once, by
+// device and inode, so a link loop ends. Only stat and readdir are used: no file
+// is opened.
+class VolumeWalker {
+public:
+    struct Callbacks {
+        // A file taken for a segment, st from stat (links followed).
+        std::function<void(const std::string& path, const std::string& topDir,
+                           const struct stat& st)>
+            segment;
+        std::function<void(const std::string& path, SkipReason reason)> skipped;
+        // An entry below the volume that cannot be listed or stat'ed.
+        std::function<void(const std::string& path, int err)> error;
+        // Each top-level directory by name, as the walk enters it (recycle too
+        // when it is walked), so an empty one is seen.
+        std::function<void(const std::string& topDir)> topLevel;
+        // Each directory as the walk enters it: for progress lines.
+        std::function<void(const std::string& dir)> directory;
+    };
+
+    // includeRecycle: walk the recycle directory as a top-level directory too
+    // (stat counts the space it holds; verify passes over it).
+    VolumeWalker(Callbacks callbacks, bool includeRecycle)
+        : m_cb(std::move(callbacks)), m_includeRecycle(includeRecycle) {}
+
+    // Walks one volume. 0, or the errno that kept the volume itself from being
+    // listed (ENOENT, ENOTDIR, EACCES...); trouble below it goes to error.
+    int walkVolume(const std::string& volume);
+
+private:
+    void walkTree(const std::string& dir, const std::string& topDir);
+    // Whether dir (with st) is entered for the first time; remembers it.
+    bool firstVisit(const struct stat& st);
+
+    Callbacks m_cb;
+    bool m_includeRecycle;
+    std::set<std::pair<dev_t, ino_t>> m_visited;
+};
+
+}  // namespace dcache
