@@ -142,9 +142,14 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
         for (int attempt = 0; attempt < 2; ++attempt) {
             const std::string path = presentSide(m_migrator, resolved);
             const bool migrating = !m_migrator.counterpart(path).empty();
-            if (FXFile::DoesFileExist(path)) {
+            const int present = FXFile::FileExistence(path);
+            if (present == 0) {
                 e = removeFile(path);
                 if (!FXErrorUtil::IsErrNo(e, ENOENT)) return e;
+            } else if (present != ENOENT) {
+                // A look that failed is no sign that the file is gone.
+                DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path.c_str(), present);
+                return DC_ERRNO(present);
             }
             if (!migrating) break;
         }

@@ -48,9 +48,15 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
     const std::string src = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-    if (!FXFile::DoesFileExist(src)) {
+    const int present = FXFile::FileExistence(src);
+    if (present == ENOENT) {
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
         return CZoError::Success();
+    }
+    if (present != 0) {
+        // A look that failed is no sign that the segment is not pinned.
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.c_str(), present);
+        return DC_ERRNO(present);
     }
 
     // The target is where the volume's new files go, not guid2path's answer,
@@ -72,6 +78,11 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // removed: a crash in between would bring the older version back, pinned.
     // Only a file is moved: anything else in the way fails the move as it always has.
     const std::string aside = target + ".temp";
+    // An older version of the override copy on a migration's other side goes
+    // before the move: a crash after it would otherwise leave that version as
+    // the segment's pinned copy, for the resumed migration to copy back.
+    e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
+    if (e.IsError()) return e;
     struct stat st;
     bool setAside = false;
     if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

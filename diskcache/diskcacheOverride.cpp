@@ -54,24 +54,36 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     }
     MigrationPass pass(m_migrator);  // until the copy is in place
     const std::string src = guid2path(guid, ctx.vol, ctx.dir);
-    if (!FXFile::DoesFileExist(src)) {
+    const int present = FXFile::FileExistence(src);
+    if (present == ENOENT) {
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
         return CZoError::Success();
+    }
+    if (present != 0) {
+        // A look that failed is no sign that there is nothing to copy.
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.c_str(), present);
+        return DC_ERRNO(present);
     }
     std::string dst;
     CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst);
     if (e.IsError()) return e;
     // Resolved rather than dst: while the volume migrates the copy may still be
     // at the source only.
-    if (FXFile::DoesFileExist(guid2path(guid, ctx.vol, ctx.nonprunableDir))) {
+    const std::string existing = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+    const int copied = FXFile::FileExistence(existing);
+    if (copied == 0) {
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
+    }
+    if (copied != ENOENT) {
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", existing.c_str(), copied);
+        return DC_ERRNO(copied);
     }
     if (move) {
         // An older version of the ordinary file on a migration's other side goes
         // before the rename: a crash between the two would otherwise leave it as
         // the ordinary file, for the resumed migration to copy back.
-        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, std::string());
+        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
         if (e.IsError()) return e;
         const int r = renameOnVolume(src, dst);
         if (r != 0) {

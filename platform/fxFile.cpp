@@ -215,3 +215,9 @@ bool FXFile::DoesFileExist(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+int FXFile::FileExistence(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return 0;
+    return errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
+}

@@ -19,4 +19,9 @@ struct FXFile {
     // The length in bytes of the file at path.
     static CZoError KXGetFileSize(const std::string& path, uint64_t& size);
     static bool DoesFileExist(const std::string& path);
+    // 0 when a file is at path, ENOENT when none is (ENOTDIR and ENAMETOOLONG
+    // read as ENOENT: no file lies below a non-directory or under a name the
+    // file system cannot hold), else the errno of a look that failed (EIO,
+    // EACCES...), which tells nothing about the file.
+    static int FileExistence(const std::string& path);
 };

@@ -388,6 +388,8 @@ TEST(LinkLoops, PrunerSweepDoesNotFollowLinksAndEnds) {
 
 TEST(LinkLoops, MigrationCopiesTheTreeOnceAndLeavesLinkedDirectoriesBehind) {
     dctest::resetMigrationCalls();
+    // Outlives the cache: the last worker still logs after the callback.
+    ScopedLogCapture log;
     CacheHarness h(1);
     LinkedVolume tree(h);
     ASSERT_FALSE(
@@ -396,7 +398,6 @@ TEST(LinkLoops, MigrationCopiesTheTreeOnceAndLeavesLinkedDirectoriesBehind) {
     DiskCacheContext ctx = dctest::makeContext("A");
     ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
     const std::string dst = h.root.sub("moved");
-    ScopedLogCapture log;
     ASSERT_EQ(0, h.cache->m_migrator.migrate(1, tree.vol, dst));
     ASSERT_TRUE(dctest::waitUntil([] { return !dctest::migrationCalls().empty(); }));
     EXPECT_EQ((std::vector<std::string>{"0 " + tree.vol + " " + dst}), dctest::migrationCalls())

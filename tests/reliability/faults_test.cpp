@@ -337,11 +337,7 @@ struct OpenFault {
 };
 const std::vector<OpenFault>& openFaults() {
     static const std::vector<OpenFault> faults = {
-        {"", "newfstatat", "EIO",
-         "an existence test whose stat fails reads as absent: the operation reports success "
-         "without having done its work (delete leaves the file, a copy is not made)"},
         {"", "read volume_info", "EINTR", "stdio line reads of volume_info are not retried"},
-        {"init", "openat migrate file", "EINTR", "the migrate file's fopen is not retried"},
         {"readAllSections", "read segment", "EINTR", "stdio reads of a segment are not retried"},
     };
     return faults;
