@@ -79,6 +79,19 @@ private:
 // during it.
 const time_t kClockSlackSeconds = 2;
 
+// The segment whose entry and lock guard the file name: "<guid>.temp" is guid's
+// new file while a create, replace or moveToPrunable of guid runs (under guid's
+// lock), and whatever a killed one left otherwise. Copied under its own name's
+// lock, a leftover could land on a live temporary between that operation's
+// open and its rename, which would then put the leftover in place of the data
+// it wrote.
+std::string owningSegment(const std::string& name) {
+    static const std::string kTemp = ".temp";
+    const bool temp = name.size() > kTemp.size() &&
+                      name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0;
+    return temp ? name.substr(0, name.size() - kTemp.size()) : name;
+}
+
 // Whether name, in a directory whose counterpart on the migration's other side
 // is otherDir, is a copy's temporary file ("<file>.copy.XXXXXX" beside or
 // across from <file>), which a process killed in mid-copy leaves behind. A
@@ -544,7 +557,16 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
             return e;
         }
         struct stat target;
-        if (S_ISLNK(st.st_mode) && ::stat(from.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        bool followed = S_ISLNK(st.st_mode) && ::stat(from.c_str(), &target) == 0;
+        if (S_ISLNK(st.st_mode) && !followed && errno != ENOENT) {
+            // A long chain of links can fail to resolve for want of kernel
+            // memory; asked once more before the entry is taken for a file.
+            DC_LOG(3, "can't follow link [%s] (%d), trying again", from.c_str(), errno);
+            followed = ::stat(from.c_str(), &target) == 0;
+        }
+        // ELOOP: a chain of links too long to follow, which no copy could open.
+        const bool tooDeep = S_ISLNK(st.st_mode) && !followed && errno == ELOOP;
+        if ((followed && S_ISDIR(target.st_mode)) || tooDeep) {
             // Copied as a file it would fail the whole migration. A link inside
             // the volume leads to a tree this copy reaches on its own (and may
             // lead back to where it came from), one outside to no file of the
@@ -574,7 +596,7 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
 // destination, and the check after the rename sees its work either way.
 int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::string& src,
                                        const std::string& dst) {
-    SegmentHold hold(m_cache, name);
+    SegmentHold hold(m_cache, owningSegment(name));
     if (FXFile::DoesFileExist(dst)) return 0;  // an earlier run's copy, or written there since
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) {
@@ -630,7 +652,7 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     const std::string from = join(dst, name, '/');
     const std::string to = join(src, name, '/');
     if (isCopyLeftover(name, dst, src)) return true;  // a copy in flight, or cut short
-    SegmentHold hold(m_cache, name);
+    SegmentHold hold(m_cache, owningSegment(name));
     struct stat atDst;
     if (lstat(from.c_str(), &atDst) != 0) return true;
     // A worker's copy carries its source's length and time; anything created or
