@@ -438,8 +438,9 @@ void addBenchCommand(CLI::App& app, int* status) {
     cmd->add_flag("--json", args->json, "the report as one JSON document");
     cmd->footer(
         "Exit status: 0 when the run met no error but ENOENT (a segment pruned or deleted "
-        "meanwhile), EEXIST (a lost create race) and ENOSPC (a full volume: the writers outran "
-        "the pruner); 1 when it met any other; 2 when it could not run.\nA progress line is drawn "
+        "meanwhile), EEXIST (a lost create race), ENOSPC (a full volume: the writers outran "
+        "the pruner) and, for reads, EIO (a read that met a truncation of its segment); 1 when "
+        "it met any other; 2 when it could not run.\nA progress line is drawn "
         "on stderr when it is a terminal.");
     cmd->callback([args, status, cmd] {
         args->seedGiven = cmd->count("--seed") != 0;

@@ -63,10 +63,28 @@ std::map<int, uint64_t> BenchReport::errorsByErrno() const {
     return byErrno;
 }
 
+namespace {
+
+// Readers take no lock: one that meets a truncation of its segment in mid-read
+// finds a length the file no longer holds, which is EIO.
+bool racedRead(int op, int err) {
+    return err == EIO && (op == kOpReadWindow || op == kOpReadAll || op == kOpReadSection);
+}
+
+}  // namespace
+
 uint64_t BenchReport::unexpectedErrors() const {
     uint64_t n = 0;
-    for (const auto& entry : errorsByErrno())
-        if (!expectedBenchError(entry.first)) n += entry.second;
+    for (int op = 0; op < kNumOps; ++op)
+        for (int e = 1; e <= kMaxErrno; ++e)
+            if (!expectedBenchError(e) && !racedRead(op, e)) n += totals->errors[op][e];
+    return n;
+}
+
+uint64_t BenchReport::racedReads() const {
+    uint64_t n = 0;
+    for (int op = 0; op < kNumOps; ++op)
+        if (racedRead(op, EIO)) n += totals->errors[op][EIO];
     return n;
 }
 
@@ -116,7 +134,9 @@ void printBenchText(FILE* out, const BenchReport& r) {
                 e == ENOENT   ? "expected: a segment pruned or deleted meanwhile"
                 : e == EEXIST ? "expected: a create that lost a race"
                 : e == ENOSPC ? "expected under overload: a volume was full"
-                              : (std::string("UNEXPECTED: ") + strerror(e)).c_str());
+                : e == EIO && entry.second == r.racedReads()
+                    ? "expected: a read that met a truncation of its segment (readers take no lock)"
+                    : (std::string("UNEXPECTED: ") + strerror(e)).c_str());
     }
     printMap(out, "cache status", r.status);
     printMap(out, "cache counters", r.counters);

@@ -43,6 +43,8 @@ struct BenchReport {
     std::map<int, uint64_t> errorsByErrno() const;
     // errors of kinds a workload cannot meet in normal running
     uint64_t unexpectedErrors() const;
+    // EIO met by reads, which a truncation of the same segment in mid-read gives
+    uint64_t racedReads() const;
 };
 
 // Whether a workload meets err in normal running: a segment pruned or deleted
