@@ -232,7 +232,11 @@ int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
                                         const std::string& dst) {
     const std::string path = migrateFilePath();
     const std::string temp = path + ".tmp";
-    ScopedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int raw;
+    do {  // an interrupted open has done nothing
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    ScopedFd out(raw);
     if (!out.valid()) {
         DC_LOG(-1, "Error: Can't open migrate file");
         return EINVAL;
@@ -325,6 +329,9 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
     CZoError e = getDirEntries(m_entries, src);
     if (e.IsError()) {
         DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
+        // Nothing has moved yet: a record left behind would make the next start
+        // resume a migration that the host was told failed.
+        if (resumed == 0) removeMigrateFile();
         return FXErrorUtil::GetErrNo(e);
     }
     m_numJobs = NUM_THREADS;
@@ -399,7 +406,8 @@ CZoError DiskCacheMigrator::getDirEntries(std::vector<std::string>& entries,
         DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
         return DC_ERRNO(e);
     }
-    while (struct dirent* entry = readdir(d.get())) {
+    int listed = 0;
+    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
         if (isDotOrDotDot(entry->d_name)) continue;
         const std::string path = join(dir, entry->d_name, '/');
         struct stat st;
@@ -409,6 +417,10 @@ CZoError DiskCacheMigrator::getDirEntries(std::vector<std::string>& entries,
             return DC_ERRNO(e);
         }
         if (S_ISDIR(st.st_mode)) entries.push_back(entry->d_name);
+    }
+    if (listed != 0) {
+        DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.c_str(), listed);
+        return DC_ERRNO(listed);
     }
     return CZoError::Success();
 }
@@ -544,7 +556,8 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
         DC_LOG(-1, "Error: can't mkdir [%s] (%d)", dst.c_str(), r);
         return r;
     }
-    while (struct dirent* entry = readdir(d.get())) {
+    int listed = 0;
+    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
         if (m_terminate) return EINTR;
         if (isDotOrDotDot(entry->d_name)) continue;
         const std::string from = join(src, entry->d_name, '/');
@@ -586,6 +599,10 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
         }
         r = copySegmentFile(entry->d_name, from, to);
         if (r != 0) return r;
+    }
+    if (listed != 0) {
+        DC_LOG(-1, "Error: can't read directory [%s] (%d)", src.c_str(), listed);
+        return listed;
     }
     return 0;
 }

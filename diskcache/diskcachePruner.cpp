@@ -140,7 +140,8 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
         DC_LOG(5, "can't open directory %s (%d)", dir.c_str(), e);
         return PRUNER_CONTINUE;
     }
-    while (struct dirent* entry = readdir(d.get())) {
+    int listed = 0;
+    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
         if (isDotOrDotDot(entry->d_name)) continue;
         std::string name = entry->d_name;
         std::string full = join(dir, name, '/');
@@ -160,6 +161,10 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
         PrunerError r = isDir ? deletePrunableSegsInDir(full, contextDir, callback)
                               : pruneSegment(full, name, contextDir, callback);
         if (r == PRUNER_SUCCESS || m_stop) return r;
+    }
+    if (listed != 0) {
+        DC_LOG(-1, "Error: can't read directory %s (%d)", dir.c_str(), listed);
+        return PRUNER_ERROR;
     }
     // Closed before the rmdir, which succeeds only on a directory now empty.
     d.close();

@@ -26,8 +26,13 @@ int readChildren(std::vector<std::string>& children, const std::string& dir) {
         DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
         return e;
     }
-    while (struct dirent* entry = readdir(d.get())) {
+    int listed = 0;
+    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
         if (!isDotOrDotDot(entry->d_name)) children.emplace_back(entry->d_name);
+    }
+    if (listed != 0) {
+        DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.c_str(), listed);
+        return listed;
     }
     return 0;
 }
@@ -156,7 +161,8 @@ int scanTree(DiskCache& cache, const std::string& dir, VolIndex vol, const std::
         DC_LOG(3, "directory [%s] was scanned already", dir.c_str());
         return 0;
     }
-    while (struct dirent* entry = readdir(d.get())) {
+    int listed = 0;
+    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
         if (isDotOrDotDot(entry->d_name)) continue;
         std::string name = entry->d_name;
         std::string path = join(dir, name, '/');
@@ -181,6 +187,10 @@ int scanTree(DiskCache& cache, const std::string& dir, VolIndex vol, const std::
             DC_LOG(-1, "Error: can't add to lru: [%s]: %s", name.c_str(), added.AsString().c_str());
             return FXErrorUtil::GetErrNo(added);
         }
+    }
+    if (listed != 0) {
+        DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.c_str(), listed);
+        return listed;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -62,6 +63,17 @@ private:
 
 inline bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The next entry of d, or null at its end (*err 0) or when the listing failed
+// (*err its errno). readdir tells the two apart only through errno, and a
+// listing cut short by an I/O error must not pass for a complete one: a
+// migration would copy part of a tree and switch to it.
+inline struct dirent* nextEntry(DIR* d, int* err) {
+    errno = 0;
+    struct dirent* entry = readdir(d);
+    *err = entry == nullptr ? errno : 0;
+    return entry;
 }
 
 }  // namespace ObjectStore

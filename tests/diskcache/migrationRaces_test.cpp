@@ -191,4 +191,89 @@ TEST_F(MigrationRace, ADeletionInFlightAtTheEndRemovesTheCopyToo) {
     EXPECT_FALSE(cache->doesSegmentExist(ctx, g));
 }
 
+// Passes every message on to a parking log, and itself parks the first thread
+// that logs a second text until opened, where a test must hold two threads.
+class SecondPark : public CLogWriterInterface {
+public:
+    explicit SecondPark(boost::shared_ptr<ParkingLog> first) : m_first(std::move(first)) {}
+    int getLogLevel() override { return 9; }
+    void logMessageV(int level, const char* function, int line, const char* format,
+                     va_list args) override {
+        va_list copy;
+        va_copy(copy, args);
+        char text[4096];
+        vsnprintf(text, sizeof(text), format, copy);
+        va_end(copy);
+        m_first->logMessageV(level, function, line, format, args);
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_parked || std::string(text).find(m_needle) == std::string::npos) return;
+        m_parked = true;
+        m_changed.wait(hold, [&] { return m_open; });
+    }
+    bool parked() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_parked;
+    }
+    void open() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void arm(const std::string& needle) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_needle = needle;
+    }
+
+private:
+    boost::shared_ptr<ParkingLog> m_first;
+    std::mutex m_lock;  // guards the members below
+    std::condition_variable m_changed;
+    std::string m_needle = std::string(1, '\0');  // matches nothing until armed
+    bool m_parked = false;
+    bool m_open = false;
+};
+
+// A "<guid>.temp" left in the source by a process killed in a create or a
+// replace is copied like any file. The worker has looked for it at the
+// destination and is about to copy it when a create of the guid, which now
+// lands at the destination, opens its own ".temp" there: the copy must not
+// land on that file before the create renames it, or the create puts the
+// leftover in place of what it wrote (seen as a segment older than the last
+// acknowledged write after kills and restarts).
+TEST_F(MigrationRace, ALeftoverTemporaryIsNotCopiedOverACreateOfItsSegment) {
+    const std::string g = guidFor(0x0101);
+    create(ctx, guidFor(0x0202), "other");  // the hashed levels exist at the source
+    writeFile(segmentPath(src, "ctx", g) + ".temp", "left by a killed create");
+    boost::shared_ptr<SecondPark> window(new SecondPark(log));
+    g_ptrLogWriter = window;
+    log->arm("copying [" + segmentPath(src, "ctx", g) + ".temp]");
+    window->arm("ADD allocatedSize");  // the create's file is written, not yet renamed
+    ASSERT_EQ(0, cache->m_migrator.migrate(1, src, dst));
+    ASSERT_TRUE(log->waitParked());
+
+    SegmentHandle handle;
+    ASSERT_FALSE(cache->openSegment(handle, g).IsError());
+    auto waiters = [&] {
+        KxCriticalSectionLock hold(cache->m_openSegmentsLock);
+        return handle->second->refCount;
+    };
+    CZoError created;
+    std::thread creator([&] {
+        DiskCacheContext c = ctx;
+        created = cache->createSegment(c, g, {sectionOver(0, 0, "fresh")}, false, false, false);
+    });
+    // The create is either inside its window, or waiting for the segment behind
+    // the copy (the worker's entry, this test's and the create's).
+    EXPECT_TRUE(waitUntil([&] { return waiters() >= 3 || window->parked(); }));
+    log->release();
+    EXPECT_TRUE(waitForCalls(1));
+    window->open();
+    creator.join();
+    cache->closeSegment(handle);
+    cache->m_migrator.terminate();
+    ASSERT_FALSE(created.IsError()) << created.AsString();
+    EXPECT_EQ(std::vector<int>{0}, calls());
+    EXPECT_EQ("fresh", read(ctx, g));
+}
+
 }  // namespace

@@ -266,6 +266,18 @@ std::vector<Call> callsBetweenMarkers(const std::string& trace) {
     return calls;
 }
 
+// The result an operation is specified to give for a failure at a call site,
+// where that is not the failing call's own errno: the writer of the migrate
+// file answers every failure with EINVAL (its log names the errno).
+std::string specifiedResult(const std::string& op, const std::string& label,
+                            const std::string& err) {
+    // The record's writing includes the sync of the cache root that holds it.
+    if (op == "migrate" && (label.find("migrate file") != std::string::npos ||
+                            label.find("cache dir") != std::string::npos))
+        return "EINVAL";
+    return err;
+}
+
 std::vector<std::string> errorsFor(const std::string& name, const std::string& label) {
     static const std::set<std::string> transfers = {"read",  "write",  "pread64", "pwrite64",
                                                     "readv", "writev", "preadv",  "pwritev"};
@@ -450,12 +462,13 @@ OpResult faultOperation(const std::string& op) {
             const auto got = states(run.report);
             if (problem.empty() && retried && result != "OK")
                 problem = "an interrupted call is not retried: " + result;
-            const bool tolerated = !toleranceOf(call.label).empty() && result != err;
+            const std::string expected = specifiedResult(op, call.label, err);
+            const bool tolerated = !toleranceOf(call.label).empty() && result != expected;
             if (problem.empty() && !retried && tolerated) mark(r, call.label, "tolerated");
             if (problem.empty() && !retried && result == "OK" && !tolerated)
                 problem = "success despite the failure";
             if (problem.empty() && !retried && result != "OK" && !tolerated) {
-                if (result != err)
+                if (result != expected)
                     problem = "returns " + result + " for the injected " + err;
                 else if (field(run.report, "errors") == "0" &&
                          !(err == "ENOSPC" && field(run.report, "warnings") != "0"))
@@ -539,7 +552,8 @@ const std::vector<std::string> kOperations = {"createSegment",
                                               "init",
                                               "addVolume",
                                               "removeVolume",
-                                              "disableNewSegments"};
+                                              "disableNewSegments",
+                                              "migrate"};
 
 bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
 

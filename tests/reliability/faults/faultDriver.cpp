@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,10 @@ int countFds() {
 
 CZoError fromErrno(int err) { return err == 0 ? CZoError::Success() : DC_ERRNO(err); }
 
+// The migration callback's error, -1 until it comes.
+std::atomic<int> g_migrated{-1};
+void onMigrated(int error, const std::string&, const std::string&) { g_migrated = error; }
+
 void marker(const char* path) {
     int fd = ::open(path, O_RDONLY);
     if (fd >= 0) ::close(fd);
@@ -88,7 +93,7 @@ struct Driver {
 
     CZoError start() {
         cache.reset(new DiskCache(VOLUMES_PERSISTENT));
-        CZoError e = cache->init(cacheDir, volumes, 90, 80, 95, 100, nullptr, PRUNING_LRU);
+        CZoError e = cache->init(cacheDir, volumes, 90, 80, 95, 100, onMigrated, PRUNING_LRU);
         if (e.IsError()) return e;
         cache->registerContext(ctx);
         return cache->registerContext(ctxNp);
@@ -282,6 +287,22 @@ std::vector<Operation> operations() {
          [](Driver& d) { return fromErrno(d.cache->removeVolume(d.volumes[1])); }},
         {"disableNewSegments", nullptr,
          [](Driver& d) { return fromErrno(d.cache->disableNewSegments(d.volumes[1])); }},
+        // The calls on this thread: the migrate file's writing and the checks of
+        // the destination; the workers' copies run on threads of their own.
+        {"migrate", nullptr,
+         [](Driver& d) {
+             g_migrated = -1;
+             const int r = d.cache->m_migrator.migrate(1, d.volumes[0], d.root + "/moved");
+             if (r != 0) return fromErrno(r);
+             for (int waited = 0; g_migrated.load() < 0; ++waited) {
+                 if (waited == 30000) return fromErrno(ETIMEDOUT);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             }
+             // The last worker calls back before it has finished; its files are
+             // closed once it is joined.
+             d.cache->m_migrator.terminate();
+             return fromErrno(g_migrated.load());
+         }},
     };
 }
 
