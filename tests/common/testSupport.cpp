@@ -542,3 +542,29 @@ private:
 bool isWellFormedJson(const std::string& text) { return JsonChecker(text).document(); }
 
 }  // namespace dctest
+
+namespace dctest {
+
+pid_t spawnTestChild(const std::string& gtestFilter, const std::string& envName,
+                     const std::string& envValue, int* error, int passFd, int childFd) {
+    std::vector<std::string> env = {envName + "=" + envValue};
+    const std::string prefix = envName + "=";
+    for (char** e = environ; *e; ++e) {
+        if (strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=" + gtestFilter;
+    char* argv[] = {&exe[0], &filter[0], nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, childFd);
+    pid_t pid = 0;
+    *error = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return *error == 0 ? pid : 0;
+}
+
+}  // namespace dctest

@@ -248,3 +248,15 @@ namespace dctest {
 bool isWellFormedJson(const std::string& text);
 
 }  // namespace dctest
+
+namespace dctest {
+
+// Starts this test binary again as a child process that runs only the tests
+// matching gtestFilter, with envName=envValue in its environment (in place of
+// any value it had) and its standard output on /dev/null. When passFd is not
+// -1, the child gets it as descriptor childFd. The child's pid, or 0 with
+// *error set to posix_spawn's error (a process with threads must not fork).
+pid_t spawnTestChild(const std::string& gtestFilter, const std::string& envName,
+                     const std::string& envValue, int* error, int passFd = -1, int childFd = -1);
+
+}  // namespace dctest

@@ -395,21 +395,7 @@ TEST(MigrationChild, MigratesUntilKilled) {
 class ChildProcess {
 public:
     explicit ChildProcess(const std::string& arguments) {
-        std::vector<std::string> env = {std::string(kChildEnv) + "=" + arguments};
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, kChildEnv, strlen(kChildEnv)) != 0) env.push_back(*e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        std::string exe = "/proc/self/exe", filter = "--gtest_filter=MigrationChild.*";
-        char* argv[] = {&exe[0], &filter[0], nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        m_error = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (m_error != 0) m_pid = 0;
+        m_pid = dctest::spawnTestChild("MigrationChild.*", kChildEnv, arguments, &m_error);
     }
     ~ChildProcess() { kill(); }
     ChildProcess(const ChildProcess&) = delete;

@@ -606,23 +606,9 @@ public:
             write = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
             ::close(fds[1]);
         }
-        std::vector<std::string> env = {std::string(kChildEnv) + "=" + modelFile};
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, kChildEnv, strlen(kChildEnv)) != 0) env.push_back(*e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        std::string exe = "/proc/self/exe", filter = "--gtest_filter=KillRestartChild.*";
-        char* argv[] = {&exe[0], &filter[0], nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, write, kPipeFd);
-        m_error = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = dctest::spawnTestChild("KillRestartChild.*", kChildEnv, modelFile, &m_error, write,
+                                       kPipeFd);
         ::close(write);
-        if (m_error != 0) m_pid = 0;
     }
     ~ChildProcess() {
         kill();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/testSupport.h"
+#include "tools/dcacheRun.h"
 
 extern char** environ;
 
@@ -22,14 +23,9 @@ namespace {
 
 using dctest::ToolRun;
 
-ToolRun dcache(std::vector<std::string> args) {
-    args.insert(args.begin(), DC_DCACHE_BIN);
-    return dctest::runToolCommand(args);
-}
+using dctest::dcache;
 
-bool has(const std::string& text, const std::string& needle) {
-    return text.find(needle) != std::string::npos;
-}
+using dctest::has;
 
 // The number after "key": in a JSON report; -1 when absent.
 long long jsonNumber(const std::string& json, const std::string& key) {

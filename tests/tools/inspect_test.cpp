@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/testSupport.h"
+#include "tools/dcacheRun.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ using dctest::RawSection;
 using dctest::TempDir;
 using dctest::ToolRun;
 
-ToolRun dcache(std::vector<std::string> args) {
-    args.insert(args.begin(), DC_DCACHE_BIN);
-    return dctest::runToolCommand(args);
-}
+using dctest::dcache;
 
 // The text with every run of blanks made one blank: table rows compare by
 // their cells, whatever the column widths.
@@ -42,7 +40,7 @@ size_t countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
-size_t lineCount(const std::string& text) { return countOf(text, "\n"); }
+using dctest::lineCount;
 
 TEST(InspectCommand, ShowsASegmentTheLibraryWroteAsHealthy) {
     dctest::CacheHarness h(1);

@@ -7,6 +7,7 @@
 
 #include "common/testSupport.h"
 #include "diskcache/diskcacheFiles.h"
+#include "tools/dcacheRun.h"
 
 namespace {
 
@@ -14,14 +15,9 @@ using namespace ObjectStore;
 using dctest::RawSection;
 using dctest::ToolRun;
 
-ToolRun dcache(std::vector<std::string> args) {
-    args.insert(args.begin(), DC_DCACHE_BIN);
-    return dctest::runToolCommand(args);
-}
+using dctest::dcache;
 
-bool has(const std::string& text, const std::string& needle) {
-    return text.find(needle) != std::string::npos;
-}
+using dctest::has;
 
 // Whether text is one line ending in a newline, as every error is.
 bool oneLine(const std::string& text) {

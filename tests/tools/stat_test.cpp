@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "common/testSupport.h"
+#include "tools/dcacheRun.h"
 
 namespace {
 
 using namespace ObjectStore;
 using dctest::ToolRun;
 
-ToolRun dcache(std::vector<std::string> args) {
-    args.insert(args.begin(), DC_DCACHE_BIN);
-    return dctest::runToolCommand(args);
-}
+using dctest::dcache;
 
-bool has(const std::string& text, const std::string& needle) {
-    return text.find(needle) != std::string::npos;
-}
+using dctest::has;
 
 // The text with every run of blanks made one blank: table rows compare by
 // their cells, whatever the column widths.

@@ -9,26 +9,18 @@
 #include <vector>
 
 #include "common/testSupport.h"
+#include "tools/dcacheRun.h"
 
 namespace {
 
 using namespace ObjectStore;
 using dctest::ToolRun;
 
-ToolRun dcache(std::vector<std::string> args) {
-    args.insert(args.begin(), DC_DCACHE_BIN);
-    return dctest::runToolCommand(args);
-}
+using dctest::dcache;
 
-bool has(const std::string& text, const std::string& needle) {
-    return text.find(needle) != std::string::npos;
-}
+using dctest::has;
 
-size_t lineCount(const std::string& text) {
-    size_t n = 0;
-    for (char c : text) n += c == '\n';
-    return n;
-}
+using dctest::lineCount;
 
 // Everything that verify must leave as it was: each entry's type, size,
 // modification time and, for files, contents.
