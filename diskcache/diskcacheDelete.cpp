@@ -10,6 +10,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "platform/osUtils.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -176,10 +177,7 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
 
 CZoError syncFname(const std::string& path) {
     OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
-    FILE* stream;
-    do {
-        stream = fopen(path.c_str(), "r+e");  // "e": close-on-exec, as every open here
-    } while (stream == nullptr && errno == EINTR);
+    FILE* stream = fopenRetrying(path, "r+e");  // "e": close-on-exec, as every open here
     int e = errno;
     OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
     // Level -1 unless the file is simply absent (an override copy that was never

@@ -108,10 +108,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     }
     if (setAside && ::unlink(aside.c_str()) == 0) replaced = true;
     if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
-    // Neither old version may come back through a migration: the override
-    // copy's (which would pin the segment again) nor the ordinary file's.
-    e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, target);
-    if (e.IsError()) return e;
+    // The ordinary file's old version may not come back through a migration
+    // either (the override copy's went before the move).
     return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
 }
 

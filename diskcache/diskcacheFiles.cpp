@@ -18,6 +18,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcacheVolume.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 
@@ -166,24 +167,16 @@ bool parseIndex(const std::string& text, VolIndex& index) {
     return true;
 }
 
+// strip's blanks, at either end.
 void stripBlanks(std::string& text) {
-    const char* blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        text.clear();
-        return;
-    }
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    strip(text);
+    text.erase(0, text.find_first_not_of(" \t\r\n"));
 }
 
 // Up to count lines of path, each without its newline. 0, or the errno of a file
 // that cannot be opened or read.
 int readLines(const std::string& path, size_t count, std::vector<std::string>& lines) {
-    FILE* stream;
-    do {
-        stream = fopen(path.c_str(), "re");  // an interrupted open has done nothing
-    } while (stream == nullptr && errno == EINTR);
-    ScopedStream in(stream);
+    ScopedStream in(fopenRetrying(path, "re"));
     if (in.get() == nullptr) return errno;
     char* raw = nullptr;
     size_t capacity = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "diskcache/diskcacheInternal.h"
+#include "platform/osUtils.h"
 #include "support/perfCounters.h"
 
 namespace ObjectStore {
@@ -27,12 +28,9 @@ private:
 
 int openTimed(const char* op, const std::string& path, int flags) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    int fd;
     // An open interrupted by a signal (a slow or network file system) is
     // retried: it has done nothing yet.
-    do {
-        fd = ::open(path.c_str(), flags | O_NOATIME | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = openRetrying(path, flags | O_NOATIME | O_CLOEXEC, 0600);
     KeepErrno keep;
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
     return fd;

@@ -19,6 +19,7 @@
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/osUtils.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -232,11 +233,7 @@ int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
                                         const std::string& dst) {
     const std::string path = migrateFilePath();
     const std::string temp = path + ".tmp";
-    int raw;
-    do {  // an interrupted open has done nothing
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (raw < 0 && errno == EINTR);
-    ScopedFd out(raw);
+    ScopedFd out(openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) {
         DC_LOG(-1, "Error: Can't open migrate file");
         return EINVAL;

@@ -90,10 +90,8 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
             DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), dst.c_str());
             return DC_ERRNO(r);
         }
-        // Same volume: the bytes stay counted once. The moved file's old version
-        // on a migration's other side must not come back as the ordinary file.
-        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, dst);
-        if (e.IsError()) return e;
+        // Same volume: the bytes stay counted once. An old override copy on the
+        // migration's other side goes too (the ordinary file's went before).
         return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst, dst);
     }
     // With the segment lock held no write can start a transfer; taking the gate

@@ -16,6 +16,7 @@
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/osUtils.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -126,11 +127,7 @@ int DiskCache::saveVolumeInfo() {
     }
     int e = 0;
     {
-        int fd;
-        do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        } while (fd < 0 && errno == EINTR);  // an interrupted open has done nothing
-        ScopedFd out(fd);
+        ScopedFd out(openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!out.valid()) {
             e = errno;
             DC_LOG(-1, "Can't open %s (%d)", temp.c_str(), e);
@@ -138,7 +135,7 @@ int DiskCache::saveVolumeInfo() {
         }
         e = writeAll(out.get(), text);
         if (e == 0 && ::fsync(out.get()) != 0) e = errno;
-        fd = out.release();
+        const int fd = out.release();
         // A failed close can report a lost write, so it fails the save too.
         if (::close(fd) != 0 && e == 0) e = errno;
     }

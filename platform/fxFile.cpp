@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/osUtils.h"
+
 namespace {
 
 // Owns a descriptor and closes it when it leaves scope; close() reports the result
@@ -128,11 +130,7 @@ CZoError copyError(const FXCodeLocation& location, int err, const std::string& s
 CZoError FXFile::KXCopyFile(const std::string& src, const std::string& dst, int flags) {
     (void)flags;  // no copy options exist
     // Opens interrupted by a signal have done nothing and are made again.
-    int src_fd;
-    do {
-        src_fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (src_fd < 0 && errno == EINTR);
-    ScopedFd in(src_fd);
+    ScopedFd in(ObjectStore::openRetrying(src, O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "opening the source");
     struct stat st;
     if (fstat(in.get(), &st) != 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "stat");

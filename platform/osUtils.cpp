@@ -15,6 +15,22 @@
 
 namespace ObjectStore {
 
+int openRetrying(const std::string& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+FILE* fopenRetrying(const std::string& path, const char* mode) {
+    FILE* stream;
+    do {
+        stream = fopen(path.c_str(), mode);
+    } while (stream == nullptr && errno == EINTR);
+    return stream;
+}
+
 std::string join(const std::string& a, const std::string& b, char separator) {
     if (a.empty()) return b;
     if (b.empty()) return a;

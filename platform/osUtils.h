@@ -8,6 +8,11 @@
 
 namespace ObjectStore {
 
+// open(2) and fopen(3), made again when a signal interrupts them: an
+// interrupted open has done nothing. Results and errno as theirs.
+int openRetrying(const std::string& path, int flags, unsigned mode = 0);
+FILE* fopenRetrying(const std::string& path, const char* mode);
+
 // b inside a: a, the separator (unless a is empty or already ends with it), b.
 // An empty a gives b; an empty b gives a.
 std::string join(const std::string& a, const std::string& b, char separator = '/');
