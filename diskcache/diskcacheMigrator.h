@@ -102,6 +102,8 @@ public:
 
     // Whether a migration runs (a hint: it may start or end right after).
     bool running() const { return m_inProgress.load(); }
+    // Whether terminate has been called since the last migration began.
+    bool terminating() const { return m_terminate.load(); }
 
     MigrationFence m_fence;
 

@@ -405,6 +405,17 @@ void drainPipes(int outFd, int errFd, std::string& out, std::string& err) {
 
 }  // namespace
 
+DefaultSignals::DefaultSignals() {
+    posix_spawnattr_init(&m_attr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    posix_spawnattr_setsigdefault(&m_attr, &set);
+    posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF);
+}
+
+DefaultSignals::~DefaultSignals() { posix_spawnattr_destroy(&m_attr); }
+
 ToolRun runToolCommand(const std::vector<std::string>& argv) {
     ToolRun run;
     int outPipe[2], errPipe[2];
@@ -423,7 +434,8 @@ ToolRun runToolCommand(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const DefaultSignals signals;
+    const int e = posix_spawn(&pid, args[0], &actions, signals.get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <chrono>
 #include <climits>
@@ -237,6 +238,21 @@ struct ToolRun {
 // Runs argv[0] with argv, stdin from /dev/null and stdout and stderr into
 // pipes, and waits for it to end.
 ToolRun runToolCommand(const std::vector<std::string>& argv);
+
+// Spawn attributes that give a child the default action of SIGPIPE, which a
+// test process ignores: a program under test must meet a closed pipe as it
+// would outside the tests.
+class DefaultSignals {
+public:
+    DefaultSignals();
+    ~DefaultSignals();
+    DefaultSignals(const DefaultSignals&) = delete;
+    DefaultSignals& operator=(const DefaultSignals&) = delete;
+    const posix_spawnattr_t* get() const { return &m_attr; }
+
+private:
+    posix_spawnattr_t m_attr;
+};
 
 }  // namespace dctest
 

@@ -526,7 +526,9 @@ TEST_F(FailedMigrationTest, TerminateDuringACopyEndsWithEintrAndLosesNothing) {
         ASSERT_TRUE(held.waitForWorkers(3)) << log->dump();
         hostWrites();
         std::thread stopper([&] { cache->m_migrator.terminate(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The workers may go on only once terminate has asked them to stop,
+        // however long the stopper takes to get there.
+        EXPECT_TRUE(dctest::waitUntil([&] { return cache->m_migrator.terminating(); }));
         held.release();
         stopper.join();
     }

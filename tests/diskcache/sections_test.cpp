@@ -113,11 +113,10 @@ TEST_F(SectionsTest, RoomTestWithoutPrunerFailsAtOnce) {
     std::string data(100, 'd');
     setFree(99);
     uint64_t before = outOfSpace();
-    auto started = std::chrono::steady_clock::now();
     CZoError e = cache().appendSection(m_fd, 1, sectionOver(1, 0, data));
     EXPECT_EQ("ENOSPC", errnoName(e));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_TRUE(log->contains("Error: out of space", 4));
+    // The wait for the pruner logs this first; without it there is no wait.
     EXPECT_FALSE(log->contains("Out of space, trying to free more"));
     EXPECT_EQ(before + 1, outOfSpace());
     EXPECT_EQ(136u, file().size());

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -166,7 +167,8 @@ private:
 struct RunEnd {
     std::string failure;  // a step of the harness that failed, "" when none did
     bool killed = false;  // the driver died of SIGKILL
-    int status = -1;      // else its exit status
+    int status = -1;      // its exit status, if it exited
+    int signal = 0;       // the signal that ended it, if one did
 };
 
 // Starts the driver untraced, waits until its setup is done, attaches strace
@@ -196,14 +198,21 @@ RunEnd runTraced(const std::vector<std::string>& driver, const std::vector<std::
         end.failure = "attaching strace";
         return end;
     }
-    if (::write(toDriver.fd[1], "g", 1) != 1) {
-        end.failure = "waking the driver";
+    // EPIPE: the driver is gone before it was woken (a kill point that another
+    // of its threads reached first); its wait status says how it ended.
+    ssize_t woke;
+    do {
+        woke = ::write(toDriver.fd[1], "g", 1);
+    } while (woke < 0 && errno == EINTR);
+    if (woke != 1 && errno != EPIPE) {
+        end.failure = std::string("waking the driver: ") + strerror(errno);
         return end;
     }
     const int status = child.wait();
     (void)strace.wait();
     end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
     return end;
 }
 
@@ -656,7 +665,8 @@ TEST_P(CrashRun, EveryKillLeavesTheSegmentBeforeOrAfterAndAllElseAsItWas) {
         GTEST_SKIP() << "strace cannot attach to the driver here (ptrace is not permitted)";
     }
     ASSERT_EQ("", end.failure);
-    ASSERT_EQ(0, end.status) << "the operation failed when no kill came";
+    ASSERT_EQ(0, end.status) << "the operation failed when no kill came (signal " << end.signal
+                             << ")";
     Tally tally;
     const std::vector<KillPoint> points = killPoints(readFile(m_trace), &tally.unreachable);
     ASSERT_FALSE(points.empty()) << "no window between the markers in " << m_trace;

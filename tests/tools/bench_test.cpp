@@ -132,7 +132,8 @@ TEST(BenchCommand, CtrlCEndsTheRunWithAReportAndRemovesTheTemporaryVolumes) {
     for (std::string& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    const dctest::DefaultSignals signals;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, signals.get(), args.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     // Running once its volumes exist; the workers start right after.
     const bool started = dctest::waitUntil([] {

@@ -6,6 +6,7 @@
 // waits for a byte on standard input before the operation. Exit status 0 when
 // the operation succeeded, 1 when it failed, 2 for a bad command line or setup.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <operation> <root>\n", argv[0]);
         return 2;
     }
+    // The test may be gone before "ready" is written; that write then fails
+    // with EPIPE and the driver exits with 2, which it would not report if it
+    // died of the signal.
+    signal(SIGPIPE, SIG_IGN);
     const std::string op = argv[1];
     const Layout layout(argv[2]);
     g_ptrLogWriter.reset(new QuietLog);
