@@ -233,7 +233,8 @@ int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
                                         const std::string& dst) {
     const std::string path = migrateFilePath();
     const std::string temp = path + ".tmp";
-    ScopedFd out(openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A FIFO left in the temporary file's place must not hold the open.
+    ScopedFd out(openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!out.valid()) {
         DC_LOG(-1, "Error: Can't open migrate file");
         return EINVAL;

@@ -127,7 +127,9 @@ int DiskCache::saveVolumeInfo() {
     }
     int e = 0;
     {
-        ScopedFd out(openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // Not a plain open: a FIFO left in the temporary file's place would hold
+        // it until a reader came.
+        ScopedFd out(openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
         if (!out.valid()) {
             e = errno;
             DC_LOG(-1, "Can't open %s (%d)", temp.c_str(), e);

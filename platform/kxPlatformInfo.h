@@ -32,7 +32,8 @@ public:
                             const std::string& value);
     static void removeRegValue(const std::string& section, const std::string& key);
     // Loads an INI-style file into the registry (later values win). Returns 0 or
-    // the errno of opening it.
+    // the errno of opening it (EISDIR or ENXIO for a path that holds no
+    // regular file, which is refused without waiting on it).
     static int loadFile(const std::string& path);
 
 private:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -418,6 +419,94 @@ TEST(LinkLoops, ClearCacheRemovesLinksButNothingTheyLeadTo) {
     ASSERT_EQ(0, readChildren(left, tree.vol));
     EXPECT_EQ(std::vector<std::string>{RECYCLE_DIR}, left);
     EXPECT_TRUE(exists(tree.outside + "/" + guidFor(9)));
+}
+
+// ---- files of the cache root that are no regular file
+
+// What may lie where the cache keeps a file of its own: each is refused
+// without waiting on it (a FIFO would hold a plain open until a writer came).
+struct Special {
+    const char* name;
+    bool (*make)(const std::string& path);
+};
+const Special kSpecials[] = {
+    {"Fifo", dctest::makeFifo},
+    {"Socket", dctest::makeSocket},
+    {"Device", dctest::makeDevice},
+};
+
+void PrintTo(const Special& s, std::ostream* os) { *os << s.name; }
+
+// Makes special at path, or skips the test when this process may not.
+#define MAKE_SPECIAL_OR_SKIP(special, path)                                          \
+    do {                                                                             \
+        ASSERT_EQ(0, createDir((path).substr(0, (path).rfind('/'))));                \
+        if (!(special).make(path)) {                                                 \
+            if (errno == EPERM) GTEST_SKIP() << "may not make a " << (special).name; \
+            FAIL() << "can't make a " << (special).name << " at " << (path) << ": "  \
+                   << strerror(errno);                                               \
+        }                                                                            \
+    } while (0)
+
+struct RootFileCase {
+    const char* file;  // in the cache root
+    PruningMode mode;
+    const char* logged;  // part of the level -1 message
+};
+
+void PrintTo(const RootFileCase& c, std::ostream* os) { *os << c.file; }
+
+class RootFileTest : public ::testing::TestWithParam<std::tuple<RootFileCase, Special>> {};
+
+// init reads volume_info and the migrate record and writes volume_info through
+// "volume_info.tmp": something other than a regular file in any of these places
+// fails init at once with ENXIO and is left where it is.
+TEST_P(RootFileTest, InitRefusesItWithoutWaiting) {
+    const RootFileCase& c = std::get<0>(GetParam());
+    const Special& special = std::get<1>(GetParam());
+    CacheHarness h(1);
+    const std::string path = h.cacheDir + "/" + c.file;
+    MAKE_SPECIAL_OR_SKIP(special, path);
+    ScopedLogCapture log;
+    CZoError e;
+    EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(c.mode); }, {path}))
+        << "init waited on a " << special.name;
+    EXPECT_EQ("ENXIO", errnoName(e)) << log->dump();
+    EXPECT_TRUE(log->contains(c.logged, -1)) << log->dump();
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RootFileTest,
+    ::testing::Combine(::testing::Values(RootFileCase{"volume_info", PRUNING_LRU, "volume_info"},
+                                         RootFileCase{"migrate", PRUNING_LRU, "migrate"},
+                                         RootFileCase{"migrate", PRUNING_RANDOM, "migrate"},
+                                         RootFileCase{"volume_info.tmp", PRUNING_LRU,
+                                                      "volume_info.tmp"}),
+                       ::testing::ValuesIn(kSpecials)),
+    [](const ::testing::TestParamInfo<std::tuple<RootFileCase, Special>>& info) {
+        std::string name = std::string(std::get<0>(info.param).file) +
+                           (std::get<0>(info.param).mode == PRUNING_LRU ? "Lru" : "Random") +
+                           std::get<1>(info.param).name;
+        name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+        name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+        return name;
+    });
+
+// The record of a new migration is written through "migrate.tmp".
+TEST(RootFile, AMigrationStartRefusesAFifoInTheRecordsTemporaryPlace) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    const std::string temp = h.cacheDir + "/migrate.tmp";
+    ASSERT_TRUE(dctest::makeFifo(temp));
+    int r = 0;
+    EXPECT_TRUE(dctest::returnsWithin(
+        [&] { r = h.cache->m_migrator.migrate(1, h.volumes[0], h.root.sub("moved")); }, {temp}));
+    EXPECT_EQ(EINVAL, r);  // the record's writer answers every failure so
+    EXPECT_FALSE(exists(h.cacheDir + "/migrate"));
+    EXPECT_FALSE(h.cache->m_migrator.running());
 }
 
 // ---- a volume directory removed while the cache uses it
