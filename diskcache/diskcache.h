@@ -170,7 +170,9 @@ public:
 
     // ---- segment operations. Each refuses a guid that could name a path
     // outside its tree (empty, ".", "..", holding '/' or NUL, or hashing to a
-    // ".." directory) with EINVAL before it touches the LRU index or a file.
+    // ".." directory), or one of the cache's own file names (ending in ".temp",
+    // or in ".copy." and six characters), with EINVAL before it touches the LRU
+    // index or a file.
     CZoError createSegment(DiskCacheContext& ctx, const guid_t& guid,
                            const std::vector<Section>& sections, bool sync, bool nonPrune, bool);
     CZoError writeSections(const DiskCacheContext& ctx, const guid_t& guid,

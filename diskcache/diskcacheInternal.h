@@ -110,14 +110,22 @@ inline bool transferInRange(uint64_t dataStart, uint64_t off, uint64_t len) {
     return dataStart <= limit && off <= limit - dataStart && len <= limit - dataStart - off;
 }
 
-// Whether guid names one file inside its hashed tree: not empty, not "." or
-// "..", no '/' or NUL, and neither hashed directory level "..".
+// Whether name could be one of the files the cache makes for a segment of
+// its own: "<guid>.temp" (a create, replace or moveToPrunable in progress, or
+// what a killed one left) or "<file>.copy." and six characters (a copy not yet
+// renamed into place).
+bool isOwnFileName(const std::string& name);
+
+// Whether guid names one file inside its hashed tree that no other guid's
+// operations touch: not empty, not "." or "..", no '/' or NUL, neither hashed
+// directory level "..", and not one of the cache's own names (isOwnFileName).
 bool isSafeGuid(const guid_t& guid);
 
 }  // namespace ObjectStore
 
 // Returns EINVAL from the calling operation for a guid that could reach outside
-// its tree, logged under the operation's own name.
+// its tree or take one of the cache's own names, logged under the operation's
+// own name.
 #define DC_RETURN_IF_UNSAFE_GUID(guid)                              \
     do {                                                            \
         if (!::ObjectStore::isSafeGuid(guid)) {                     \

@@ -12,8 +12,21 @@
 
 namespace ObjectStore {
 
+bool isOwnFileName(const std::string& name) {
+    static const std::string kTemp = ".temp";
+    static const std::string kCopy = ".copy.";
+    const size_t copyTail = kCopy.size() + 6;  // the six characters a copy adds
+    const auto endsWith = [&name](const std::string& tail, size_t length) {
+        return name.size() >= length && name.compare(name.size() - length, tail.size(), tail) == 0;
+    };
+    return endsWith(kTemp, kTemp.size()) || endsWith(kCopy, copyTail);
+}
+
 bool isSafeGuid(const guid_t& guid) {
     if (guid.empty() || guid == "." || guid == "..") return false;
+    // A segment of such a guid would be overwritten or removed by another
+    // guid's create, replace, move or copy.
+    if (isOwnFileName(guid)) return false;
     if (guid.find('/') != guid_t::npos || guid.find('\0') != guid_t::npos) return false;
     // The same levels guid2dir forms: whole levels of NUM_CHARS_PER_DIR_LEVEL.
     for (int level = 0; level < NUM_DIR_LEVELS; ++level) {

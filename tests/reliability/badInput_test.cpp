@@ -264,6 +264,29 @@ TEST(BadGuid, AGuidTooLongForAFileNameFailsEveryOperationCleanly) {
     EXPECT_EQ("data", readable(*h.cache, ctx, other)[1]);
 }
 
+// A create of "abcd1234" writes "abcd1234.temp" with O_TRUNC and renames it into
+// place: a segment named "abcd1234.temp" would be destroyed by it, so no such
+// guid is taken. Nor is one named like a copy's temporary file.
+TEST(BadGuid, AGuidThatIsOneOfTheCachesOwnNamesIsRefused) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext ctx = dctest::makeContext("A", "NP");
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    const std::string bytes = "data";
+    const Section s = dctest::sectionOver(1, 0, bytes);
+    for (const std::string& own :
+         {std::string("abcd1234.temp"), std::string("abcd1234.copy.Xy0123")}) {
+        ScopedLogCapture log;
+        EXPECT_EQ("EINVAL", errnoName(h.cache->createSegment(ctx, own, {s}, false, false, false)))
+            << own;
+        EXPECT_EQ("EINVAL", errnoName(h.cache->replaceSegment(ctx, own, {s}))) << own;
+        EXPECT_TRUE(log->contains("Error: invalid guid [" + own + "]", -1)) << log->dump();
+        EXPECT_FALSE(exists(segmentPath(h.volumes[0], "A", own))) << own;
+    }
+    ASSERT_FALSE(h.cache->createSegment(ctx, "abcd1234", {s}, false, false, false).IsError());
+    EXPECT_EQ("data", readable(*h.cache, ctx, "abcd1234")[1]);
+}
+
 // A link planted where a segment's file would be, leading out of the cache: the
 // writers do not change what it points at, and deleting it removes the link.
 TEST(BadGuid, ASegmentNameThatIsALinkOutOfTheVolumeIsNotWrittenThrough) {
