@@ -177,14 +177,19 @@ void stripBlanks(std::string& text) {
 // that cannot be opened or read.
 int readLines(const std::string& path, size_t count, std::vector<std::string>& lines) {
     // A FIFO in the file's place would hold a plain open until a writer came.
-    const int fd = openRegularFile(path, O_RDONLY);
+    struct stat st;
+    const int fd = openRegularFile(path, O_RDONLY, 0, &st);
     if (fd < 0) return errno;
+    // The stream's buffer is sized from the open's fstat, so stdio makes none
+    // of its own (whose failure it would pass over).
+    std::vector<char> buffer(st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : BUFSIZ);
     ScopedStream in(fdopen(fd, "r"));
     if (in.get() == nullptr) {
         const int err = errno;
         ::close(fd);
         return err;
     }
+    setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());
     char* raw = nullptr;
     size_t capacity = 0;
     errno = 0;

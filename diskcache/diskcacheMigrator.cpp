@@ -129,17 +129,30 @@ void removeCopyLeftovers(const std::string& src, const std::string& dst) {
 // Set on the migration's worker threads, where terminate may not join.
 thread_local bool t_onWorker = false;
 
-// Whether the tree dir holds anything but directories.
-bool holdsFiles(const std::string& dir) {
+// Whether the tree dir holds anything but directories: 0 with the answer in
+// *holds, or the errno of a look that failed, which cannot tell.
+int lookForFiles(const std::string& dir, bool* holds) {
+    *holds = false;
+    const int present = FXFile::FileExistence(dir);
+    if (present != 0) return present == ENOENT ? 0 : present;
     std::vector<std::string> names;
-    if (!FXFile::DoesFileExist(dir) || readChildren(names, dir) != 0) return false;
+    int r = readChildren(names, dir);
+    if (r != 0) return r;
     for (const std::string& name : names) {
         const std::string path = join(dir, name, '/');
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || holdsFiles(path)) return true;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *holds = true;
+            return 0;
+        }
+        r = lookForFiles(path, holds);
+        if (r != 0 || *holds) return r;
     }
-    return false;
+    return 0;
 }
 
 int syncTree(const std::string& dir) {
@@ -313,7 +326,13 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         removeMigrateFile();
         return 0;
     }
-    if (resumed == 0 && holdsFiles(dst)) {
+    bool occupied = false;
+    const int looked = resumed == 0 ? lookForFiles(dst, &occupied) : 0;
+    if (looked != 0) {
+        DC_LOG(-1, "Error: can't look into destination [%s] (%d)", dst.c_str(), looked);
+        return looked;
+    }
+    if (occupied) {
         // Files there are no copies of this migration. Taken for copies, an old
         // tree (say, of an earlier migration away from there) would bring back
         // old versions and deleted segments.
@@ -726,8 +745,8 @@ CZoError DiskCacheMigrator::copyBack(const std::string& from, const std::string&
 
 // ---------------------------------------------------------------- resolution
 
-std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
-                                          const std::string& topDir) {
+int DiskCacheMigrator::locate(const std::string& guid, VolIndex vol, const std::string& topDir,
+                              VolumePath* path) {
     std::string rel = join(m_cache.guid2dir(guid), guid, '/');
     std::string sub = join(topDir, rel, '/');
     if (m_inProgress.load()) {
@@ -735,15 +754,19 @@ std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
         if (m_inProgress.load() && m_volIndex == vol) {
             // A segment already copied is found at its new place, one not yet
             // copied at its old place, and one that exists nowhere is made
-            // where new files go.
-            std::string d = join(m_dstDir, sub, '/');
-            if (access(d.c_str(), F_OK) == 0) return d;
-            std::string s = join(m_srcDir, sub, '/');
-            if (access(s.c_str(), F_OK) == 0) return s;
-            return m_movingBack ? s : d;
+            // where new files go. A look that fails tells neither: it is the
+            // answer, with the side it looked at.
+            *path = belowVolume(m_dstDir, sub);
+            int r = segmentPresence(*path);
+            if (r != ENOENT) return r;
+            *path = belowVolume(m_srcDir, sub);
+            r = segmentPresence(*path);
+            if (r != ENOENT) return r;
+            if (!m_movingBack) *path = belowVolume(m_dstDir, sub);
+            return 0;
         }
     }
-    std::string path;
+    std::string root;
     {
         KxCriticalSectionLock hold(m_cache.m_volumesLock);
         auto it = m_cache.m_volumes.find(vol);
@@ -751,11 +774,22 @@ std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
             // No path at all rather than one relative to the working directory,
             // where an operation would find, change or delete files that are not
             // the cache's. Every open of "" fails with ENOENT.
-            return std::string();
+            *path = VolumePath();
+            return 0;
         }
-        path = it->second.path;
+        root = it->second.path;
     }
-    return join(path, sub, '/');
+    *path = belowVolume(root, sub);
+    return 0;
+}
+
+std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
+                                          const std::string& topDir) {
+    // After a look that failed, the side looked at: an operation on it meets
+    // the same failure rather than take the other side's older file.
+    VolumePath path;
+    (void)locate(guid, vol, topDir, &path);
+    return path.path;
 }
 
 bool DiskCacheMigrator::placementRoot(VolIndex vol, std::string* root) {
@@ -764,16 +798,16 @@ bool DiskCacheMigrator::placementRoot(VolIndex vol, std::string* root) {
     return true;
 }
 
-std::string DiskCacheMigrator::counterpart(const std::string& path) {
-    if (!m_inProgress.load()) return std::string();
+VolumePath DiskCacheMigrator::counterpart(const VolumePath& path) {
+    if (!m_inProgress.load()) return VolumePath();
     // The longer root first: one may lie inside the other.
     const bool dstLonger = m_dstDir.size() >= m_srcDir.size();
     const std::string& a = dstLonger ? m_dstDir : m_srcDir;
     const std::string& b = dstLonger ? m_srcDir : m_dstDir;
     std::string rel;
-    if (below(a, path, &rel)) return join(b, rel, '/');
-    if (below(b, path, &rel)) return join(a, rel, '/');
-    return std::string();
+    if (below(a, path.path, &rel)) return belowVolume(b, rel);
+    if (below(b, path.path, &rel)) return belowVolume(a, rel);
+    return VolumePath();
 }
 
 bool DiskCacheMigrator::onPlacementSide(const std::string& path) {
@@ -788,76 +822,84 @@ bool DiskCacheMigrator::onPlacementSide(const std::string& path) {
     return !inOther;
 }
 
-int DiskCacheMigrator::dropCounterpart(const std::string& path) {
-    const std::string other = counterpart(path);
+int DiskCacheMigrator::dropCounterpart(const VolumePath& path) {
+    const VolumePath other = counterpart(path);
     if (other.empty()) return 0;
-    if (::unlink(other.c_str()) != 0 && errno != ENOENT) return errno;
-    return 0;
+    const int r = unlinkBelow(other);
+    return r == ENOENT ? 0 : r;
 }
 
-bool segmentFileExists(DiskCache& cache, const std::string& path) {
-    if (doesFileExist(path)) return true;
-    const std::string other = cache.m_migrator.counterpart(path);
-    return !other.empty() && doesFileExist(other);
+int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
+                  VolumePath* path) {
+    return cache.m_migrator.locate(guid, vol, topDir, path);
 }
 
-int renameOnVolume(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-    const int e = errno;
+int renameOnVolume(const VolumePath& from, const VolumePath& to) {
+    const int e = renameBelow(from, to, 0);
     if (e != EXDEV) return e;
-    CZoError moved = FXFile::KXMoveFileEx(from, to, 1);
-    return moved.IsError() ? FXErrorUtil::GetErrNo(moved) : 0;
+    // The two sides of a migration on different file systems: the copy replaces
+    // to whole, then from goes.
+    CZoError moved = copyFileBelow(from, to, 0);
+    if (moved.IsError()) return FXErrorUtil::GetErrNo(moved);
+    const int r = unlinkBelow(from);
+    return r == ENOENT ? 0 : r;
 }
 
-int renameCounted(const std::string& from, const std::string& to, bool* replaced) {
+int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced, const char** kind) {
     *replaced = false;
+    if (kind != nullptr) *kind = nullptr;
+    const char* seen = nullptr;
+    if (kind == nullptr) kind = &seen;
     for (;;) {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-            return 0;
-        const int e = errno;
+        const int e = renameBelow(from, to, RENAME_NOREPLACE);
+        if (e == 0) return 0;
         if (e != EEXIST) {
             // EINVAL: a file system without the flag; EXDEV: the two sides of a
             // migration. A look before the move is the best either allows.
             if (e != EINVAL && e != EXDEV) return e;
-            const bool had = doesFileExist(to);
+            const int in = occupancy(to, kind);
+            if (in != 0 && in != EEXIST) return in;
             const int r = renameOnVolume(from, to);
-            *replaced = r == 0 && had;
+            *replaced = r == 0 && in == EEXIST;
             return r;
         }
-        // Only a file is exchanged: anything else in the way fails the move as a
-        // plain rename always has.
-        struct stat st;
-        if (lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return renameOnVolume(from, to);
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        // Only a file is exchanged: anything else in the way is no segment, and
+        // neither replaced nor removed.
+        const int in = occupancy(to, kind);
+        if (in == 0) continue;  // deleted meanwhile: the refusing rename takes again
+        if (in != EEXIST) return in;
+        const int x = renameBelow(from, to, RENAME_EXCHANGE);
+        if (x == 0) {
             // The replaced version now lies at from; it is removed here, so a
             // deletion racing for it counts it off, or this does, never both.
-            if (::unlink(from.c_str()) == 0)
+            const int r = unlinkBelow(from);
+            if (r == 0)
                 *replaced = true;
-            else if (errno != ENOENT)
-                return errno;
+            else if (r != ENOENT)
+                return r;
             return 0;
         }
-        if (errno != ENOENT) return errno;
+        if (x != ENOENT) return x;
         // The file at to was deleted meanwhile: the refusing rename takes again.
     }
 }
 
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path,
-                     const std::string& placed) {
-    const std::string other = migrator.counterpart(path);
-    if (other.empty() || !doesFileExist(other)) return CZoError::Success();
+CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const VolumePath& path,
+                     const VolumePath& placed) {
+    const VolumePath other = migrator.counterpart(path);
+    if (other.empty() || segmentPresence(other) == ENOENT) return CZoError::Success();
     int r = 0;
-    if (doesFileExist(placed)) {
-        r = syncFname(placed).IsError() ? EIO : 0;
-        if (r == 0) r = syncDirectory(placed.substr(0, placed.rfind('/')));
+    if (segmentPresence(placed) == 0) {
+        r = syncFileBelow(placed);
+        if (r == 0) r = syncDirBelow(directoryOf(placed));
         if (r != 0) {
-            DC_LOG_IN(function, -1, "Error: can't sync [%s] (%d)", placed.c_str(), r);
+            DC_LOG_IN(function, -1, "Error: can't sync [%s] (%d)", placed.path.c_str(), r);
             return DC_ERRNO(r);
         }
     }
     r = migrator.dropCounterpart(path);
     if (r == 0) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", other.c_str(), r);
+    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", other.path.c_str(), r);
     return DC_ERRNO(r);
 }
 

@@ -2,6 +2,9 @@
 // nonprunable tree, and the path that reads and writes then use. Callers that
 // change files hold the segment lock; the volume lock is held only to read one
 // volume's directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -43,10 +46,66 @@ std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const g
         return std::string();
     }
     if (ctx.useNonPrunableDir) {
-        std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-        if (FXFile::DoesFileExist(overridePath)) return overridePath;
+        VolumePath overridePath;
+        int r = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &overridePath);
+        if (r == 0) r = segmentPresence(overridePath);
+        // A look that failed says nothing about the copy, which may be the
+        // current version: its path, whose use meets the same failure, rather
+        // than the ordinary file's.
+        if (r != ENOENT) return overridePath.path;
     }
     return guid2path(guid, ctx.vol, ctx.dir);
+}
+
+namespace {
+
+// The file of guid under topDir (see openSegmentOf).
+int openFileOf(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
+               const char* op, int flags, VolumePath* path, struct stat* st, const char** kind) {
+    *kind = nullptr;
+    const int r = locateSegment(cache, guid, vol, topDir, path);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    int fd = openSegmentFile(op, *path, flags, st, kind);
+    if (fd >= 0 || errno != ENOENT || *kind != nullptr) return fd;
+    MigrationPass pass(cache.m_migrator);
+    const VolumePath other = cache.m_migrator.counterpart(*path);
+    if (other.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    fd = openSegmentFile(op, other, flags, st, kind);
+    if (fd >= 0 || errno != ENOENT || *kind != nullptr) {
+        *path = other;
+        return fd;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+}  // namespace
+
+int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
+                  const guid_t& guid, SegmentFile which, const char* op, int flags,
+                  VolumePath* path, struct stat* st, const char** kind) {
+    if (which == SegmentFile::OverrideIfPresent && ctx.useNonPrunableDir) {
+        const int fd =
+            openFileOf(cache, guid, ctx.vol, ctx.nonprunableDir, op, flags, path, st, kind);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        if (*kind != nullptr) logNotASegment(function, 3, *path, *kind);
+    }
+    const std::string& topDir = which == SegmentFile::Override ? ctx.nonprunableDir : ctx.dir;
+    return openFileOf(cache, guid, ctx.vol, topDir, op, flags, path, st, kind);
+}
+
+void logOpenFailure(const char* function, const VolumePath& path, int err, const char* kind) {
+    if (kind != nullptr) {
+        logNotASegment(function, -1, path, kind);
+    } else {
+        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.path.c_str(), err);
+    }
 }
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
@@ -66,30 +125,42 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return CZoError::Success();
     }
     MigrationPass pass(m_migrator);  // until the copy is in place
-    const std::string src = guid2path(guid, ctx.vol, ctx.dir);
-    const int present = FXFile::FileExistence(src);
+    VolumePath src;
+    const char* kind = nullptr;
+    int present = locateSegment(*this, guid, ctx.vol, ctx.dir, &src);
+    if (present == 0) present = segmentPresence(src, &kind);
     if (present == ENOENT) {
+        // Also what is no segment (a directory of longer guids at a short
+        // guid's path, a FIFO): it is neither copied nor moved.
+        if (kind != nullptr) logNotASegment(__PRETTY_FUNCTION__, 3, src, kind);
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
         return CZoError::Success();
     }
     if (present != 0) {
         // A look that failed is no sign that there is nothing to copy.
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.c_str(), present);
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.path.c_str(), present);
         return DC_ERRNO(present);
     }
-    std::string dst;
+    VolumePath dst;
     CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst);
     if (e.IsError()) return e;
     // Resolved rather than dst: while the volume migrates the copy may still be
     // at the source only.
-    const std::string existing = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-    const int copied = FXFile::FileExistence(existing);
-    if (copied == 0) {
+    VolumePath existing;
+    int copied = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &existing);
+    if (copied == 0) copied = occupancy(existing, &kind);
+    if (copied == EEXIST) {
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
     }
-    if (copied != ENOENT) {
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", existing.c_str(), copied);
+    if (copied != 0) {
+        // Something that is no segment holds the copy's place: the segment is
+        // not protected, and that must not read as success.
+        if (kind != nullptr) {
+            logNotASegment(__PRETTY_FUNCTION__, -1, existing, kind);
+        } else {
+            DC_LOG(-1, "Error: can't stat [%s] (%d)", existing.path.c_str(), copied);
+        }
         return DC_ERRNO(copied);
     }
     if (move) {
@@ -100,7 +171,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         if (e.IsError()) return e;
         const int r = renameOnVolume(src, dst);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), dst.c_str());
+            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), dst.path.c_str());
             return DC_ERRNO(r);
         }
         // Same volume: the bytes stay counted once. An old override copy on the
@@ -111,25 +182,27 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     // waits for those in flight, so the copy holds every byte that a write has
     // been told is written.
     { std::unique_lock<std::shared_mutex> quiet(segment.transfers); }
-    e = FXFile::KXCopyFile(src, dst, 0);
+    e = copyFileBelow(src, dst, 0);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Error: Can't copy file [%s] from [%s] to [%s]", guid.c_str(),
-               src.c_str(), dst.c_str());
+               src.path.c_str(), dst.path.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
     // A second file of the segment: the deletion of either counts one off.
     m_segmentsInCache++;
-    uint64_t size = 0;
-    e = FXFile::KXGetFileSize(dst, size);
-    if (e.IsError()) {
+    struct stat st;
+    const int r = lookBelow(dst, &st);
+    if (r != 0) {
+        e = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't get the size of [%s]",
+                                    dst.path.c_str());
         const std::string text = e.AsString();
-        e.Push(FX_CODE_LOCATION, "Error: can't get file size for [%s]: [%s]", dst.c_str(),
+        e.Push(FX_CODE_LOCATION, "Error: can't get file size for [%s]: [%s]", dst.path.c_str(),
                text.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    m_totalCacheUsed += size;
+    m_totalCacheUsed += static_cast<uint64_t>(st.st_size);
     return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst, dst);
 }
 

@@ -181,6 +181,9 @@ void DiskCache::removeFromFreeList(Volume& v) {
 
 int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
     KxCriticalSectionLock hold(m_volumesLock);
+    // A volume's link pointed elsewhere since it was last resolved is followed
+    // anew from here on.
+    forgetVolumeLinks();
     if (m_persistentVolumes == VOLUMES_PERSISTENT) {
         int r = loadVolumeInfo();
         if (r != 0) {
@@ -310,18 +313,18 @@ CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, cons
 }
 
 CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, std::string& path) {
+                        const std::string& topDir, VolumePath& path) {
     std::string volumeDir;
     CZoError e = volumeDirFor(function, cache, vol, guid, volumeDir);
     if (e.IsError()) return e;
-    const std::string dir = join(volumeDir, join(topDir, cache.guid2dir(guid), '/'), '/');
-    int r = createDir(dir);
+    const VolumePath dir = belowVolume(volumeDir, join(topDir, cache.guid2dir(guid), '/'));
+    int r = makeDirsBelow(dir);
     if (r != 0) {
         DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
-                  dir.c_str());
+                  dir.path.c_str());
         return DC_ERRNO(r);
     }
-    path = join(dir, guid, '/');
+    path = childOf(dir, guid);
     return CZoError::Success();
 }
 
