@@ -145,6 +145,15 @@ inline bool transferInRange(uint64_t dataStart, uint64_t off, uint64_t len) {
 // what a killed one left) or "<file>.copy." and six characters (a copy not yet
 // renamed into place).
 bool isOwnFileName(const std::string& name);
+// The guid whose operations make the file name, one of the cache's own: the
+// name without its ".copy." and six characters, then without ".temp".
+std::string ownerOfFileName(const std::string& name);
+// Removes name, one of the cache's own files, in the open directory dir (path
+// names it in the log): what a process that died or an operation that failed
+// left. Not while an operation of its owner runs, whose file it may be: the
+// owner's segment lock is tried, never waited for, so the caller may hold any
+// cache lock but a segment lock. Whether it was removed.
+bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path);
 
 // Whether guid names one file inside its hashed tree that no other guid's
 // operations touch: not empty, not "." or "..", no '/' or NUL, neither hashed

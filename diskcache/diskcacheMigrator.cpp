@@ -557,9 +557,16 @@ void DiskCacheMigrator::callCallback(int error, const std::string& src, const st
 
 int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
     DC_LOG(6, "copying directory [%s] [%s]", src.c_str(), dst.c_str());
-    ScopedDir d(opendir(src.c_str()));
+    // O_NOFOLLOW: a link in a directory's place leads to no file of the cache.
+    // The levels above were entered the same way.
+    int raw;
+    do {
+        raw = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    ScopedDir d(raw < 0 ? nullptr : fdopendir(raw));
     if (d.get() == nullptr) {
         const int e = errno;
+        if (raw >= 0) ::close(raw);
         // A directory that a pruner sweep removed since it was listed held
         // nothing left to copy.
         if (e == ENOENT) return 0;
@@ -580,28 +587,17 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
         const std::string from = join(src, entry->d_name, '/');
         const std::string to = join(dst, entry->d_name, '/');
         struct stat st;
-        if (lstat(from.c_str(), &st) != 0) {
+        if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             if (e == ENOENT) continue;  // deleted since it was listed
             DC_LOG(-1, "Error: can't stat [%s] (%d)", from.c_str(), e);
             return e;
         }
-        struct stat target;
-        bool followed = S_ISLNK(st.st_mode) && ::stat(from.c_str(), &target) == 0;
-        if (S_ISLNK(st.st_mode) && !followed && errno != ENOENT) {
-            // A long chain of links can fail to resolve for want of kernel
-            // memory; asked once more before the entry is taken for a file.
-            DC_LOG(3, "can't follow link [%s] (%d), trying again", from.c_str(), errno);
-            followed = ::stat(from.c_str(), &target) == 0;
-        }
-        // ELOOP: a chain of links too long to follow, which no copy could open.
-        const bool tooDeep = S_ISLNK(st.st_mode) && !followed && errno == ELOOP;
-        if ((followed && S_ISDIR(target.st_mode)) || tooDeep) {
-            // Copied as a file it would fail the whole migration. A link inside
-            // the volume leads to a tree this copy reaches on its own (and may
-            // lead back to where it came from), one outside to no file of the
-            // cache.
-            DC_LOG(3, "not copying link to a directory [%s]", from.c_str());
+        if (S_ISLNK(st.st_mode)) {
+            // Nothing below a volume is followed: a link leads to no file the
+            // cache placed (outside the volume) or to one this copy reaches on
+            // its own (inside it).
+            DC_LOG(3, "not copying link [%s]", from.c_str());
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -612,6 +608,13 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
             }
             r = copyDir(from, to);
             if (r != 0) return r;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A FIFO, socket or device is no segment: a copy would wait on it,
+            // or read from it, for ever.
+            DC_LOG(3, "not copying [%s]: a %s, not a segment file", from.c_str(),
+                   fileKindName(st.st_mode));
             continue;
         }
         r = copySegmentFile(entry->d_name, from, to);
@@ -631,7 +634,21 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
 int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::string& src,
                                        const std::string& dst) {
     SegmentHold hold(m_cache, owningSegment(name));
-    if (FXFile::DoesFileExist(dst)) return 0;  // an earlier run's copy, or written there since
+    // A file at dst is an earlier run's copy, or was written there since; anything
+    // else there is no segment, and the copy may not take its place: the switch
+    // would then leave the segment behind. A look that fails tells nothing.
+    struct stat at;
+    if (lstat(dst.c_str(), &at) == 0) {
+        if (S_ISREG(at.st_mode)) return 0;
+        DC_LOG(-1, "Error: [%s] is a %s, not a segment file", dst.c_str(),
+               fileKindName(at.st_mode));
+        return notRegularError(at.st_mode);
+    }
+    if (errno != ENOENT) {
+        const int e = errno;
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", dst.c_str(), e);
+        return e;
+    }
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) {
         const int e = errno;
@@ -642,15 +659,17 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
     DC_LOG(6, "copying [%s] [%s]", src.c_str(), dst.c_str());
     // The copy goes through a synced temporary file renamed into place, so that
     // neither a reader nor a resumed run ever takes a partial copy for the file.
-    CZoError e = FXFile::KXCopyFile(src, dst, 0);
+    // It keeps the source's modification time, which a move back compares.
+    CZoError e = FXFile::KXCopyFile(src, dst, 1);
     if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
-        if (err == ENOENT && !FXFile::DoesFileExist(src)) return 0;  // deleted meanwhile
+        if (err == ENOENT && FXFile::FileExistence(src) == ENOENT) return 0;  // deleted meanwhile
         DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", src.c_str(), dst.c_str(), err);
         return err;
     }
-    keepTime(dst, st);
-    if (!FXFile::DoesFileExist(src)) (void)::unlink(dst.c_str());
+    // Deleted meanwhile: only a source that is certainly gone takes its copy
+    // with it.
+    if (FXFile::FileExistence(src) == ENOENT) (void)::unlink(dst.c_str());
     return 0;
 }
 
@@ -674,9 +693,11 @@ bool DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& 
         if (lstat(from.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             all = moveBackTree(join(src, name, '/'), from) && all;
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             all = moveBackFile(name, src, dst) && all;
         }
+        // Anything else (a link, a FIFO) is no segment that a migration wrote,
+        // and nothing to bring back.
     }
     return all;
 }
@@ -703,7 +724,8 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
         return true;
     }
     CZoError e = copyBack(from, to, src);
-    if (e.IsError() && !FXFile::DoesFileExist(from)) return true;  // deleted meanwhile
+    // Deleted meanwhile; a look that fails is no such sign.
+    if (e.IsError() && FXFile::FileExistence(from) == ENOENT) return true;
     if (e.IsError()) {
         // Left where it is: the migration stays in progress for it.
         DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", from.c_str(), to.c_str(),
@@ -712,11 +734,14 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     }
     keepTime(to, atDst);
     // Deleted meanwhile (a deletion takes no segment lock, and removes this
-    // side's file after the other's).
-    if (!FXFile::DoesFileExist(from)) {
+    // side's file after the other's). A look that fails is no such sign: the
+    // copy stays, and so does the file at the destination.
+    const int there = FXFile::FileExistence(from);
+    if (there == ENOENT) {
         (void)::unlink(to.c_str());
         return true;
     }
+    if (there != 0) return false;
     (void)::unlink(from.c_str());
     // A removed copy that came back after a power cut would be taken by a
     // resumed migration for the current version.
@@ -734,7 +759,7 @@ CZoError DiskCacheMigrator::copyBack(const std::string& from, const std::string&
         int r = createDir(dir);
         if (r != 0) return DC_ERRNO(r);
         e = FXFile::KXCopyFile(from, to, 0);
-        if (!e.IsError() || !FXErrorUtil::IsErrNo(e, ENOENT) || !FXFile::DoesFileExist(from)) {
+        if (!e.IsError() || !FXErrorUtil::IsErrNo(e, ENOENT) || FXFile::FileExistence(from) != 0) {
             break;
         }
     }

@@ -4,6 +4,7 @@
 // volume's directory.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,35 @@ bool isOwnFileName(const std::string& name) {
         return name.size() >= length && name.compare(name.size() - length, tail.size(), tail) == 0;
     };
     return endsWith(kTemp, kTemp.size()) || endsWith(kCopy, copyTail);
+}
+
+std::string ownerOfFileName(const std::string& name) {
+    static const std::string kTemp = ".temp";
+    static const std::string kCopy = ".copy.";
+    std::string owner = name;
+    const size_t copyTail = kCopy.size() + 6;
+    if (owner.size() >= copyTail &&
+        owner.compare(owner.size() - copyTail, kCopy.size(), kCopy) == 0)
+        owner.erase(owner.size() - copyTail);
+    if (owner.size() >= kTemp.size() &&
+        owner.compare(owner.size() - kTemp.size(), kTemp.size(), kTemp) == 0)
+        owner.erase(owner.size() - kTemp.size());
+    return owner;
+}
+
+bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path) {
+    AutoOpenSegment open(cache, ownerOfFileName(name));
+    KxCriticalSection& lock = open.getSegInfo()->lock;
+    // Tried, never waited for: the caller may hold m_volumesLock, which a writer
+    // holding this lock may be waiting for. A busy owner is an operation that
+    // may be writing this very file.
+    if (!lock.enter(false)) return false;
+    struct stat st;
+    const bool removed = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) == 0;
+    lock.leave();
+    if (removed) DC_LOG(5, "removed leftover [%s]", path.c_str());
+    return removed;
 }
 
 bool isSafeGuid(const guid_t& guid) {

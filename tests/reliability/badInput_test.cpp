@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -749,14 +751,13 @@ TEST(LinkLoops, RescanEntersEachDirectoryOnceAndStaysInTheVolume) {
     EXPECT_EQ((std::set<Entry>{Entry(guidFor(1), 1, "A"), Entry(guidFor(2), 1, "A"),
                                Entry(guidFor(3), 1, "B"), Entry(guidFor(4), 1, "C")}),
               lruEntries(*h.cache));
-    EXPECT_TRUE(log->contains("[" + tree.vol + "/A/out] leads out of the volume", 3))
-        << log->dump();
+    EXPECT_TRUE(log->contains("link [" + tree.vol + "/A/out] not followed", 3)) << log->dump();
     EXPECT_EQ(0, log->count("", -1)) << log->dump();
 }
 
-// Two links that name each other cannot be resolved: that entry ends its root's
-// scan as any entry that cannot be examined does, and the other roots count.
-TEST(LinkLoops, LinksThatNameEachOtherEndOnlyTheirRoot) {
+// Two links that name each other cannot be resolved, nor are they tried: no
+// link is followed, so they are passed over like any other.
+TEST(LinkLoops, LinksThatNameEachOtherArePassedOver) {
     CacheHarness h(1);
     writeSegmentFile(segmentPath(h.volumes[0], "A", guidFor(1)), {{1, 0, "one"}});
     link("q", h.volumes[0] + "/Z/p");
@@ -764,7 +765,8 @@ TEST(LinkLoops, LinksThatNameEachOtherEndOnlyTheirRoot) {
     ScopedLogCapture log;
     ASSERT_FALSE(h.init(PRUNING_LRU, 1000).IsError());
     EXPECT_EQ((std::set<Entry>{Entry(guidFor(1), 1, "A")}), lruEntries(*h.cache));
-    EXPECT_TRUE(log->contains("Error: can't stat [" + h.volumes[0] + "/Z/", -1)) << log->dump();
+    EXPECT_TRUE(log->contains("link [" + h.volumes[0] + "/Z/p] not followed", 3)) << log->dump();
+    EXPECT_EQ(0, log->count("", -1)) << log->dump();
 }
 
 TEST(LinkLoops, PrunerSweepDoesNotFollowLinksAndEnds) {
@@ -782,13 +784,11 @@ TEST(LinkLoops, PrunerSweepDoesNotFollowLinksAndEnds) {
         });
     ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
     EXPECT_EQ(PRUNER_NO_CANDIDATES, h.cache->m_pruner.deletePrunableSegments());
-    const std::string hashed = tree.vol + "/A/00/01/";
     std::lock_guard<std::mutex> hold(lock);
-    // Links are offered as files, never entered; the two segments once each.
-    EXPECT_EQ((std::multiset<std::string>{
-                  segmentPath(tree.vol, "A", guidFor(1)), segmentPath(tree.vol, "A", guidFor(2)),
-                  hashed + "toParent", hashed + "toSelf", hashed + "toVolume",
-                  tree.vol + "/A/00/up1", tree.vol + "/A/00/up2", tree.vol + "/A/out"}),
+    // Links are no segments: neither entered nor offered. The two segments are
+    // offered once each.
+    EXPECT_EQ((std::multiset<std::string>{segmentPath(tree.vol, "A", guidFor(1)),
+                                          segmentPath(tree.vol, "A", guidFor(2))}),
               offered);
     EXPECT_TRUE(exists(tree.outside + "/" + guidFor(9)));
 }
@@ -888,6 +888,151 @@ TEST(RootFile, AMigrationStartRefusesAFifoInTheRecordsTemporaryPlace) {
     EXPECT_EQ(EINVAL, r);  // the record's writer answers every failure so
     EXPECT_FALSE(exists(h.cacheDir + "/migrate"));
     EXPECT_FALSE(h.cache->m_migrator.running());
+}
+
+// ---- what the walks of a volume meet that is no segment
+
+// A volume's tree with one segment among what is none: a FIFO, a socket and a
+// device at segment paths, a link to a file outside, a top-level directory that
+// is a link to a tree outside, and what a killed create and a killed copy left.
+struct MixedVolume {
+    explicit MixedVolume(CacheHarness& h) : vol(h.volumes[0]), outside(h.root.sub("outside")) {
+        writeSegmentFile(segmentPath(vol, "A", guidFor(1)), {{1, 0, "one"}});
+        for (const std::string& path :
+             {segmentPath(vol, "A", guidFor(2)), segmentPath(vol, "A", guidFor(3)),
+              segmentPath(vol, "A", guidFor(4))})
+            EXPECT_EQ(0, createDir(path.substr(0, path.rfind('/'))));
+        fifo = segmentPath(vol, "A", guidFor(2));
+        EXPECT_TRUE(dctest::makeFifo(fifo));
+        EXPECT_TRUE(dctest::makeSocket(segmentPath(vol, "A", guidFor(3))));
+        (void)dctest::makeDevice(segmentPath(vol, "A", guidFor(4)));  // where permitted
+        writeSegmentFile(outside + "/victim", {{1, 0, "outside"}});
+        writeSegmentFile(segmentPath(outside, "B", guidFor(9)), {{1, 0, "outside"}});
+        link(outside + "/victim", segmentPath(vol, "A", guidFor(6)));
+        link(outside + "/B", vol + "/B");
+        leftovers = {segmentPath(vol, "A", guidFor(7)) + ".temp",
+                     segmentPath(vol, "A", guidFor(8)) + ".copy.Ab12Cd"};
+        for (const std::string& leftover : leftovers) writeSegmentFile(leftover, {{1, 0, "left"}});
+    }
+    // Every file but the segment and the leftovers, as it must stay (the
+    // directories are the cache's to make and remove).
+    std::map<std::string, std::string> kept() {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : treeOf(vol)) {
+            if (entry.second != "dir") files.insert(entry);
+        }
+        files.erase(segmentPath(vol, "A", guidFor(1)));
+        for (const std::string& leftover : leftovers) files.erase(leftover);
+        return files;
+    }
+    std::string vol, outside, fifo;
+    std::vector<std::string> leftovers;
+};
+
+// The rescan enters the one segment; the leftovers, which are no segments, go.
+TEST(Walks, TheRescanEntersOnlyRegularFilesAndRemovesLeftovers) {
+    CacheHarness h(1);
+    MixedVolume tree(h);
+    const auto kept = tree.kept();
+    const auto outside = treeOf(tree.outside);
+    CZoError e;
+    EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(PRUNING_LRU, 1000); }, {tree.fifo}));
+    ASSERT_FALSE(e.IsError());
+    EXPECT_EQ((std::set<Entry>{Entry(guidFor(1), 1, "A")}), lruEntries(*h.cache));
+    for (const std::string& leftover : tree.leftovers) EXPECT_FALSE(exists(leftover)) << leftover;
+    EXPECT_EQ(kept, tree.kept());
+    EXPECT_EQ(outside, treeOf(tree.outside));
+}
+
+// A leftover whose owner is busy may be the file of an operation in progress:
+// a rescan while the cache serves leaves it, and takes it later.
+TEST(Walks, TheRescanSparesTheLeftoverOfASegmentInUse) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 1000).IsError());
+    const std::string temp = segmentPath(h.volumes[0], "A", guidFor(7)) + ".temp";
+    writeSegmentFile(temp, {{1, 0, "being written"}});
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, done = false;  // guarded by lock
+    std::thread writer([&] {
+        AutoOpenSegment open(*h.cache, guidFor(7));
+        KxCriticalSectionLock segment(open.getSegInfo()->lock);
+        std::unique_lock<std::mutex> hold(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return held; });
+    }
+    ASSERT_FALSE(h.cache->scanSegmentsIntoLru().IsError());
+    EXPECT_TRUE(exists(temp));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        changed.notify_all();
+    }
+    writer.join();
+    ASSERT_FALSE(h.cache->scanSegmentsIntoLru().IsError());
+    EXPECT_FALSE(exists(temp));
+}
+
+// The sweep hands the host only the segment; it removes the leftovers itself.
+TEST(Walks, TheSweepOffersOnlyRegularFilesAndRemovesLeftovers) {
+    ScopedRegValue low("DiskCacheLowWMBytes", "1");  // never reached: the whole tree is swept
+    CacheHarness h(1);
+    MixedVolume tree(h);
+    const auto kept = tree.kept();
+    const auto outside = treeOf(tree.outside);
+    ASSERT_FALSE(h.init(PRUNING_RANDOM).IsError());
+    std::mutex lock;
+    std::multiset<std::string> offered;  // guarded by lock
+    auto record = [&](const std::string&, const std::string& path, const std::string&) {
+        std::lock_guard<std::mutex> hold(lock);
+        offered.insert(path);
+        return false;
+    };
+    DiskCacheContext a = dctest::makeContext("A", "", record);
+    DiskCacheContext b = dctest::makeContext("B", "", record);
+    ASSERT_FALSE(h.cache->registerContext(a).IsError());
+    ASSERT_FALSE(h.cache->registerContext(b).IsError());
+    PrunerError r = PRUNER_ERROR;
+    EXPECT_TRUE(dctest::returnsWithin([&] { r = h.cache->m_pruner.deletePrunableSegments(); },
+                                      {tree.fifo}));
+    EXPECT_EQ(PRUNER_NO_CANDIDATES, r);
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ((std::multiset<std::string>{segmentPath(tree.vol, "A", guidFor(1))}), offered);
+    for (const std::string& leftover : tree.leftovers) EXPECT_FALSE(exists(leftover)) << leftover;
+    EXPECT_EQ(kept, tree.kept());
+    EXPECT_EQ(outside, treeOf(tree.outside));
+}
+
+// A migration copies the segment and ends; a copy would wait on the FIFO for
+// ever (and the cache's destructor with it), and follow the links out.
+TEST(Walks, AMigrationCopiesOnlyRegularFilesAndEnds) {
+    dctest::resetMigrationCalls();
+    ScopedLogCapture log;  // outlives the cache: the last worker still logs after the callback
+    CacheHarness h(1);
+    MixedVolume tree(h);
+    const auto outside = treeOf(tree.outside);
+    ASSERT_FALSE(
+        h.cache->init(h.cacheDir, h.volumes, 90, 80, 95, 1000, dctest::recordMigration, PRUNING_LRU)
+            .IsError());
+    const std::string dst = h.root.sub("moved");
+    ASSERT_EQ(0, h.cache->m_migrator.migrate(1, tree.vol, dst));
+    EXPECT_TRUE(dctest::returnsWithin(
+        [] { dctest::waitUntil([] { return !dctest::migrationCalls().empty(); }); }, {tree.fifo}));
+    EXPECT_EQ((std::vector<std::string>{"0 " + tree.vol + " " + dst}), dctest::migrationCalls())
+        << log->dump();
+    std::map<std::string, std::string> copied;
+    for (const auto& entry : treeOf(dst)) {
+        if (entry.second != "dir") copied[entry.first.substr(dst.size())] = entry.second;
+    }
+    const std::string one = segmentPath("", "A", guidFor(1));
+    ASSERT_EQ(1u, copied.size()) << (copied.empty() ? "" : copied.begin()->first);
+    EXPECT_EQ(readFile(segmentPath(tree.vol, "A", guidFor(1))), copied[one]);
+    EXPECT_EQ(outside, treeOf(tree.outside));
 }
 
 // ---- a volume directory removed while the cache uses it

@@ -339,6 +339,8 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
          "the start-up rescan is best-effort: an unreadable directory leaves its "
          "segments out of the LRU index, on disk and readable"},
         {"openat volume dir O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
+        {"fcntl volume dir", "the start-up rescan is best-effort (as above): fdopendir's look"},
+        {"fcntl recycle", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"openat recycle O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"mkdir recycle", "the recycle directory is made again by the first recycling delete"},
     };
