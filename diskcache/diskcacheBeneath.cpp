@@ -265,33 +265,35 @@ int openNoLinks(const VolumePath& p, int flags, mode_t mode) {
 int openDirBelow(const VolumePath& dir, bool make) {
     int fd = openBelow(dir, O_PATH | O_DIRECTORY);
     if (fd >= 0 || errno != ENOENT || !make) return fd;
-    const std::string root(rootOf(dir));
-    const int r = createDir(root.empty() ? std::string(".") : root);
-    if (r != 0) {
-        errno = r;
-        return -1;
+    if (namesBelow(dir.rel()).empty()) {
+        // The volume directory itself, made as createDir makes it: links above
+        // it are followed, and its missing parents made.
+        const std::string root(rootOf(dir));
+        const int r = createDir(root.empty() ? std::string(".") : root);
+        if (r != 0) {
+            errno = r;
+            return -1;
+        }
+        return openBelow(dir, O_PATH | O_DIRECTORY);
     }
-    const std::vector<std::string> names = namesBelow(dir.rel());
-    // Someone removing empty directories (the pruner's sweep) may take one again
-    // between its making and the open below it: a few more tries.
+    // Made in its parent, itself opened (and made, when missing) the same way:
+    // a new hashed directory costs its parent's open, the mkdir and its own
+    // open. Someone removing empty directories (the pruner's sweep) may take
+    // the parent again in between: a few more tries.
+    const std::string name = nameOf(dir);
     int err = ENOENT;
     for (int attempt = 0; attempt < 8 && err == ENOENT; ++attempt) {
-        VolumePath made = belowVolume(root, "");
-        fd = openBelow(made, O_PATH | O_DIRECTORY);
-        err = fd < 0 ? errno : 0;
-        for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
-            const int m = makeDirAt(fd, names[i]);
-            // Opened for reading: a link in the way fails with ELOOP, a file
-            // with ENOTDIR.
-            const int next =
-                m != 0 && m != EEXIST
-                    ? -1
-                    : openatRetrying(fd, names[i].c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-            err = m != 0 && m != EEXIST ? m : next < 0 ? errno : 0;
-            ::close(fd);
-            fd = next;
-        }
+        const int parent = openDirBelow(directoryOf(dir), true);
+        if (parent < 0) return -1;
+        const int m = makeDirAt(parent, name);
+        // Opened for reading: a link in the way fails (ENOTDIR, made ELOOP
+        // below), as does a file.
+        fd = m != 0 && m != EEXIST
+                 ? -1
+                 : openatRetrying(parent, name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        err = m != 0 && m != EEXIST ? m : fd < 0 ? errno : 0;
+        ::close(parent);
     }
     if (fd < 0 && err == ENOTDIR && linkOnTheWay(dir)) err = ELOOP;
     if (fd < 0) errno = err;
