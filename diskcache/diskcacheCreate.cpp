@@ -107,13 +107,8 @@ CZoError placeIsFree(const char* function, DiskCache& cache, int dirFd, const st
         if (!looked.empty()) r = occupancy(looked, &kind);
     }
     if (r == 0) return CZoError::Success();
-    if (r == EEXIST) {
-        DC_LOG_IN(function, -1, "Error: File already exists: [%s]", looked.path.c_str());
-    } else if (kind != nullptr) {
-        logNotASegment(function, -1, looked, kind);
-    } else {
-        DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", looked.path.c_str(), r);
-    }
+    if (r != EEXIST) return refusePlace(function, looked, r, kind);
+    DC_LOG_IN(function, -1, "Error: File already exists: [%s]", looked.path.c_str());
     return DC_ERRNO(r);
 }
 
@@ -328,14 +323,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     // is written.
     const char* kind = nullptr;
     const int in = occupancy(path, &kind);
-    if (in != 0 && in != EEXIST) {
-        if (kind != nullptr) {
-            logNotASegment(__PRETTY_FUNCTION__, -1, path, kind);
-        } else {
-            DC_LOG(-1, "Error: can't stat [%s] (%d)", path.path.c_str(), in);
-        }
-        return DC_ERRNO(in);
-    }
+    if (in != 0 && in != EEXIST) return refusePlace(__PRETTY_FUNCTION__, path, in, kind);
     const VolumePath temp = withSuffix(path, ".temp");
     {
         int raw = openReplacement(temp);

@@ -47,11 +47,7 @@ CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const
     const VolumePath recycled = childOf(recycleDir, guid);
     const char* kind = nullptr;
     r = occupancy(recycled, &kind);
-    if (r != 0 && r != EEXIST) {
-        if (kind == nullptr) return cantStat(function, recycled, r);
-        logNotASegment(function, -1, recycled, kind);
-        return DC_ERRNO(r);
-    }
+    if (r != 0 && r != EEXIST) return refusePlace(function, recycled, r, kind);
     // During a migration the side that files are copied from goes first, as
     // for a deletion: a copy in flight then removes itself.
     const bool otherFirst = cache.m_migrator.onPlacementSide(path.path);

@@ -83,14 +83,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     const std::string name = nameOf(target);
     struct stat st;
     const int atTarget = occupancyOf(lookAt(targetDir.get(), name, &st), st, &kind);
-    if (atTarget != 0 && atTarget != EEXIST) {
-        if (kind != nullptr) {
-            logNotASegment(__PRETTY_FUNCTION__, -1, target, kind);
-        } else {
-            DC_LOG(-1, "Error: can't stat [%s] (%d)", target.path.c_str(), atTarget);
-        }
-        return DC_ERRNO(atTarget);
-    }
+    if (atTarget != 0 && atTarget != EEXIST)
+        return refusePlace(__PRETTY_FUNCTION__, target, atTarget, kind);
     if (atTarget == EEXIST) DC_LOG(5, "removing [%s]", guid.c_str());
     // While the volume migrates the ordinary file may lie at the other side
     // only; the old copy dropped below is then the file this move replaces.

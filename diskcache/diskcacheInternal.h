@@ -124,6 +124,11 @@ int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext
 // [%s] (%d)", or logNotASegment when kind names what lies there.
 void logOpenFailure(const char* function, const VolumePath& path, int err, const char* kind);
 
+// The failure of an operation that may not put a file at path: occupancy gave
+// err, and kind names what is there when it is no segment (else the look
+// failed). Logged under function, and returned.
+CZoError refusePlace(const char* function, const VolumePath& path, int err, const char* kind);
+
 // Logs under function that path holds something other than a segment file
 // (kind names it) at level: -1 where the operation fails for it, 3 where it
 // goes on as if nothing were there.

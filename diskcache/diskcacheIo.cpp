@@ -37,6 +37,15 @@ void logNotASegment(const char* function, int level, const VolumePath& path, con
     }
 }
 
+CZoError refusePlace(const char* function, const VolumePath& path, int err, const char* kind) {
+    if (kind != nullptr) {
+        logNotASegment(function, -1, path, kind);
+    } else {
+        DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
+    }
+    return DC_ERRNO(err);
+}
+
 void closeTimed(const char* op, ScopedFd& fd) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
     ::close(fd.release());

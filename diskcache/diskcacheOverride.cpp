@@ -183,16 +183,9 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
     }
-    if (copied != 0) {
-        // Something that is no segment holds the copy's place: the segment is
-        // not protected, and that must not read as success.
-        if (kind != nullptr) {
-            logNotASegment(__PRETTY_FUNCTION__, -1, existing, kind);
-        } else {
-            DC_LOG(-1, "Error: can't stat [%s] (%d)", existing.path.c_str(), copied);
-        }
-        return DC_ERRNO(copied);
-    }
+    // Something that is no segment holds the copy's place: the segment is not
+    // protected, and that must not read as success.
+    if (copied != 0) return refusePlace(__PRETTY_FUNCTION__, existing, copied, kind);
     if (move) {
         // An older version of the ordinary file on a migration's other side goes
         // before the rename: a crash between the two would otherwise leave it as
