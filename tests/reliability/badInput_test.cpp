@@ -845,10 +845,10 @@ class RootFileTest : public ::testing::TestWithParam<std::tuple<RootFileCase, Sp
 TEST_P(RootFileTest, InitRefusesItWithoutWaiting) {
     const RootFileCase& c = std::get<0>(GetParam());
     const Special& special = std::get<1>(GetParam());
+    ScopedLogCapture log;  // installed before the pruner starts, removed after it ends
     CacheHarness h(1);
     const std::string path = h.cacheDir + "/" + c.file;
     MAKE_SPECIAL_OR_SKIP(special, path);
-    ScopedLogCapture log;
     CZoError e;
     EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(c.mode); }, {path}))
         << "init waited on a " << special.name;
