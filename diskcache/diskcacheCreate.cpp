@@ -189,34 +189,16 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     return CZoError::Success();
 }
 
-// Opens temp for a replacement's bytes, bracketed by replaceSegment's open
-// counter (see openNewFile): the descriptor, or -1 with errno.
-int openReplacement(const VolumePath& temp) {
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOATIME;
-    OBJECT_STORE_START_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_OPEN);
-    int fd = openBelow(temp, flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        const int r = unlinkBelow(temp);
-        if (r == 0 || r == ENOENT)
-            fd = openBelow(temp, flags, 0600);
-        else
-            errno = r;
-    }
-    const int err = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER("replaceSegment", PERF_DISKCACHE_OPEN);
-    errno = err;
-    return fd;
-}
-
-// Puts the file temp at path; *created tells whether no file was there (see
-// renameCounted). A failure reads as the file move's own; something at path
-// that is no segment stays (logged under function).
-CZoError installReplacement(const char* function, const VolumePath& temp, const VolumePath& path,
-                            bool* created) {
+// Puts the file temp at path, both in the open directory dirFd; *created tells
+// whether no file was there (see renameCounted). A failure reads as the file
+// move's own; something at path that is no segment stays (logged under
+// function).
+CZoError installReplacement(const char* function, int dirFd, const VolumePath& temp,
+                            const VolumePath& path, bool* created) {
     bool replaced = false;
     *created = false;
     const char* kind = nullptr;
-    const int r = renameCounted(temp, path, &replaced, &kind);
+    const int r = renameCountedAt(dirFd, dirFd, temp, path, &replaced, &kind);
     if (r != 0 && kind != nullptr) logNotASegment(function, -1, path, kind);
     if (r != 0) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't move [%s] to [%s]",
@@ -318,31 +300,39 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, directoryOf(path));
         if (e.IsError()) return e;
     }
+    // The segment's directory, held open for the replace's calls: the look, the
+    // new file and the rename are made in it.
+    ScopedFd dir(openBelow(directoryOf(path), O_PATH | O_DIRECTORY));
+    int dirErr = dir.valid() ? 0 : errno;
+    // Outside a migration a missing directory stays missing and fails the
+    // replace: a hashed directory is made only by a create, and a volume
+    // directory made again would take the segment onto whatever file system
+    // lies below.
+    if (dirErr == ENOENT && m_migrator.running() &&
+        doesFileExist(volumeDirectory(*this, ctx.vol))) {
+        // While the volume migrates, a guid without an ordinary file (only its
+        // override copy, say) resolves to the destination, whose hashed
+        // directories the workers may not have made yet.
+        CZoError e = openSegmentDir(__PRETTY_FUNCTION__, directoryOf(path), dir);
+        if (e.IsError()) return e;
+        dirErr = 0;
+    }
+    if (dirErr != 0) {
+        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), dirErr);
+        return DC_ERRNO(dirErr);
+    }
+    const std::string name = nameOf(path);
     // Something that is no segment at path (a directory of longer guids at a
     // short guid's path, a FIFO, a link) is not replaced: refused before a byte
     // is written.
+    struct stat st;
     const char* kind = nullptr;
-    const int in = occupancy(path, &kind);
+    const int in = occupancyOf(lookAt(dir.get(), name, &st), st, &kind);
     if (in != 0 && in != EEXIST) return refusePlace(__PRETTY_FUNCTION__, path, in, kind);
     const VolumePath temp = withSuffix(path, ".temp");
     {
-        int raw = openReplacement(temp);
-        int openErr = errno;
-        // Outside a migration a missing directory stays missing and fails the
-        // replace: a hashed directory is made only by a create, and a volume
-        // directory made again would take the segment onto whatever file system
-        // lies below.
-        if (raw < 0 && openErr == ENOENT && m_migrator.running() &&
-            doesFileExist(volumeDirectory(*this, ctx.vol))) {
-            // While the volume migrates, a guid without an ordinary file (only
-            // its override copy, say) resolves to the destination, whose hashed
-            // directories the workers may not have made yet.
-            CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, directoryOf(path));
-            if (e.IsError()) return e;
-            raw = openReplacement(temp);
-            openErr = errno;
-        }
-        ScopedFd fd(raw);
+        int openErr = 0;
+        ScopedFd fd(openNewFile("replaceSegment", dir.get(), nameOf(temp), &openErr));
         if (!fd.valid()) {
             DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), openErr);
             return DC_ERRNO(openErr);
@@ -366,7 +356,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     const VolumePath other = m_migrator.counterpart(path);
     const bool elsewhere = !other.empty() && segmentPresence(other) == 0;
     bool created = false;
-    CZoError e = installReplacement(__PRETTY_FUNCTION__, temp, path, &created);
+    CZoError e = installReplacement(__PRETTY_FUNCTION__, dir.get(), temp, path, &created);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Can't rename [%s] to [%s]", temp.path.c_str(), path.path.c_str());
         DC_LOG_ERROR_CHAIN(e);

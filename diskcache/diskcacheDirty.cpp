@@ -49,10 +49,14 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     MigrationPass pass(m_migrator);  // until the file is in place
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    // The two files are looked at, and moved, in their directories, each opened
+    // once.
     VolumePath src;
+    ScopedFd srcDir;
+    struct stat st;
     const char* kind = nullptr;
     int present = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &src);
-    if (present == 0) present = segmentPresence(src, &kind);
+    if (present == 0) present = presenceIn(src, srcDir, &st, &kind);
     if (present == ENOENT) {
         if (kind != nullptr) logNotASegment(__PRETTY_FUNCTION__, 3, src, kind);
         DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
@@ -67,21 +71,15 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // The target is where the volume's new files go, not guid2path's answer,
     // which could be a not yet copied file's place at a migration's source.
     VolumePath target;
-    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target);
+    ScopedFd targetDir;
+    CZoError e =
+        newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target, &targetDir);
     if (e.IsError()) return e;
     // The rename replaces an ordinary file at target, so it is not unlinked first:
     // should the rename fail, the ordinary file must still be there. A file that
     // goes this way (not through a deletion) is counted off once it is gone.
-    // Anything else in the way is no segment: it stays, and the move fails. The
-    // target's directory is held open for the look and for setting a file aside.
-    ScopedFd targetDir(openBelow(directoryOf(target), O_PATH | O_DIRECTORY));
-    if (!targetDir.valid()) {
-        const int r = errno;
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", target.path.c_str(), r);
-        return DC_ERRNO(r);
-    }
+    // Anything else in the way is no segment: it stays, and the move fails.
     const std::string name = nameOf(target);
-    struct stat st;
     const int atTarget = occupancyOf(lookAt(targetDir.get(), name, &st), st, &kind);
     if (atTarget != 0 && atTarget != EEXIST)
         return refusePlace(__PRETTY_FUNCTION__, target, atTarget, kind);
@@ -117,12 +115,13 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
         }
     }
     bool replaced = false;
-    int r = renameCounted(src, target, &replaced);
+    int r = renameCountedAt(srcDir.get(), targetDir.get(), src, target, &replaced);
     // The pruner's sweep may remove the target's directory, empty until the
     // rename, after newSegmentPath made it: made again, a few times at most.
     for (int attempt = 0; r == ENOENT && attempt < 8 && segmentPresence(src) == 0; ++attempt) {
-        if (makeDirsBelow(directoryOf(target)) != 0) break;
-        r = renameCounted(src, target, &replaced);
+        targetDir.reset(openDirBelow(directoryOf(target), true));
+        if (!targetDir.valid()) break;
+        r = renameCountedAt(srcDir.get(), targetDir.get(), src, target, &replaced);
     }
     if (r != 0) {
         // The ordinary file stays.

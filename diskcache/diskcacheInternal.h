@@ -86,6 +86,9 @@ int renameOnVolume(const VolumePath& from, const VolumePath& to);
 // (kind may be null). 0 or errno.
 int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced,
                   const char** kind = nullptr);
+// renameCounted for a caller that holds from's and to's directories open.
+int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
+                    bool* replaced, const char** kind = nullptr);
 
 // After a file was placed, renamed or removed at path on a migrating volume:
 // removes its version on the migration's other side (see
@@ -96,11 +99,12 @@ CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const Vo
                      const VolumePath& placed);
 
 // The path that a new file of guid takes under topDir on volume vol (see
-// volumeDirFor, whose failure it returns), its hashed directories made. A
+// volumeDirFor, whose failure it returns), its hashed directories made and,
+// when dir is not null, the last of them held open there for the *at calls. A
 // directory that cannot be made gives its errno and "Error: Can't create
 // directory for segment creation: [%s]", logged under function.
 CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, VolumePath& path);
+                        const std::string& topDir, VolumePath& path, ScopedFd* dir = nullptr);
 
 // Which of a segment's two files an operation opens: the ordinary file, the
 // override copy, or the override copy when a regular file is there and else the
@@ -119,6 +123,12 @@ enum class SegmentFile { Ordinary, Override, OverrideIfPresent };
 int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
                   const guid_t& guid, SegmentFile which, const char* op, int flags,
                   VolumePath* path, struct stat* st, const char** kind);
+
+// segmentPresence of path made in its directory, which is opened into dir and
+// stays open for the caller's calls: 0 for a regular file (its stat in *st),
+// ENOENT when nothing is there or what is there is no segment (*kind then
+// names it), else the error of the open or the look.
+int presenceIn(const VolumePath& path, ScopedFd& dir, struct stat* st, const char** kind);
 
 // Logs under function why path could not be opened: "Error: can't open file
 // [%s] (%d)", or logNotASegment when kind names what lies there.

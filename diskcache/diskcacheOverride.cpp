@@ -13,6 +13,8 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/scopedHandles.h"
+#include "platform/osUtils.h"
 
 namespace ObjectStore {
 
@@ -117,6 +119,36 @@ int openFileOf(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::st
 
 }  // namespace
 
+int presenceIn(const VolumePath& path, ScopedFd& dir, struct stat* st, const char** kind) {
+    *kind = nullptr;
+    dir.reset(openBelow(directoryOf(path), O_PATH | O_DIRECTORY));
+    if (!dir.valid()) return errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
+    const int r = lookAt(dir.get(), nameOf(path), st);
+    if (r != 0 || S_ISREG(st->st_mode)) return r;
+    *kind = fileKindName(st->st_mode);
+    return ENOENT;
+}
+
+namespace {
+
+// copyFileBelow from src, in the open directory srcDir, to dst in dstDir.
+CZoError copyInto(int srcDir, const VolumePath& src, int dstDir, const VolumePath& dst) {
+    int raw;
+    do {
+        raw = ::openat(srcDir, nameOf(src).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    ScopedFd in(raw);
+    struct stat st;
+    const int r = in.valid() ? keepRegularFile(in.get(), O_RDONLY, &st) : errno;
+    if (r != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't copy [%s] to [%s]: %s failed",
+                                       src.path.c_str(), dst.path.c_str(), "opening the source");
+    }
+    return FXFile::KXCopyFileAt(in.get(), st, dstDir, nameOf(dst), src.path, dst.path, 0);
+}
+
+}  // namespace
+
 int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
                   const guid_t& guid, SegmentFile which, const char* op, int flags,
                   VolumePath* path, struct stat* st, const char** kind) {
@@ -155,10 +187,14 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return CZoError::Success();
     }
     MigrationPass pass(m_migrator);  // until the copy is in place
+    // The two files are looked at, and the copy or move made, in their
+    // directories, each opened once.
     VolumePath src;
+    ScopedFd srcDir;
+    struct stat st;
     const char* kind = nullptr;
     int present = locateSegment(*this, guid, ctx.vol, ctx.dir, &src);
-    if (present == 0) present = segmentPresence(src, &kind);
+    if (present == 0) present = presenceIn(src, srcDir, &st, &kind);
     if (present == ENOENT) {
         // Also what is no segment (a directory of longer guids at a short
         // guid's path, a FIFO): it is neither copied nor moved.
@@ -172,13 +208,21 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return DC_ERRNO(present);
     }
     VolumePath dst;
-    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst);
+    ScopedFd dstDir;
+    CZoError e =
+        newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst, &dstDir);
     if (e.IsError()) return e;
+    const std::string name = nameOf(dst);
     // Resolved rather than dst: while the volume migrates the copy may still be
     // at the source only.
     VolumePath existing;
     int copied = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &existing);
-    if (copied == 0) copied = occupancy(existing, &kind);
+    if (copied == 0 && existing.path == dst.path) {
+        struct stat seen;
+        copied = occupancyOf(lookAt(dstDir.get(), name, &seen), seen, &kind);
+    } else if (copied == 0) {
+        copied = occupancy(existing, &kind);
+    }
     if (copied == EEXIST) {
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
@@ -192,7 +236,10 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         // the ordinary file, for the resumed migration to copy back.
         e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
         if (e.IsError()) return e;
-        const int r = renameOnVolume(src, dst);
+        int r = ::renameat(srcDir.get(), nameOf(src).c_str(), dstDir.get(), name.c_str()) == 0
+                    ? 0
+                    : errno;
+        if (r == EXDEV) r = renameOnVolume(src, dst);  // a migration's two file systems
         if (r != 0) {
             DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), dst.path.c_str());
             return DC_ERRNO(r);
@@ -205,7 +252,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     // waits for those in flight, so the copy holds every byte that a write has
     // been told is written.
     { std::unique_lock<std::shared_mutex> quiet(segment.transfers); }
-    e = copyFileBelow(src, dst, 0);
+    e = copyInto(srcDir.get(), src, dstDir.get(), dst);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Error: Can't copy file [%s] from [%s] to [%s]", guid.c_str(),
                src.path.c_str(), dst.path.c_str());
@@ -214,8 +261,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     }
     // A second file of the segment: the deletion of either counts one off.
     m_segmentsInCache++;
-    struct stat st;
-    const int r = lookBelow(dst, &st);
+    const int r = lookAt(dstDir.get(), name, &st);
     if (r != 0) {
         e = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't get the size of [%s]",
                                     dst.path.c_str());

@@ -313,12 +313,18 @@ CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, cons
 }
 
 CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, VolumePath& path) {
+                        const std::string& topDir, VolumePath& path, ScopedFd* held) {
     std::string volumeDir;
     CZoError e = volumeDirFor(function, cache, vol, guid, volumeDir);
     if (e.IsError()) return e;
     const VolumePath dir = belowVolume(volumeDir, join(topDir, cache.guid2dir(guid), '/'));
-    int r = makeDirsBelow(dir);
+    const int fd = openDirBelow(dir, true);
+    const int r = fd < 0 ? errno : 0;
+    if (held != nullptr) {
+        held->reset(fd);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
     if (r != 0) {
         DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
                   dir.path.c_str());
