@@ -30,30 +30,37 @@ CZoError cantStat(const char* function, const VolumePath& path, int err) {
 // vol that is not in the table is refused with ENOENT and leaves the file and
 // the table as they were; a recycle directory removed by hand is made again
 // rather than failing the move. Logs under function, the caller's signature.
+// pathDir, when not -1, is path's directory, held open by the caller.
 CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const VolumePath& path,
-                     const guid_t& guid) {
+                     const guid_t& guid, int pathDir = -1) {
     const std::string volumeDir = volumeDirectory(cache, vol);
     if (volumeDir.empty()) {
         DC_LOG_IN(function, -1, "Error: no volume %d to recycle [%s]", vol, path.path.c_str());
         return DC_ERRNO(ENOENT);
     }
     const VolumePath recycleDir = belowVolume(volumeDir, RECYCLE_DIR);
-    int r = makeDirsBelow(recycleDir);
-    if (r != 0) {
+    ScopedFd dir(openDirBelow(recycleDir, true));  // for the look and the rename
+    if (!dir.valid()) {
+        const int r = errno;
         DC_LOG_IN(function, -1, "Error: can't create recycle directory [%s] (%d)",
                   recycleDir.path.c_str(), r);
         return DC_ERRNO(r);
     }
     const VolumePath recycled = childOf(recycleDir, guid);
+    struct stat st;
     const char* kind = nullptr;
-    r = occupancy(recycled, &kind);
+    int r = occupancyOf(lookAt(dir.get(), guid, &st), st, &kind);
     if (r != 0 && r != EEXIST) return refusePlace(function, recycled, r, kind);
     // During a migration the side that files are copied from goes first, as
     // for a deletion: a copy in flight then removes itself.
     const bool otherFirst = cache.m_migrator.onPlacementSide(path.path);
     CZoError e;
     if (otherFirst && (e = dropOldCopy(function, cache.m_migrator, path, path)).IsError()) return e;
-    r = renameOnVolume(path, recycled);
+    r = pathDir < 0                                                               ? EXDEV
+        : ::renameat(pathDir, nameOf(path).c_str(), dir.get(), guid.c_str()) == 0 ? 0
+                                                                                  : errno;
+    // Without the directory, or across a migration's two file systems.
+    if (r == EXDEV) r = renameOnVolume(path, recycled);
     if (r != 0) {
         e = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't move [%s] to [%s]",
                                     path.path.c_str(), recycled.path.c_str());
@@ -168,7 +175,7 @@ CZoError removeHere(const char* function, DiskCache& cache, VolIndex vol, const 
         logNotASegment(function, 3, path, fileKindName(st.st_mode));
         return CZoError::Success();
     }
-    if (recycling) return recycleFile(function, cache, vol, path, guid);
+    if (recycling) return recycleFile(function, cache, vol, path, guid, dir.get());
     DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
         r = errno;
