@@ -85,7 +85,9 @@ private:
 // directory order. 0 or the errno of opening it.
 int readChildren(std::vector<std::string>& children, const std::string& dir);
 
-// Flushes the file at path to stable storage. ENOENT when it does not exist.
+// Flushes the file at path to stable storage. ENOENT when it does not exist;
+// a link at path is not followed (ELOOP), and what is no regular file is
+// refused without waiting on it (see openRegularFile).
 CZoError syncFname(const std::string& path);
 
 class DiskCache {
@@ -181,8 +183,9 @@ public:
     // context's nonprunable tree, holding the segment's open and lock. Success
     // also when there is nothing to do.
     CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move);
-    // The override copy's path when the context uses one and it exists, else the
-    // ordinary path; "" for an invalid guid.
+    // The override copy's path when the context uses one and a regular file is
+    // there, else the ordinary path; the copy's path also when the look at it
+    // failed (it may be the current version); "" for an invalid guid.
     std::string getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid);
     CZoError readSections(const DiskCacheContext& ctx, const guid_t& guid,
                           std::vector<Section>& sections, bool updateLru);
@@ -196,13 +199,16 @@ public:
     // Sets the length of the last section (or adds a missing one at the end).
     CZoError truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
                              uint64_t size);
-    // Removes one segment file and takes it off the counters.
+    // Removes one segment file and takes it off the counters. Below a volume of
+    // the cache no link is followed; what is no regular file is left (ENOENT).
     CZoError deleteSegmentInternal(const std::string& path);
     // nonPrun: the override copy only; prun: the ordinary file only; neither:
     // both. RECYCLE_YES moves the files to the volume's recycle directory.
     CZoError deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun, bool prun,
                            Recycle recycle);
     CZoError syncSegment(const DiskCacheContext& ctx, const guid_t& guid);
+    // Whether a regular file is at the override path (when the context uses one)
+    // or the ordinary path; false, logged, when a look fails.
     bool doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid);
     CZoError setSparseFileAttribute(const DiskCacheContext& ctx, const guid_t& guid);
     CZoError markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move);
