@@ -198,7 +198,9 @@ private:
         return word;
     }
     static uint64_t mix(uint64_t a, uint64_t b) {
-        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        // A GNU type, marked so that a host building with -Wpedantic is not warned about it.
+        __extension__ typedef unsigned __int128 Product;
+        const Product product = static_cast<Product>(a) * b;
         return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
     }
     // Maps the hash onto [0, m_capacity) without a division.

@@ -2,6 +2,7 @@
 # Install test: installs a built tree into a scratch prefix, then builds and runs the consumer
 # host against it twice - through find_package(ObjectStoreDiskCache) and through pkg-config -
 # from a copy of its sources, so nothing of the source or build tree is on its include path.
+# Every installed header must compile on its own under -Wpedantic.
 set -euo pipefail
 
 usage() {
@@ -67,6 +68,18 @@ if grep -rIl -e "$src_root/" -e "$build_root" "$prefix" >/dev/null; then
         -e "$build_root" "$prefix" | tr '\n' ' ')"
 fi
 
+# Every header lies in the project's own folder, and each compiles on its own in a strict host.
+[ "$(ls "$prefix/include")" = "diskcache" ] ||
+    fail "the headers should all lie under include/diskcache, not: $(ls "$prefix/include")"
+[ -f "$prefix/include/diskcache/diskcache.h" ] || fail "include/diskcache/diskcache.h is missing"
+echo "== each installed header under -Wall -Wextra -Wpedantic"
+while IFS= read -r header; do
+    name="${header#"$prefix/include/"}"
+    printf '#include "%s"\n' "$name" |
+        "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include" \
+            -x c++ - || fail "$name does not compile on its own under -Wpedantic"
+done < <(find "$prefix/include" -name '*.h' | sort)
+
 # The library directory as installed: lib, or lib64 on some systems.
 pc_dirs="$(printf '%s:' "$prefix"/lib*/pkgconfig)"
 export PKG_CONFIG_PATH="${pc_dirs%:}${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
@@ -84,6 +97,7 @@ run_consumer "$work/cmake-build/consumer" "$libdir"
 
 echo "== pkg-config consumer"
 read -r -a flags <<<"$("$pkg_config" --cflags --libs objectstore-diskcache)"
-"$cxx" -std=c++17 -Wall -Wextra -Werror "$work/src/main.cpp" "${flags[@]}" -o "$work/pc-consumer"
+"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/src/main.cpp" "${flags[@]}" \
+    -o "$work/pc-consumer"
 run_consumer "$work/pc-consumer" "$libdir"
 echo "consumer install test passed"
