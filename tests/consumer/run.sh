@@ -2,7 +2,8 @@
 # Install test: installs a built tree into a scratch prefix, then builds and runs the consumer
 # host against it twice - through find_package(ObjectStoreDiskCache) and through pkg-config -
 # from a copy of its sources, so nothing of the source or build tree is on its include path.
-# Every installed header must compile on its own under -Wpedantic.
+# Every installed header must compile on its own under -Wpedantic, and the installed programs
+# must run with no LD_LIBRARY_PATH, finding the library from where they lie.
 set -euo pipefail
 
 usage() {
@@ -42,11 +43,11 @@ fail() {
     exit 1
 }
 
-# Runs one consumer binary with only the scratch prefix's libraries and checks what it says
-# and that it cleaned up after itself.
+# Runs one consumer binary as a host would, with no LD_LIBRARY_PATH (it finds the library by its
+# run path), and checks what it says and that it cleaned up after itself.
 run_consumer() {
-    local binary="$1" libdir="$2" output
-    output="$(TMPDIR="$work/tmp" LD_LIBRARY_PATH="$libdir" "$binary")" ||
+    local binary="$1" output
+    output="$(TMPDIR="$work/tmp" env -u LD_LIBRARY_PATH "$binary")" ||
         fail "$binary exited with status $?"
     # The library may print its own lines (the LRU index reports its size when destroyed).
     grep -qx "consumer ok" <<<"$output" || fail "$binary printed '$output', not 'consumer ok'"
@@ -80,6 +81,10 @@ while IFS= read -r header; do
             -x c++ - || fail "$name does not compile on its own under -Wpedantic"
 done < <(find "$prefix/include" -name '*.h' | sort)
 
+# The installed command finds the installed library relative to itself.
+out="$(env -u LD_LIBRARY_PATH "$prefix/bin/dcache" --help)" ||
+    fail "the installed dcache does not start: $out"
+
 # The library directory as installed: lib, or lib64 on some systems.
 pc_dirs="$(printf '%s:' "$prefix"/lib*/pkgconfig)"
 export PKG_CONFIG_PATH="${pc_dirs%:}${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
@@ -93,11 +98,12 @@ build_type=()
 "$cmake" -S "$work/src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_COMPILER="$cxx" "${build_type[@]}" >/dev/null
 "$cmake" --build "$work/cmake-build" >/dev/null
-run_consumer "$work/cmake-build/consumer" "$libdir"
+run_consumer "$work/cmake-build/consumer"
 
+# The README's line: the run path comes from the module's libdir.
 echo "== pkg-config consumer"
 read -r -a flags <<<"$("$pkg_config" --cflags --libs objectstore-diskcache)"
-"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/src/main.cpp" "${flags[@]}" \
-    -o "$work/pc-consumer"
-run_consumer "$work/pc-consumer" "$libdir"
+"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/src/main.cpp" -o "$work/pc-consumer" \
+    "${flags[@]}" -Wl,-rpath,"$libdir"
+run_consumer "$work/pc-consumer"
 echo "consumer install test passed"
