@@ -35,6 +35,7 @@
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcachePruner.h"
 #include "diskcache/diskcacheTypes.h"
+#include "diskcache/diskcacheVersion.h"
 #include "diskcache/diskcacheVolume.h"
 #include "platform/platform.h"
 #include "support/config.h"

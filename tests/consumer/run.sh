@@ -8,11 +8,11 @@ set -euo pipefail
 
 usage() {
     echo "usage: run.sh --build-dir DIR --source-dir DIR --cmake CMAKE --cxx CXX" \
-        "--pkg-config PKGCONFIG [--config CONFIG]" >&2
+        "--pkg-config PKGCONFIG --version VERSION [--config CONFIG]" >&2
     exit 2
 }
 
-build_dir="" source_dir="" cmake="" cxx="" pkg_config="" config=""
+build_dir="" source_dir="" cmake="" cxx="" pkg_config="" version="" config=""
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
     case "$1" in
@@ -21,12 +21,14 @@ while [ $# -gt 0 ]; do
         --cmake) cmake="$2" ;;
         --cxx) cxx="$2" ;;
         --pkg-config) pkg_config="$2" ;;
+        --version) version="$2" ;;
         --config) config="$2" ;;
         *) usage ;;
     esac
     shift 2
 done
-[ -n "$build_dir" ] && [ -n "$source_dir" ] && [ -n "$cmake" ] && [ -n "$cxx" ] || usage
+[ -n "$build_dir" ] && [ -n "$source_dir" ] && [ -n "$cmake" ] && [ -n "$cxx" ] &&
+    [ -n "$version" ] || usage
 if ! [ -x "$pkg_config" ]; then
     echo "FAIL: pkg-config not found ('$pkg_config'); run scripts/deps.sh" >&2
     exit 1
@@ -51,6 +53,8 @@ run_consumer() {
         fail "$binary exited with status $?"
     # The library may print its own lines (the LRU index reports its size when destroyed).
     grep -qx "consumer ok" <<<"$output" || fail "$binary printed '$output', not 'consumer ok'"
+    grep -qx "version $version $version" <<<"$output" ||
+        fail "$binary: headers and library should both be version $version: '$output'"
     [ -z "$(ls -A "$work/tmp")" ] || fail "$binary left files behind: $(ls -A "$work/tmp")"
     echo "$binary: consumer ok"
 }
@@ -82,13 +86,19 @@ while IFS= read -r header; do
 done < <(find "$prefix/include" -name '*.h' | sort)
 
 # The installed command finds the installed library relative to itself.
-out="$(env -u LD_LIBRARY_PATH "$prefix/bin/dcache" --help)" ||
-    fail "the installed dcache does not start: $out"
+dcache_version="$(env -u LD_LIBRARY_PATH "$prefix/bin/dcache" --version)" ||
+    fail "the installed dcache does not start: $dcache_version"
+grep -qx "dcache $version" <<<"$dcache_version" ||
+    fail "dcache --version should say 'dcache $version': '$dcache_version'"
+grep -qx "libdiskcache $version" <<<"$dcache_version" ||
+    fail "dcache --version should name the library's version $version: '$dcache_version'"
 
 # The library directory as installed: lib, or lib64 on some systems.
 pc_dirs="$(printf '%s:' "$prefix"/lib*/pkgconfig)"
 export PKG_CONFIG_PATH="${pc_dirs%:}${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 "$pkg_config" --exists objectstore-diskcache || fail "pkg-config cannot find objectstore-diskcache"
+[ "$("$pkg_config" --modversion objectstore-diskcache)" = "$version" ] ||
+    fail "the .pc file's version is $("$pkg_config" --modversion objectstore-diskcache), not $version"
 libdir="$("$pkg_config" --variable=libdir objectstore-diskcache)"
 [ -e "$libdir/libdiskcache.so" ] || fail "pkg-config libdir $libdir has no libdiskcache.so"
 
@@ -96,7 +106,8 @@ echo "== find_package consumer"
 build_type=()
 [ -n "$config" ] && build_type=(-DCMAKE_BUILD_TYPE="$config")
 "$cmake" -S "$work/src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" "${build_type[@]}" >/dev/null
+    -DDISKCACHE_EXPECTED_VERSION="$version" -DCMAKE_CXX_COMPILER="$cxx" "${build_type[@]}" \
+    >/dev/null
 "$cmake" --build "$work/cmake-build" >/dev/null
 run_consumer "$work/cmake-build/consumer"
 
