@@ -93,6 +93,20 @@ grep -qx "dcache $version" <<<"$dcache_version" ||
 grep -qx "libdiskcache $version" <<<"$dcache_version" ||
     fail "dcache --version should name the library's version $version: '$dcache_version'"
 
+# The man page is installed, is of this version and has a section for every subcommand.
+manpage="$prefix/share/man/man1/dcache.1"
+[ -f "$manpage" ] || fail "no man page at share/man/man1/dcache.1"
+grep -q '^\.TH DCACHE "1" .*"dcache '"$version"'"' "$manpage" ||
+    fail "the man page's heading does not name dcache $version: $(grep '^\.TH' "$manpage")"
+commands="$(env -u LD_LIBRARY_PATH "$prefix/bin/dcache" --help |
+    awk 'tolower($0) ~ /commands:$/ { on = 1; next } on && /^[^ ]/ { on = 0 }
+         on && /^  [a-z]/ { print $1 }')"
+[ -n "$commands" ] || fail "dcache --help lists no subcommands"
+for command in $commands; do
+    grep -q "^\.SS \"dcache $command\"" "$manpage" ||
+        fail "the man page has no section for dcache $command"
+done
+
 # The library directory as installed: lib, or lib64 on some systems.
 pc_dirs="$(printf '%s:' "$prefix"/lib*/pkgconfig)"
 export PKG_CONFIG_PATH="${pc_dirs%:}${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
