@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Install test: installs a built tree into a scratch prefix, then builds and runs the consumer
-# host against it twice - through find_package(ObjectStoreDiskCache) and through pkg-config -
-# from a copy of its sources, so nothing of the source or build tree is on its include path.
-# Every installed header must compile on its own under -Wpedantic, and the installed programs
-# must run with no LD_LIBRARY_PATH, finding the library from where they lie.
+# host against it twice - through find_package(ObjectStoreDiskCache) and through pkg-config, as
+# the README shows it - from a copy of its sources, so nothing of the source or build tree is on
+# its include path. Every installed header must compile on its own under -Wpedantic, and the
+# installed programs must run with no LD_LIBRARY_PATH, finding the library from where they lie.
 set -euo pipefail
 
 usage() {
@@ -131,4 +131,11 @@ read -r -a flags <<<"$("$pkg_config" --cflags --libs objectstore-diskcache)"
 "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/src/main.cpp" -o "$work/pc-consumer" \
     "${flags[@]}" -Wl,-rpath,"$libdir"
 run_consumer "$work/pc-consumer"
+
+# The uninstall target takes away every installed file and the project's own folders.
+echo "== uninstall"
+"$cmake" --build "$build_dir" --target uninstall >/dev/null || fail "the uninstall target failed"
+left="$(find "$prefix" ! -type d)"
+[ -z "$left" ] || fail "uninstall left files behind: $left"
+[ ! -e "$prefix/include/diskcache" ] || fail "uninstall left include/diskcache behind"
 echo "consumer install test passed"
