@@ -10,14 +10,22 @@
 // The focus selects which view of the registry a lookup sees; this platform has
 // one view, so every focus sees the same values.
 struct KXPI_Focus {
+    // The focus of the calling thread; always 0 here.
     static int getFocus();
 };
 
+// A view of the process registry; cheap to make, one per lookup. The registry behind it is
+// shared and safe for any number of threads.
 class KXPlatformInfo {
 public:
-    enum { REG_TYPE_STRING = 1 };
+    // The value types getRegValue reports.
+    enum {
+        REG_TYPE_STRING = 1  // text: the only type this registry holds
+    };
 
+    // A view with focus 0.
     KXPlatformInfo() : m_focus(0) {}
+    // Selects the view of the registry later lookups see; every focus sees the same values.
     void setFocus(int focus) { m_focus = focus; }
 
     // Copies the value of section/key into buffer as NUL-terminated text,
@@ -30,6 +38,7 @@ public:
     // Process-wide changes, seen by the next lookup on any thread.
     static void setRegValue(const std::string& section, const std::string& key,
                             const std::string& value);
+    // Removes section/key, process-wide; nothing happens when it is absent.
     static void removeRegValue(const std::string& section, const std::string& key);
     // Loads an INI-style file into the registry (later values win). Returns 0 or
     // the errno of opening it.

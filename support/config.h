@@ -19,6 +19,7 @@ T getRegistryValue(const char* key, T defaultValue, T minValue, T maxValue);
 // text holds a number in that form, false (value unchanged) otherwise.
 bool parseRegistryNumber(const char* text, unsigned long& value);
 
+// The one instantiation, compiled into the library.
 extern template unsigned long getRegistryValue<unsigned long>(const char*, unsigned long,
                                                               unsigned long, unsigned long);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "diskcache/diskcacheVersion.h"
 
 namespace dcache {
 
@@ -16,7 +17,13 @@ bool isTerminal(int fd) { return isatty(fd) == 1; }
 }  // namespace dcache
 
 int main(int argc, char** argv) {
-    CLI::App app{"dcache: inspect, verify and measure a disk cache, and move its volumes"};
+    CLI::App app{"dcache: inspect, verify and measure a disk cache, and move its volumes",
+                 "dcache"};
+    // The tool's version is the headers' it was built with; the library's is the one loaded.
+    app.set_version_flag("--version", [] {
+        return std::string("dcache " DISKCACHE_VERSION_STRING "\nlibdiskcache ") +
+               ObjectStore::diskcacheVersion();
+    });
     app.require_subcommand(1);
     int status = 0;
     dcache::addInspectCommand(app, &status);
@@ -40,6 +47,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         // One line, whatever CLI11 would print: scripts read the first line.
