@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -46,8 +47,16 @@ DiskCache::~DiskCache() {
 CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
                          int highWM, int lowWM, int alarmWM, uint64_t maxLruEntries,
                          MigrationCB migrationCB, PruningMode pruningMode) {
+    // A second run would start a second pruner thread and add its volumes to
+    // those of the first; after a failure, the first run's threads still run.
+    if (m_initCalled.exchange(true)) {
+        DC_LOG(-1, "Error: init called again (cache at [%s]): a cache is initialised once",
+               m_cacheDir.c_str());
+        return DC_ERRNO(EALREADY);
+    }
     DC_LOG(1, "watermarks=[%d/%d/%d] maxLruEntries=[%lu]", highWM, lowWM, alarmWM,
            static_cast<unsigned long>(maxLruEntries));
+    warnAboutWatermarks(__PRETTY_FUNCTION__, highWM, lowWM, alarmWM);
     m_cacheDir = cacheDir;
     m_highWM = highWM;
     m_lowWM = lowWM;
@@ -64,6 +73,10 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
         DC_LOG(-1, "Error: Can't init volumes (%d)", r);
         return DC_ERRNO(r);
     }
+    // From here on the root and the volumes are set, as the steps below and a
+    // resumed migration need; a later failure leaves them usable, as it always
+    // has.
+    m_ready.store(true, std::memory_order_release);
     if (m_pruningMode == PRUNING_RANDOM) {
         r = m_pruner.init();
         if (r != 0) {

@@ -100,7 +100,12 @@ public:
     // Creates the cache root, builds the volume table, starts the pruner (mode
     // random), sizes the LRU index (at least 5 entries), rescans the volumes
     // into it (mode lru) and hands the migration callback to the migrator. The
-    // first failure ends it; what earlier steps set up stays.
+    // first failure ends it; what earlier steps set up stays. Called once: a
+    // second call, after a success or a failure, is refused with EALREADY and
+    // changes nothing (a host that retries makes a new DiskCache). Watermarks
+    // outside 0 to 100, or low above high, are stored as given with a warning.
+    // Until the volume table is built, the segment operations, clearCache,
+    // addVolume and migrate fail with EINVAL ("cache not initialised").
     CZoError init(const std::string& cacheDir, const std::vector<std::string>& volumes, int highWM,
                   int lowWM, int alarmWM, uint64_t maxLruEntries, MigrationCB migrationCB,
                   PruningMode pruningMode);
@@ -128,6 +133,8 @@ public:
     // Sleeps the calling writer up to one second while usage is above the high
     // watermark.
     void delayWriteToSegment();
+    // Stores the three percentages; values outside 0 to 100, or low above high,
+    // are stored as given with a warning. Always success.
     CZoError updateWatermarks(int high, int low, int alarm);
     CZoError getCurrentWatermarks(int& high, int& low, int& alarm);
     void setOutOfSpace(bool outOfSpace);
@@ -284,6 +291,10 @@ public:
     DiskCacheMigrator m_migrator;
 
     std::atomic<bool> m_outOfSpaceMode;
+
+    // ---- set by init on the host's one thread, read by every operation
+    std::atomic<bool> m_initCalled{false};  // a second init is refused
+    std::atomic<bool> m_ready{false};       // root and volume table set up: operations may run
 
 private:
     // The body of modifySection. last: the section is the file's last, from a

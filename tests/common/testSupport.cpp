@@ -136,6 +136,8 @@ std::string errnoName(int err) {
             return "EBUSY";
         case ENOTEMPTY:
             return "ENOTEMPTY";
+        case EALREADY:
+            return "EALREADY";
         default:
             return "errno " + std::to_string(err);
     }
