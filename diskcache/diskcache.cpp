@@ -68,6 +68,10 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
         DC_LOG(-1, "Error: Can't create [%s] (%d)", m_cacheDir.c_str(), r);
         return DC_ERRNO(r);
     }
+    // Before volume_info is read or written: a second process, a migration by
+    // dcache above all, would otherwise change the volume table under a host.
+    r = m_rootLock.acquire(__PRETTY_FUNCTION__, m_cacheDir);
+    if (r != 0) return DC_ERRNO(r);
     r = initVolumes(volumes);
     if (r != 0) {
         DC_LOG(-1, "Error: Can't init volumes (%d)", r);

@@ -34,6 +34,7 @@
 #include "diskcache/diskcacheLru.h"
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcachePruner.h"
+#include "diskcache/diskcacheRootLock.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/diskcacheVolume.h"
 #include "platform/platform.h"
@@ -102,7 +103,10 @@ public:
     // into it (mode lru) and hands the migration callback to the migrator. The
     // first failure ends it; what earlier steps set up stays. Called once: a
     // second call, after a success or a failure, is refused with EALREADY and
-    // changes nothing (a host that retries makes a new DiskCache). Watermarks
+    // changes nothing (a host that retries makes a new DiskCache). Before the
+    // volume table is built, init locks the root's LOCK file, held until the
+    // cache is destroyed: a root that another cache holds, in this process or
+    // another, fails init with EBUSY (see diskcacheRootLock.h). Watermarks
     // outside 0 to 100, or low above high, are stored as given with a warning.
     // Until the volume table is built, the segment operations, clearCache,
     // addVolume and migrate fail with EINVAL ("cache not initialised").
@@ -295,6 +299,8 @@ public:
     // ---- set by init on the host's one thread, read by every operation
     std::atomic<bool> m_initCalled{false};  // a second init is refused
     std::atomic<bool> m_ready{false};       // root and volume table set up: operations may run
+    // Held from init to the end of the destructor: one cache per root.
+    CacheRootLock m_rootLock;
 
 private:
     // The body of modifySection. last: the section is the file's last, from a

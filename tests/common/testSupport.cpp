@@ -138,6 +138,8 @@ std::string errnoName(int err) {
             return "ENOTEMPTY";
         case EALREADY:
             return "EALREADY";
+        case ELOOP:
+            return "ELOOP";
         default:
             return "errno " + std::to_string(err);
     }

@@ -151,6 +151,7 @@ struct Call {
 
 // The kind of file a path names, for the table.
 std::string kindOf(const std::string& path) {
+    if (path.find("/cache/LOCK") != std::string::npos) return "LOCK file";
     if (path.find("/volume_info.tmp") != std::string::npos) return "volume_info.tmp";
     if (path.find("/volume_info") != std::string::npos) return "volume_info";
     if (path.find("/migrate") != std::string::npos && path.find("/cache") != std::string::npos)
@@ -327,6 +328,11 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"openat volume dir O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"openat recycle O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"mkdir recycle", "the recycle directory is made again by the first recycling delete"},
+        {"openat LOCK file O_WRONLY",
+         "the holder's pid written into LOCK is for people and tools; the lock, held "
+         "through the other descriptor, is what keeps other caches out"},
+        {"ftruncate LOCK file", "the holder's pid written into LOCK (as above)"},
+        {"pwrite64 LOCK file", "the holder's pid written into LOCK (as above)"},
     };
     return sites;
 }

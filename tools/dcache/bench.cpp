@@ -116,22 +116,26 @@ public:
     ~RunLeftovers() { remove(); }
     void addTree(const std::string& path) { m_trees.push_back(path); }
     // Noted before the cache makes it: removed at the end only if it is new
-    // and then empty.
-    void addIfNew(const std::string& path) {
+    // and then empty but for the files the cache keeps in a root it used
+    // (named in rootFiles).
+    void addIfNew(const std::string& path, std::vector<std::string> rootFiles = {}) {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) m_newDirs.push_back(path);
+        if (::stat(path.c_str(), &st) != 0) m_newDirs.push_back({path, std::move(rootFiles)});
     }
     void remove() {
         std::error_code ec;
         for (const std::string& t : m_trees) std::filesystem::remove_all(t, ec);
-        for (const std::string& d : m_newDirs) ::rmdir(d.c_str());
+        for (const auto& d : m_newDirs) {
+            for (const std::string& f : d.second) ::unlink((d.first + "/" + f).c_str());
+            ::rmdir(d.first.c_str());
+        }
         m_trees.clear();
         m_newDirs.clear();
     }
 
 private:
     std::vector<std::string> m_trees;
-    std::vector<std::string> m_newDirs;
+    std::vector<std::pair<std::string, std::vector<std::string>>> m_newDirs;
 };
 
 // The exit status of a run that cannot start, after its reason as one line.
@@ -237,7 +241,7 @@ int prepareVolumes(const BenchArgs& a, BenchScratch& scratch, RunLeftovers& left
         if (dir.empty()) return cannotRun(error);
         report->root = dir + "/root";
     } else {
-        leftovers.addIfNew(a.root);
+        leftovers.addIfNew(a.root, {LOCK_FNAME});
     }
     return 0;
 }
