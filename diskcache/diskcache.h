@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "diskcache/diskcacheLru.h"
+#include "diskcache/diskcacheMetrics.h"
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcachePruner.h"
 #include "diskcache/diskcacheRootLock.h"
@@ -144,6 +145,11 @@ public:
     void setOutOfSpace(bool outOfSpace);
     void getStatus(std::map<std::string, std::string>& map);
     void getCounters(std::map<std::string, std::string>& map);
+    // Sets "DC.LRUHits" and "DC.LRUMisses": the segment operations since the
+    // cache started whose use found their segment in the LRU index, and those
+    // that entered it anew. Apart from getCounters, whose keys are fixed; give
+    // both maps to formatPrometheusText for a metrics endpoint.
+    void getLruCounters(std::map<std::string, std::string>& map);
 
     // ---- segment header I/O, on a descriptor or stream the caller opened
     CZoError writeSegmentHeader(int fd);

@@ -115,6 +115,11 @@ void DiskCache::getStatus(std::map<std::string, std::string>& map) {
     m_lru.getStatus(map);
 }
 
+void DiskCache::getLruCounters(std::map<std::string, std::string>& map) {
+    pushStat(map, "DC.LRUHits", m_lru.hits(), "");
+    pushStat(map, "DC.LRUMisses", m_lru.misses(), "");
+}
+
 void DiskCache::getCounters(std::map<std::string, std::string>& map) {
     pushStat(map, "DC.numPruned", m_stats.numPruned.load(), "");
     pushStat(map, "DC.delayMs", m_stats.delayMs.value(), "");
