@@ -42,6 +42,7 @@ DiskCache::~DiskCache() {
     // pruner reach into the volume table, the LRU index and the contexts.
     m_migrator.terminate();
     m_pruner.shutdown();
+    m_statusFile.shutdown();  // the last version, with the final figures
 }
 
 CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
@@ -106,6 +107,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
         DC_LOG(-1, "Error: Can't init migrator (%d)", r);
         return DC_ERRNO(r);
     }
+    m_statusFile.start();
     return CZoError::Success();
 }
 

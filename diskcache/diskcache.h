@@ -36,6 +36,7 @@
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcachePruner.h"
 #include "diskcache/diskcacheRootLock.h"
+#include "diskcache/diskcacheStatusFile.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/diskcacheVolume.h"
 #include "platform/platform.h"
@@ -307,6 +308,10 @@ public:
     std::atomic<bool> m_ready{false};       // root and volume table set up: operations may run
     // Held from init to the end of the destructor: one cache per root.
     CacheRootLock m_rootLock;
+    // Written at init, by its own thread while the cache runs and by the
+    // destructor; declared after the lock, so that it is gone before the lock is
+    // released.
+    DiskCacheStatusFile m_statusFile{*this};
 
 private:
     // The body of modifySection. last: the section is the file's last, from a

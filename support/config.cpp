@@ -24,10 +24,9 @@ struct KnownKey {
     const char* unit;
 };
 const KnownKey kKnownKeys[] = {
-    {"DiskCacheLowWMBytes", "bytes"},
-    {"DiskCacheHighWMBytes", "bytes"},
-    {"DiskCacheAlarmWMBytes", "bytes"},
-    {"DiskCachePrunerTimeout", "minutes"},
+    {"DiskCacheLowWMBytes", "bytes"},      {"DiskCacheHighWMBytes", "bytes"},
+    {"DiskCacheAlarmWMBytes", "bytes"},    {"DiskCachePrunerTimeout", "minutes"},
+    {"DiskCacheStatusSeconds", "seconds"},
 };
 
 // Edits (insert, delete, replace, ignoring case) that turn a into b.

@@ -195,7 +195,7 @@ TEST(RegistryFileChild, LoadsTheSampleWithoutAWarning) {
     if (getenv(kFileEnv) == nullptr) return;
     ScopedLogCapture log;
     for (const char* key : {"DiskCacheLowWMBytes", "DiskCacheHighWMBytes", "DiskCacheAlarmWMBytes",
-                            "DiskCachePrunerTimeout"}) {
+                            "DiskCachePrunerTimeout", "DiskCacheStatusSeconds"}) {
         EXPECT_NE(kDefault, getRegistryValue<unsigned long>(key, kDefault, 0, ULONG_MAX)) << key;
     }
     EXPECT_EQ(1, log->count("cache: configuration from registry file", 0)) << log->dump();

@@ -241,7 +241,7 @@ int prepareVolumes(const BenchArgs& a, BenchScratch& scratch, RunLeftovers& left
         if (dir.empty()) return cannotRun(error);
         report->root = dir + "/root";
     } else {
-        leftovers.addIfNew(a.root, {LOCK_FNAME});
+        leftovers.addIfNew(a.root, {LOCK_FNAME, STATUS_FNAME});
     }
     return 0;
 }

@@ -404,6 +404,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "faultDriver: unknown operation %s\n", argv[2]);
         return 2;
     }
+    // init writes the status file on this thread, where its calls are counted;
+    // the status thread's later writes would come at any moment, so it waits a day.
+    KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "86400");
     Driver d(argv[1]);
     if (d.start().IsError()) return 3;
     setupSegments(d);

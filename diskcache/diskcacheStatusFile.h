@@ -1,0 +1,68 @@
+// The status file in the cache root, "status.prom": what getStatus,
+// getCounters and getLruCounters tell, in the Prometheus text format (see
+// diskcacheMetrics.h), with the time the figures were taken, the writer's pid
+// and how often it writes. init writes it once, then a thread of its own writes
+// it again every DiskCacheStatusSeconds (registry; 10 by default, 0 for none),
+// and the destructor writes it a last time marked as stopped. Each write
+// replaces the file whole (written to "status.prom.tmp", then renamed), so a
+// reader sees one version or the next. dcache stat shows it beside the on-disk
+// view; a textfile collector can serve it as it is.
+//
+// Thread use: start and shutdown on the thread that calls init and the
+// destructor; the writer thread reads the cache's atomic figures only.
+#pragma once
+
+#include <atomic>
+
+#include "platform/kxEvent.h"
+#include "platform/kxThread.h"
+
+namespace ObjectStore {
+
+class DiskCache;
+
+// "status.prom" and "status.prom.tmp", in the cache root.
+extern const char* const STATUS_FNAME;
+extern const char* const STATUS_TEMP_FNAME;
+
+class DiskCacheStatusFile {
+public:
+    explicit DiskCacheStatusFile(DiskCache& cache);
+    // shutdown(), without the last write when start() never ran.
+    ~DiskCacheStatusFile();
+    DiskCacheStatusFile(const DiskCacheStatusFile&) = delete;
+    DiskCacheStatusFile& operator=(const DiskCacheStatusFile&) = delete;
+
+    // Writes the file once and starts the writer thread. A failure to write or
+    // to start the thread is logged, never an error of the cache: monitoring
+    // must not stop a host from serving.
+    void start();
+    // Stops and joins the thread, then writes the file a last time (marked as
+    // stopped) unless writing is turned off. Nothing when start() never ran.
+    void shutdown();
+
+    // Writes the file now with the current figures: 0 or the errno. running:
+    // false for the last write.
+    int write(bool running, unsigned long intervalSeconds);
+
+private:
+    static void* threadFnStatic(void* arg);
+    void threadFn();
+    // write() that logs the first failure of a streak, and the recovery.
+    void writeAndReport(bool running, unsigned long intervalSeconds);
+
+    DiskCache& m_cache;
+    KXThread m_thread;
+    KxEvent m_event;  // ends the thread's sleep at shutdown
+    std::atomic<bool> m_stop{false};
+    bool m_started = false;  // on the init and destructor thread only
+    // A failure was logged and no write has succeeded since: init's thread,
+    // then the writer thread, then the destructor's, never two at once.
+    bool m_failing = false;
+};
+
+// The interval the registry sets, in seconds: "DiskCacheStatusSeconds", 10 when
+// absent, at most a day; 0 turns the status file off.
+unsigned long statusFileInterval();
+
+}  // namespace ObjectStore
