@@ -26,13 +26,8 @@ using dctest::ToolRun;
 using dctest::dcache;
 
 using dctest::has;
-
-// The number after "key": in a JSON report; -1 when absent.
-long long jsonNumber(const std::string& json, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    const size_t at = json.find(needle);
-    return at == std::string::npos ? -1 : atoll(json.c_str() + at + needle.size());
-}
+using dctest::Json;
+using dctest::jsonOf;
 
 // Names in dir (its scratch directories, say); "." and ".." left out.
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -69,16 +64,19 @@ TEST(BenchCommand, EachPruningModeDeletesThroughTheCallbackAndReportsEveryOperat
                               "--volume-size", "8m", "--json"});
         ASSERT_EQ(run.status, 0) << run.err << run.out;
         EXPECT_EQ(run.err, "");  // no progress line on a pipe
-        ASSERT_TRUE(dctest::isWellFormedJson(run.out)) << run.out;
-        for (const char* op : kOps) EXPECT_TRUE(has(run.out, std::string("\"") + op + "\":{"));
-        for (const char* key : {"\"status\":{", "\"counters\":{", "\"DC.numPruned\":",
-                                "\"DC.UsedCache\":", "\"p99_ns\":", "\"p999_ns\":"})
-            EXPECT_TRUE(has(run.out, key)) << key;
-        EXPECT_TRUE(has(run.out, "\"DC.PruningMode\":\"" + mode + "\""));
-        EXPECT_EQ(jsonNumber(run.out, "ops"), 20000);
-        EXPECT_EQ(jsonNumber(run.out, "unexpected_errors"), 0);
-        if (has(run.out, "\"tmpfs\":true")) {
-            EXPECT_GT(jsonNumber(run.out, "pruned_by_callback"), 0) << run.out;
+        const Json report = jsonOf(run);
+        for (const char* op : kOps) {
+            const Json& o = report["operations"][op];
+            EXPECT_TRUE(o.contains("p99_ns") && o.contains("p999_ns") && o.contains("errors"))
+                << op;
+        }
+        EXPECT_TRUE(report["counters"].contains("DC.numPruned"));
+        EXPECT_TRUE(report["status"].contains("DC.UsedCache"));
+        EXPECT_EQ(mode, report["status"]["DC.PruningMode"]);
+        EXPECT_EQ(20000, report["ops"]);
+        EXPECT_EQ(0, report["unexpected_errors"]);
+        if (report["volumes"][0]["tmpfs"] == true) {
+            EXPECT_GT(report["pruned_by_callback"], 0) << run.out;
         }
     }
     EXPECT_TRUE(namesIn(tmpDir()).empty());
@@ -107,8 +105,9 @@ TEST(BenchCommand, GivenVolumesKeepWhatTheyHeldAndNothingOfTheRun) {
         ToolRun run = dcache({"bench", "--pruning", mode, "--ops", "3000", "--threads", "3",
                               "--volume", v1, "--volume", v2, "--root", root, "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(has(run.out, "\"path\":\"" + v2 + "\"")) << run.out;
-        EXPECT_GT(jsonNumber(run.out, "bytes_written"), 0);
+        const Json report = jsonOf(run);
+        EXPECT_EQ(v2, report["volumes"][1]["path"]) << run.out;
+        EXPECT_GT(report["bytes_written"], 0);
         EXPECT_EQ(namesIn(v1), (std::vector<std::string>{"objects", "recycle"})) << mode;
         EXPECT_EQ(dctest::readFile(v1 + "/objects/ab/cd/kept"), "host data");
         EXPECT_EQ(dctest::readFile(v1 + "/recycle/old"), "recycled");
@@ -150,9 +149,9 @@ TEST(BenchCommand, CtrlCEndsTheRunWithAReportAndRemovesTheTemporaryVolumes) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string report = dctest::readFile(out);
     unlink(out.c_str());
-    EXPECT_TRUE(dctest::isWellFormedJson(report)) << report;
-    EXPECT_TRUE(has(report, "\"interrupted\":true")) << report;
-    EXPECT_LT(jsonNumber(report, "seconds"), 60);
+    const Json parsed = jsonOf(ToolRun{0, report, ""});
+    EXPECT_EQ(true, parsed["interrupted"]) << report;
+    EXPECT_LT(parsed["seconds"], 60);
     EXPECT_TRUE(namesIn(tmpDir()).empty());
     EXPECT_FALSE(mountedBelow(tmpDir()));
 }

@@ -160,9 +160,10 @@ TEST_F(MigrateFixture, AMigrationLeftRecordedIsFinishedByNamingItAndNoOtherRunsM
 
     ToolRun run = dcache({"migrate", root, "--volume", "1", "--to", newDir, "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(dctest::isWellFormedJson(run.out)) << run.out;
-    EXPECT_TRUE(has(run.out, "\"resumed\":true")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"error\":0")) << run.out;
+    const dctest::Json outcome = dctest::jsonOf(run);
+    EXPECT_EQ(true, outcome["resumed"]);
+    EXPECT_EQ(0, outcome["error"]);
+    EXPECT_EQ(newDir, outcome["destination"]);
     EXPECT_FALSE(dctest::exists(record));
     EXPECT_EQ(volumeInfo(root).at(1), newDir);
     expectAllReadBack();

@@ -20,6 +20,8 @@ using dctest::ToolRun;
 using dctest::dcache;
 
 using dctest::has;
+using dctest::Json;
+using dctest::jsonOf;
 
 // The text with every run of blanks made one blank: table rows compare by
 // their cells, whatever the column widths.
@@ -37,10 +39,17 @@ struct Usage {
 };
 
 // The JSON object stat writes for one top-level directory.
-std::string dirJson(const std::string& name, const Usage& u) {
-    return "{\"name\":\"" + name + "\",\"segments\":" + std::to_string(u.segments) +
-           ",\"bytes\":" + std::to_string(u.bytes) +
-           ",\"allocated\":" + std::to_string(u.allocated) + "}";
+Json dirJson(const std::string& name, const Usage& u) {
+    return {
+        {"name", name}, {"segments", u.segments}, {"bytes", u.bytes}, {"allocated", u.allocated}};
+}
+
+// The entry of a volume (or a migration's destination) by its path.
+Json volumeAt(const Json& report, const std::string& path) {
+    for (const Json& v : report["volumes"])
+        if (v["path"] == path) return v;
+    ADD_FAILURE() << "no volume " << path << " in " << report.dump();
+    return Json();
 }
 
 // A cache over the given volumes with segments of contexts "A" (five) and "B"
@@ -83,20 +92,25 @@ TEST(StatCommand, CountsSegmentsAndBytesPerVolumeAndDirectory) {
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     EXPECT_EQ(0, json.status) << json.err;
     EXPECT_EQ("", json.err);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
+    const Json report = jsonOf(json);
     for (const auto& e : filled.expected) {
-        EXPECT_TRUE(has(json.out, dirJson(e.first.second, e.second)))
-            << "volume " << e.first.first << "\n"
-            << json.out;
+        const Json dirs = report["volumes"][e.first.first - 1]["directories"];
+        bool found = false;
+        for (const Json& d : dirs) found = found || d == dirJson(e.first.second, e.second);
+        EXPECT_TRUE(found) << "volume " << e.first.first << " " << e.first.second << "\n"
+                           << dirs.dump();
     }
-    EXPECT_TRUE(has(json.out, "\"index\":1,\"path\":\"" + h.volumes[0] +
-                                  "\",\"migrationDestination\":false,\"present\":true"))
-        << json.out;
-    EXPECT_TRUE(
-        has(json.out, "\"total\":{\"segments\":8,\"bytes\":" + std::to_string(filled.total) + ","))
-        << json.out;
+    const Json first = volumeAt(report, h.volumes[0]);
+    EXPECT_EQ(1, first["index"]);
+    EXPECT_EQ(false, first["migration_destination"]);
+    EXPECT_EQ(true, first["present"]);
+    EXPECT_EQ(8, report["total"]["segments"]);
+    EXPECT_EQ(filled.total, report["total"]["bytes"]);
     // The recycle directory is listed, empty.
-    EXPECT_TRUE(has(json.out, dirJson("recycle", Usage()))) << json.out;
+    bool recycle = false;
+    for (const Json& d : first["directories"])
+        recycle = recycle || d == dirJson("recycle", Usage());
+    EXPECT_TRUE(recycle) << first.dump();
 
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_EQ(0, text.status) << text.err;
@@ -113,7 +127,10 @@ TEST(StatCommand, ShowsTheVolumeSizeAndReserveAsTheCacheMeasuresThem) {
     ASSERT_FALSE(h.init(PRUNING_LRU, 100, {mount.path()}).IsError());
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     EXPECT_EQ(0, json.status) << json.err;
-    EXPECT_TRUE(has(json.out, "\"size\":4194304,\"free\":4194304,\"reserve\":209715,")) << json.out;
+    const Json volume = jsonOf(json)["volumes"][0];
+    EXPECT_EQ(4194304, volume["size"]);
+    EXPECT_EQ(4194304, volume["free"]);
+    EXPECT_EQ(209715, volume["reserve"]);
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_TRUE(has(squash(text.out), " ok 4.0 MiB 4.0 MiB 204.8 KiB\n")) << text.out;
 }
@@ -130,18 +147,23 @@ TEST(StatCommand, AMissingVolumeIsShownNotAnErrorAndAMigrationIsNamed) {
 
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     EXPECT_EQ(0, json.status) << json.err;
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_TRUE(has(json.out, "\"index\":2,\"path\":\"" + h.volumes[1] +
-                                  "\",\"migrationDestination\":false,\"present\":false,"
-                                  "\"state\":\"missing\",\"directories\":[],\"segments\":0"))
-        << json.out;
-    EXPECT_TRUE(has(json.out, "\"migration\":{\"inProgress\":true,\"volume\":1,\"source\":\"" +
-                                  h.volumes[0] + "\",\"destination\":\"" + dst + "\"}"))
-        << json.out;
-    EXPECT_TRUE(has(json.out, "\"index\":1,\"path\":\"" + dst +
-                                  "\",\"migrationDestination\":true,\"present\":true"))
-        << json.out;
-    EXPECT_TRUE(has(json.out, "{\"name\":\"A\",\"segments\":1,")) << json.out;
+    const Json report = jsonOf(json);
+    const Json missing = volumeAt(report, h.volumes[1]);
+    EXPECT_EQ(2, missing["index"]);
+    EXPECT_EQ(false, missing["present"]);
+    EXPECT_EQ("missing", missing["state"]);
+    EXPECT_EQ(Json::array(), missing["directories"]);
+    EXPECT_EQ(0, missing["segments"]);
+    EXPECT_EQ(
+        (Json{
+            {"in_progress", true}, {"volume", 1}, {"source", h.volumes[0]}, {"destination", dst}}),
+        report["migration"]);
+    const Json destination = volumeAt(report, dst);
+    EXPECT_EQ(1, destination["index"]);
+    EXPECT_EQ(true, destination["migration_destination"]);
+    EXPECT_EQ(true, destination["present"]);
+    EXPECT_EQ("A", destination["directories"][0]["name"]);
+    EXPECT_EQ(1, destination["directories"][0]["segments"]);
 
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_EQ(0, text.status);
@@ -166,6 +188,11 @@ TEST(StatCommand, ARootThatIsNotACacheExitsTwoWithOneLine) {
         EXPECT_EQ(2, run.status);
         EXPECT_EQ("", run.out);
         EXPECT_EQ("dcache: " + c.second + "\n", run.err);
+        // A script that asked for JSON gets the error as JSON too.
+        ToolRun json = dcache({"stat", "--json", c.first});
+        EXPECT_EQ(2, json.status);
+        EXPECT_EQ(run.err, json.err);
+        EXPECT_EQ((Json{{"error", c.second}, {"exit_status", 2}}), jsonOf(json));
     }
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"stat"}, {"stat", "--bogus", dir.path()}, {"stat", dir.path(), "extra"}}) {
@@ -174,6 +201,28 @@ TEST(StatCommand, ARootThatIsNotACacheExitsTwoWithOneLine) {
         EXPECT_EQ(0u, run.err.find("dcache: ")) << run.err;
         EXPECT_EQ(run.err.size() - 1, run.err.find('\n')) << run.err;
     }
+}
+
+// A file name may hold any byte but '/' and NUL; the document stays valid UTF-8
+// (jsonOf's parse checks it): the bytes that are not are written as U+FFFD,
+// with the exact name in hex beside it.
+TEST(StatCommand, ANameThatIsNotUtf8IsWrittenByTheDocumentedRule) {
+    dctest::CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    h.cache.reset();
+    const std::string name = "A\xff\xc3\xa9";  // "A", a stray byte, then a whole "é"
+    dctest::writeSegmentFile(dctest::segmentPath(h.volumes[0], name, dctest::guidFor(1)),
+                             {{0, 0, "x"}});
+    ToolRun run = dcache({"stat", "--json", h.cacheDir});
+    EXPECT_EQ(0, run.status) << run.err;
+    const Json report = jsonOf(run);
+    Json dir;
+    for (const Json& d : report["volumes"][0]["directories"])
+        if (d.contains("name_hex")) dir = d;
+    EXPECT_EQ("A\xef\xbf\xbd\xc3\xa9", dir["name"]) << report.dump();
+    EXPECT_EQ("41ffc3a9", dir["name_hex"]);
+    EXPECT_EQ(1, dir["segments"]);
+    EXPECT_FALSE(volumeAt(report, h.volumes[0]).contains("path_hex"));
 }
 
 }  // namespace

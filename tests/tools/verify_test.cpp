@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ using dctest::ToolRun;
 using dctest::dcache;
 
 using dctest::has;
+using dctest::Json;
+using dctest::jsonOf;
 
 using dctest::lineCount;
 
@@ -104,12 +107,16 @@ TEST_F(VerifyTest, PassesAHealthyTreeAndSaysWhatItSkipped) {
 
     ToolRun json = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
     EXPECT_EQ(0, json.status);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_TRUE(has(json.out, "\"damaged\":[],")) << json.out;
-    for (const char* reason :
-         {"recycle", "replace-temp", "copy-temp", "top-level-file", "not-regular"})
-        EXPECT_TRUE(has(json.out, std::string("\"reason\":\"") + reason + "\"")) << reason;
-    EXPECT_TRUE(has(json.out, "\"checked\":5,\"healthy\":5,\"damagedFiles\":0")) << json.out;
+    const Json report = jsonOf(json);
+    EXPECT_EQ(Json::array(), report["damaged"]);
+    std::set<std::string> reasons;
+    for (const Json& s : report["skipped"]) reasons.insert(s["reason"].get<std::string>());
+    EXPECT_EQ((std::set<std::string>{"recycle", "replace-temp", "copy-temp", "top-level-file",
+                                     "not-regular"}),
+              reasons);
+    EXPECT_EQ(5, report["checked"]);
+    EXPECT_EQ(5, report["healthy"]);
+    EXPECT_EQ(0, report["damaged_files"]);
 }
 
 TEST_F(VerifyTest, NamesEachDamagedFileCountsKindsAndChangesNothing) {
@@ -135,13 +142,17 @@ TEST_F(VerifyTest, NamesEachDamagedFileCountsKindsAndChangesNothing) {
 
     ToolRun json = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
     EXPECT_EQ(1, json.status);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_TRUE(has(json.out,
-                    "\"summary\":{\"short-header\":1,\"bad-magic\":2,\"bad-version\":1,"
-                    "\"slot-in-header\":0,\"slot-past-end\":0,\"torn-descriptor\":0,"
-                    "\"length-past-end\":0,\"type-mismatch\":0,\"overlap\":0,"
-                    "\"unreadable\":0}"))
-        << json.out;
+    EXPECT_EQ((Json{{"short_header", 1},
+                    {"bad_magic", 2},
+                    {"bad_version", 1},
+                    {"slot_in_header", 0},
+                    {"slot_past_end", 0},
+                    {"torn_descriptor", 0},
+                    {"length_past_end", 0},
+                    {"type_mismatch", 0},
+                    {"overlap", 0},
+                    {"unreadable", 0}}),
+              jsonOf(json)["summary"]);
     EXPECT_EQ(before, snapshot(h.root.path())) << "verify changed the tree";
 }
 
@@ -150,10 +161,10 @@ TEST_F(VerifyTest, WalksTheVolumesACacheRootNames) {
     dctest::writeFile(bad, "garbage");
     ToolRun run = dcache({"verify", "--json", h.cacheDir});
     EXPECT_EQ(1, run.status) << run.out << run.err;
-    EXPECT_TRUE(has(run.out, "\"volumes\":[\"" + h.volumes[0] + "\",\"" + h.volumes[1] + "\"]"))
-        << run.out;
-    EXPECT_TRUE(has(run.out, "\"path\":\"" + bad + "\"")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"checked\":5,")) << run.out;
+    const Json report = jsonOf(run);
+    EXPECT_EQ((Json{{{"path", h.volumes[0]}}, {{"path", h.volumes[1]}}}), report["volumes"]);
+    EXPECT_EQ(bad, report["damaged"][0]["path"]);
+    EXPECT_EQ(5, report["checked"]);
 }
 
 TEST_F(VerifyTest, ALinkLoopInsideAVolumeEnds) {
@@ -163,9 +174,12 @@ TEST_F(VerifyTest, ALinkLoopInsideAVolumeEnds) {
     ASSERT_EQ(0, symlink(h.volumes[0].c_str(), (dir + "/volume").c_str()));
     ToolRun run = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
     EXPECT_EQ(0, run.status) << run.out << run.err;
-    EXPECT_TRUE(has(run.out, "\"path\":\"" + dir + "/up\",\"reason\":\"visited\"")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"path\":\"" + dir + "/volume\",\"reason\":\"visited\"")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"checked\":5,")) << run.out;
+    const Json report = jsonOf(run);
+    std::set<std::string> visited;
+    for (const Json& s : report["skipped"])
+        if (s["reason"] == "visited") visited.insert(s["path"].get<std::string>());
+    EXPECT_EQ((std::set<std::string>{dir + "/up", dir + "/volume"}), visited);
+    EXPECT_EQ(5, report["checked"]);
 }
 
 TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {

@@ -139,10 +139,7 @@ private:
 };
 
 // The exit status of a run that cannot start, after its reason as one line.
-int cannotRun(const std::string& message) {
-    printError(message);
-    return kExitCannotRun;
-}
+int cannotRun(const std::string& message) { return failRun(message); }
 
 uint64_t fileSystemSize(const std::string& dir) {
     struct statvfs st;

@@ -144,79 +144,56 @@ void printBenchText(FILE* out, const BenchReport& r) {
 
 void printBenchJson(FILE* out, const BenchReport& r) {
     const WorkerStats& t = *r.totals;
-    JsonWriter j(out);
-    j.beginObject();
-    j.field("threads", r.threads);
-    j.field("seconds", r.seconds);
-    j.field("interrupted", r.interrupted);
-    j.field("pruning", r.pruning);
-    j.key("watermarks");
-    j.beginObject();
-    j.field("low", r.low);
-    j.field("high", r.high);
-    j.field("alarm", r.alarm);
-    j.endObject();
-    j.field("max_lru", r.maxLru);
-    j.field("working_set", r.workingSet);
-    j.field("sync", r.sync);
-    j.field("seed", r.seed);
-    j.field("temporary", r.temporary);
-    j.field("root", r.root);
-    j.key("volumes");
-    j.beginArray();
+    Json doc = {{"threads", r.threads},
+                {"seconds", r.seconds},
+                {"interrupted", r.interrupted},
+                {"pruning", r.pruning},
+                {"watermarks", {{"low", r.low}, {"high", r.high}, {"alarm", r.alarm}}},
+                {"max_lru", r.maxLru},
+                {"working_set", r.workingSet},
+                {"sync", r.sync},
+                {"seed", r.seed},
+                {"temporary", r.temporary}};
+    putText(doc, "root", r.root);
+    Json volumes = Json::array();
     for (const BenchVolume& v : r.volumes) {
-        j.beginObject();
-        j.field("index", v.index);
-        j.field("path", v.path);
-        j.field("size_bytes", v.size);
-        j.field("tmpfs", v.tmpfs);
-        j.endObject();
+        Json volume = {{"index", v.index}};
+        putText(volume, "path", v.path);
+        volume["size_bytes"] = v.size;
+        volume["tmpfs"] = v.tmpfs;
+        volumes.push_back(volume);
     }
-    j.endArray();
-    j.field("segment_sizes", r.segmentMix);
-    j.field("section_sizes", r.sectionMix);
-    j.field("mix", r.opMix);
-    j.field("ops", t.ops.load());
-    j.field("ops_per_s", perSecond(t.ops, r.seconds));
-    j.field("bytes_read", t.bytesRead.load());
-    j.field("bytes_written", t.bytesWritten.load());
-    j.field("read_mib_per_s", perSecond(t.bytesRead, r.seconds) / kMiB);
-    j.field("write_mib_per_s", perSecond(t.bytesWritten, r.seconds) / kMiB);
-    j.field("pruned_by_callback", r.pruned);
-    j.key("operations");
-    j.beginObject();
+    doc["volumes"] = volumes;
+    doc["segment_sizes"] = r.segmentMix;
+    doc["section_sizes"] = r.sectionMix;
+    doc["mix"] = r.opMix;
+    doc["ops"] = t.ops.load();
+    doc["ops_per_s"] = perSecond(t.ops, r.seconds);
+    doc["bytes_read"] = t.bytesRead.load();
+    doc["bytes_written"] = t.bytesWritten.load();
+    doc["read_mib_per_s"] = perSecond(t.bytesRead, r.seconds) / kMiB;
+    doc["write_mib_per_s"] = perSecond(t.bytesWritten, r.seconds) / kMiB;
+    doc["pruned_by_callback"] = r.pruned;
+    Json operations = Json::object();
     for (int op = 0; op < kNumOps; ++op) {
         const LatencyHistogram& h = t.latency[op];
-        j.key(benchOpName(static_cast<BenchOp>(op)));
-        j.beginObject();
-        j.field("count", t.count[op]);
-        j.field("ok", h.count());
-        j.field("p50_ns", h.percentile(0.5));
-        j.field("p99_ns", h.percentile(0.99));
-        j.field("p999_ns", h.percentile(0.999));
-        j.key("errors");
-        j.beginObject();
+        Json errors = Json::object();
         for (int e = 1; e <= kMaxErrno; ++e)
-            if (t.errors[op][e] != 0) j.field(errnoName(e), t.errors[op][e]);
-        j.endObject();
-        j.endObject();
+            if (t.errors[op][e] != 0) errors[errnoName(e)] = t.errors[op][e];
+        operations[benchOpName(static_cast<BenchOp>(op))] = {
+            {"count", t.count[op]},           {"ok", h.count()},
+            {"p50_ns", h.percentile(0.5)},    {"p99_ns", h.percentile(0.99)},
+            {"p999_ns", h.percentile(0.999)}, {"errors", errors}};
     }
-    j.endObject();
-    j.key("errors");
-    j.beginObject();
-    for (const auto& entry : r.errorsByErrno()) j.field(errnoName(entry.first), entry.second);
-    j.endObject();
-    j.field("unexpected_errors", r.unexpectedErrors());
-    j.key("status");
-    j.beginObject();
-    for (const auto& entry : r.status) j.field(entry.first, entry.second);
-    j.endObject();
-    j.key("counters");
-    j.beginObject();
-    for (const auto& entry : r.counters) j.field(entry.first, entry.second);
-    j.endObject();
-    j.endObject();
-    j.finish();
+    doc["operations"] = operations;
+    Json errors = Json::object();
+    for (const auto& entry : r.errorsByErrno()) errors[errnoName(entry.first)] = entry.second;
+    doc["errors"] = errors;
+    doc["unexpected_errors"] = r.unexpectedErrors();
+    // The cache's own keys, as getStatus and getCounters name them.
+    doc["status"] = Json(r.status);
+    doc["counters"] = Json(r.counters);
+    printJson(out, doc);
 }
 
 }  // namespace dcache

@@ -21,6 +21,17 @@ void addMigrateCommand(CLI::App& app, int* status);
 // Prints "dcache: <message>" as one line on stderr.
 void printError(const std::string& message);
 
+// Whether the command line asks for --json. Set by main before any command
+// runs: a command that cannot run then also prints its error as one JSON
+// document, since a script that asked for JSON reads standard output.
+bool jsonRequested();
+void setJsonRequested(bool json);
+
+// Ends a command that could not run: printError(message) and, when --json was
+// asked for, {"error": message, "exit_status": status} on stdout. Returns
+// status.
+int failRun(const std::string& message, int status = kExitCannotRun);
+
 // Whether standard output (fd 1) or standard error (fd 2) is a terminal: live
 // progress lines are drawn only there.
 bool isTerminal(int fd);

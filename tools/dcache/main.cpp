@@ -6,10 +6,30 @@
 #include <string>
 
 #include "commands.h"
+#include "json.h"
 
 namespace dcache {
 
+namespace {
+bool g_json = false;  // set once by main, before any command runs
+}  // namespace
+
 void printError(const std::string& message) { fprintf(stderr, "dcache: %s\n", message.c_str()); }
+
+bool jsonRequested() { return g_json; }
+void setJsonRequested(bool json) { g_json = json; }
+
+int failRun(const std::string& message, int status) {
+    printError(message);
+    if (g_json) {
+        Json doc = Json::object();
+        putText(doc, "error", message);
+        doc["exit_status"] = status;
+        printJson(stdout, doc);
+        fflush(stdout);
+    }
+    return status;
+}
 
 bool isTerminal(int fd) { return isatty(fd) == 1; }
 
@@ -25,14 +45,15 @@ int main(int argc, char** argv) {
     dcache::addBenchCommand(app, &status);
     dcache::addMigrateCommand(app, &status);
     // CLI11 would answer a mistyped command with "A subcommand is required".
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json") dcache::setJsonRequested(true);
     if (argc > 1 && argv[1][0] != '-') {
         bool known = false;
         for (const CLI::App* sub : app.get_subcommands({}))
             known = known || sub->check_name(argv[1]);
         if (!known) {
-            dcache::printError(std::string("unknown command '") + argv[1] +
-                               "'; the commands are listed by dcache --help");
-            return dcache::kExitCannotRun;
+            return dcache::failRun(std::string("unknown command '") + argv[1] +
+                                   "'; the commands are listed by dcache --help");
         }
     }
     try {
@@ -43,8 +64,7 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         // One line, whatever CLI11 would print: scripts read the first line.
-        dcache::printError(e.what());
-        return dcache::kExitCannotRun;
+        return dcache::failRun(e.what());
     }
     return status;
 }

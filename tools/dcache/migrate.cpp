@@ -64,10 +64,7 @@ std::string trimmed(std::string path) {
     return path;
 }
 
-int cannotRun(const std::string& message) {
-    printError(message);
-    return kExitCannotRun;
-}
+int cannotRun(const std::string& message) { return failRun(message); }
 
 // Regular files below dir, not counting a copy's temporary file: what the
 // progress line compares. Reads directory entries only.
@@ -177,18 +174,16 @@ int awaitMigration(DiskCache& cache, const std::string& src, const std::string& 
 void printOutcome(const MigrateArgs& a, const std::string& src, bool resumed, int error,
                   uint64_t files) {
     if (a.json) {
-        JsonWriter j(stdout);
-        j.beginObject();
-        j.field("root", a.root);
-        j.field("volume", a.volume);
-        j.field("source", src);
-        j.field("destination", a.to);
-        j.field("resumed", resumed);
-        j.field("error", error);
-        j.field("error_name", error == 0 ? std::string("") : errnoName(error));
-        j.field("files_at_destination", files);
-        j.endObject();
-        j.finish();
+        Json doc = Json::object();
+        putText(doc, "root", a.root);
+        doc["volume"] = a.volume;
+        putText(doc, "source", src);
+        putText(doc, "destination", a.to);
+        doc["resumed"] = resumed;
+        doc["error"] = error;
+        doc["error_name"] = error == 0 ? std::string("") : errnoName(error);
+        doc["files_at_destination"] = files;
+        printJson(stdout, doc);
         return;
     }
     const std::string what = std::string(resumed ? "resumed migration" : "migration") +
@@ -231,14 +226,14 @@ int runMigrate(const MigrateArgs& a) {
     int error = 0;
     if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
-        printError("cannot open the cache at " + a.root + ": " + strerror(err));
-        status = exitStatusFor(err);
+        status = failRun("cannot open the cache at " + a.root + ": " + strerror(err),
+                         exitStatusFor(err));
     } else if (!resumed) {
         const int r = cache->m_migrator.migrate(static_cast<VolIndex>(a.volume), src, a.to);
         if (r != 0) {
-            printError("cannot migrate volume " + std::to_string(a.volume) + " from " + src +
-                       " to " + a.to + ": " + strerror(r));
-            status = exitStatusFor(r);
+            status = failRun("cannot migrate volume " + std::to_string(a.volume) + " from " + src +
+                                 " to " + a.to + ": " + strerror(r),
+                             exitStatusFor(r));
         }
     }
     if (status == 0) error = awaitMigration(*cache, src, a.to);

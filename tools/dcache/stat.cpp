@@ -132,101 +132,88 @@ void printText(const std::string& root, const std::vector<TreeStat>& trees,
     segs.print(stdout, "  ");
 }
 
-void writeUsage(JsonWriter& json, const Usage& u) {
-    json.field("segments", u.segments);
-    json.field("bytes", u.bytes);
-    json.field("allocated", u.allocated);
+void putUsage(Json& object, const Usage& u) {
+    object["segments"] = u.segments;
+    object["bytes"] = u.bytes;
+    object["allocated"] = u.allocated;
 }
 
-void writeTreeJson(JsonWriter& json, const TreeStat& t) {
-    json.beginObject();
-    json.field("index", static_cast<unsigned>(t.index));
-    json.field("path", t.path);
-    json.field("migrationDestination", t.destination);
-    json.field("present", t.err != ENOENT);
-    json.field("state", stateOf(t));
+Json treeJson(const TreeStat& t) {
+    Json tree = {{"index", t.index}};
+    putText(tree, "path", t.path);
+    tree["migration_destination"] = t.destination;
+    tree["present"] = t.err != ENOENT;
+    tree["state"] = stateOf(t);
     if (t.measured) {
-        json.field("size", t.size);
-        json.field("free", t.free);
-        json.field("reserve", t.reserve);
+        tree["size"] = t.size;
+        tree["free"] = t.free;
+        tree["reserve"] = t.reserve;
     }
-    json.key("directories");
-    json.beginArray();
+    Json dirs = Json::array();
     for (const auto& d : t.dirs) {
-        json.beginObject();
-        json.field("name", d.first);
-        writeUsage(json, d.second);
-        json.endObject();
+        Json dir = textObject("name", d.first);
+        putUsage(dir, d.second);
+        dirs.push_back(dir);
     }
-    json.endArray();
-    writeUsage(json, t.total);
-    json.field("unreadable", t.unreadable);
-    json.endObject();
+    tree["directories"] = dirs;
+    putUsage(tree, t.total);
+    tree["unreadable"] = t.unreadable;
+    return tree;
 }
 
 void writeJson(const std::string& root, const std::vector<TreeStat>& trees,
                const std::vector<std::string>& skippedLines,
                const ObjectStore::MigrateRecord* mig) {
-    JsonWriter json(stdout);
-    json.beginObject();
-    json.field("root", root);
-    json.key("skippedLines");
-    json.beginArray();
-    for (const std::string& line : skippedLines) json.value(line);
-    json.endArray();
-    json.key("migration");
-    if (mig == nullptr) {
-        json.beginObject();
-        json.field("inProgress", false);
-        json.endObject();
-    } else {
-        json.beginObject();
-        json.field("inProgress", true);
-        json.field("volume", static_cast<unsigned>(mig->vol));
-        json.field("source", mig->src);
-        json.field("destination", mig->dst);
-        json.endObject();
+    Json doc = Json::object();
+    putText(doc, "root", root);
+    Json skipped = Json::array();
+    for (const std::string& line : skippedLines) skipped.push_back(textObject("text", line));
+    doc["skipped_lines"] = skipped;
+    Json migration = {{"in_progress", mig != nullptr}};
+    if (mig != nullptr) {
+        migration["volume"] = mig->vol;
+        putText(migration, "source", mig->src);
+        putText(migration, "destination", mig->dst);
     }
-    json.key("volumes");
-    json.beginArray();
+    doc["migration"] = migration;
+    Json volumes = Json::array();
     Usage all;
     for (const TreeStat& t : trees) {
-        writeTreeJson(json, t);
+        volumes.push_back(treeJson(t));
         all.add(t.total);
     }
-    json.endArray();
-    json.key("total");
-    json.beginObject();
-    writeUsage(json, all);
-    json.endObject();
-    json.endObject();
-    json.finish();
+    doc["volumes"] = volumes;
+    Json total = Json::object();
+    putUsage(total, all);
+    doc["total"] = total;
+    printJson(stdout, doc);
 }
 
-// 0, or prints why root is not a cache root and returns the errno.
-int readRoot(const std::string& root, ObjectStore::VolumeInfoContents& info) {
+// 0, or why root is not a cache root in *message.
+int readRoot(const std::string& root, ObjectStore::VolumeInfoContents& info, std::string* message) {
     struct stat st;
     if (stat(root.c_str(), &st) != 0) {
         const int e = errno;
-        printError(pathError(root, e));
+        *message = pathError(root, e);
         return e;
     }
     if (!S_ISDIR(st.st_mode)) {
-        printError(root + ": not a directory");
+        *message = root + ": not a directory";
         return ENOTDIR;
     }
     const int e = ObjectStore::readVolumeInfo(root, info);
     if (e == ENOENT) {
-        printError(root + ": no " + ObjectStore::VOLUME_INFO_FNAME + " (not a cache root)");
+        *message = root + ": no " + ObjectStore::VOLUME_INFO_FNAME + " (not a cache root)";
     } else if (e != 0) {
-        printError(pathError(root + "/" + ObjectStore::VOLUME_INFO_FNAME, e));
+        *message = pathError(root + "/" + ObjectStore::VOLUME_INFO_FNAME, e);
     }
     return e;
 }
 
 int runStat(const StatOptions& options) {
     ObjectStore::VolumeInfoContents info;
-    if (readRoot(options.root, info) != 0) return kExitCannotRun;
+    std::string message;
+    if (readRoot(options.root, info, &message) != 0) return failRun(message);
     ObjectStore::MigrateRecord record;
     const int m = ObjectStore::readMigrateRecord(options.root, record);
     std::string migration;

@@ -151,7 +151,8 @@ void checkSegment(const std::string& path, VerifyReport& report, bool json, Prog
 
 // Walks every volume; 0, or the errno of the first PATH or volume that could
 // not be walked at all (each reported as one line on stderr).
-int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progress) {
+int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progress,
+            std::string* firstFailure) {
     int failure = 0;
     VolumeWalker::Callbacks cb;
     cb.segment = [&](const std::string& path, const std::string&, const struct stat&) {
@@ -174,6 +175,7 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
         if (e != 0) {
             progress.clear();
             printError(message);
+            if (failure == 0) *firstFailure = message;
             if (failure == 0) failure = e;
             continue;
         }
@@ -181,7 +183,10 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
             e = walker.walkVolume(volume);
             if (e != 0) {
                 progress.clear();
-                printError(e == ENOTDIR ? volume + ": not a directory" : pathError(volume, e));
+                const std::string why =
+                    e == ENOTDIR ? volume + ": not a directory" : pathError(volume, e);
+                printError(why);
+                if (failure == 0) *firstFailure = why;
                 if (failure == 0) failure = e;
                 continue;
             }
@@ -220,76 +225,79 @@ void printSummary(const VerifyReport& report, bool listSkipped) {
     }
 }
 
+// A kind's name as a JSON key: snake_case, like every key.
+std::string kindKey(SegmentDamage kind) {
+    std::string key = ObjectStore::segmentDamageName(kind);
+    for (char& c : key)
+        if (c == '-') c = '_';
+    return key;
+}
+
 void writeJson(const VerifyReport& report) {
-    JsonWriter json(stdout);
-    json.beginObject();
-    json.key("volumes");
-    json.beginArray();
-    for (const std::string& v : report.volumes) json.value(v);
-    json.endArray();
-    json.key("damaged");
-    json.beginArray();
+    Json doc = Json::object();
+    Json volumes = Json::array();
+    for (const std::string& v : report.volumes) volumes.push_back(textObject("path", v));
+    doc["volumes"] = volumes;
+    Json damaged = Json::array();
     for (const DamagedFile& d : report.damaged) {
-        json.beginObject();
-        json.field("path", d.path);
-        json.field("size", d.layout.fileSize);
-        json.key("findings");
-        json.beginArray();
+        Json file = textObject("path", d.path);
+        file["size"] = d.layout.fileSize;
+        Json findings = Json::array();
         for (const auto& f : d.layout.findings) {
-            json.beginObject();
-            json.field("kind", ObjectStore::segmentDamageName(f.kind));
-            json.field("slot", f.slot);
-            json.field("detail", f.detail);
-            json.endObject();
+            Json finding = {{"kind", ObjectStore::segmentDamageName(f.kind)}, {"slot", f.slot}};
+            putText(finding, "detail", f.detail);
+            findings.push_back(finding);
         }
-        json.endArray();
-        json.endObject();
+        file["findings"] = findings;
+        damaged.push_back(file);
     }
-    json.endArray();
-    json.key("unreadable");
-    json.beginArray();
+    doc["damaged"] = damaged;
+    Json unreadable = Json::array();
     for (const Problem& p : report.unreadable) {
-        json.beginObject();
-        json.field("path", p.path);
-        json.field("error", std::string(strerror(p.err)));
-        json.field("errno", p.err);
-        json.endObject();
+        Json entry = textObject("path", p.path);
+        entry["error"] = strerror(p.err);
+        entry["errno"] = p.err;
+        unreadable.push_back(entry);
     }
-    json.endArray();
-    json.key("skipped");
-    json.beginArray();
+    doc["unreadable"] = unreadable;
+    Json skipped = Json::array();
     for (const Skipped& s : report.skipped) {
-        json.beginObject();
-        json.field("path", s.path);
-        json.field("reason", skipReasonName(s.reason));
-        json.endObject();
+        Json entry = textObject("path", s.path);
+        entry["reason"] = skipReasonName(s.reason);
+        skipped.push_back(entry);
     }
-    json.endArray();
-    json.key("summary");
-    json.beginObject();
+    doc["skipped"] = skipped;
+    Json summary = Json::object();
     for (SegmentDamage kind : ObjectStore::allSegmentDamageKinds()) {
         auto it = report.filesByKind.find(kind);
-        json.field(ObjectStore::segmentDamageName(kind),
-                   it == report.filesByKind.end() ? uint64_t{0} : it->second);
+        summary[kindKey(kind)] = it == report.filesByKind.end() ? uint64_t{0} : it->second;
     }
-    json.field("unreadable", static_cast<uint64_t>(report.unreadable.size()));
-    json.endObject();
-    json.field("checked", report.checked);
-    json.field("healthy", report.healthy);
-    json.field("damagedFiles", static_cast<uint64_t>(report.damaged.size()));
-    json.endObject();
-    json.finish();
+    summary["unreadable"] = report.unreadable.size();
+    doc["summary"] = summary;
+    doc["checked"] = report.checked;
+    doc["healthy"] = report.healthy;
+    doc["damaged_files"] = report.damaged.size();
+    printJson(stdout, doc);
 }
 
 int runVerify(const VerifyOptions& options) {
     VerifyReport report;
     int failure = 0;
+    std::string firstFailure;
     {
         Progress progress(isTerminal(2));
-        failure = walkAll(options, report, progress);
+        failure = walkAll(options, report, progress, &firstFailure);
     }
     // Nothing walked: the error lines are the whole answer, not a report of zeros.
-    if (failure != 0 && report.volumes.empty()) return kExitCannotRun;
+    if (failure != 0 && report.volumes.empty()) {
+        if (options.json) {
+            Json doc = Json::object();
+            putText(doc, "error", firstFailure);
+            doc["exit_status"] = kExitCannotRun;
+            printJson(stdout, doc);
+        }
+        return kExitCannotRun;
+    }
     if (options.json) {
         writeJson(report);
     } else {
