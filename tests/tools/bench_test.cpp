@@ -184,4 +184,17 @@ TEST(BenchCommand, BadArgumentsExitWithTwoAndOneLine) {
     EXPECT_TRUE(namesIn(tmpDir()).size() == 1);  // dir itself only
 }
 
+TEST(BenchCommand, ARootInUseIsRefused) {
+    dctest::CacheHarness h(1);
+    ASSERT_FALSE(h.init(ObjectStore::PRUNING_LRU).IsError());
+    const std::string before = dctest::readFile(h.cacheDir + "/" + ObjectStore::VOLUME_INFO_FNAME);
+    ToolRun run = dcache({"bench", "--root", h.cacheDir, "--volume", h.volumes[0], "--ops", "10"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "dcache: " + h.cacheDir + " is in use by process " + std::to_string(getpid()) +
+                  " (a running cache holds its LOCK); a benchmark needs a root of its own\n");
+    EXPECT_EQ(before, dctest::readFile(h.cacheDir + "/" + ObjectStore::VOLUME_INFO_FNAME));
+}
+
 }  // namespace

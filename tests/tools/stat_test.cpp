@@ -106,6 +106,9 @@ TEST(StatCommand, CountsSegmentsAndBytesPerVolumeAndDirectory) {
     EXPECT_EQ(true, first["present"]);
     EXPECT_EQ(8, report["total"]["segments"]);
     EXPECT_EQ(filled.total, report["total"]["bytes"]);
+    // The cache of this test holds the root.
+    EXPECT_EQ(true, report["in_use"]);
+    EXPECT_EQ(getpid(), report["holder_pid"]);
     // The recycle directory is listed, empty.
     bool recycle = false;
     for (const Json& d : first["directories"])
@@ -114,7 +117,9 @@ TEST(StatCommand, CountsSegmentsAndBytesPerVolumeAndDirectory) {
 
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_EQ(0, text.status) << text.err;
-    EXPECT_TRUE(has(text.out, "cache root: " + h.cacheDir + "\n")) << text.out;
+    EXPECT_TRUE(has(text.out, "cache root: " + h.cacheDir + "\nin use: by process " +
+                                  std::to_string(getpid()) + " (a running cache holds its LOCK)"))
+        << text.out;
     EXPECT_TRUE(has(squash(text.out), " 2 " + h.volumes[1] + " ok ")) << text.out;
     EXPECT_TRUE(has(squash(text.out), " total 8 ")) << text.out;
 }
@@ -148,6 +153,8 @@ TEST(StatCommand, AMissingVolumeIsShownNotAnErrorAndAMigrationIsNamed) {
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     EXPECT_EQ(0, json.status) << json.err;
     const Json report = jsonOf(json);
+    EXPECT_EQ(false, report["in_use"]);
+    EXPECT_FALSE(report.contains("holder_pid"));
     const Json missing = volumeAt(report, h.volumes[1]);
     EXPECT_EQ(2, missing["index"]);
     EXPECT_EQ(false, missing["present"]);
@@ -168,6 +175,7 @@ TEST(StatCommand, AMissingVolumeIsShownNotAnErrorAndAMigrationIsNamed) {
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_EQ(0, text.status);
     EXPECT_TRUE(has(squash(text.out), " 2 " + h.volumes[1] + " missing - - -\n")) << text.out;
+    EXPECT_TRUE(has(text.out, "\nin use: no (no running cache holds its LOCK)\n")) << text.out;
     EXPECT_TRUE(
         has(text.out, "migration in progress: volume 1 from " + h.volumes[0] + " to " + dst))
         << text.out;

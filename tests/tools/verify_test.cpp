@@ -165,6 +165,12 @@ TEST_F(VerifyTest, WalksTheVolumesACacheRootNames) {
     EXPECT_EQ((Json{{{"path", h.volumes[0]}}, {{"path", h.volumes[1]}}}), report["volumes"]);
     EXPECT_EQ(bad, report["damaged"][0]["path"]);
     EXPECT_EQ(5, report["checked"]);
+    // The fixture's cache holds the root: its files may change under the walk.
+    EXPECT_EQ((Json{{{"path", h.cacheDir}, {"holder_pid", getpid()}}}), report["live_roots"]);
+    ToolRun text = dcache({"verify", h.cacheDir});
+    EXPECT_TRUE(has(text.out, h.cacheDir + " is in use by process " + std::to_string(getpid()) +
+                                  " (a running cache holds its LOCK): segments may change"))
+        << text.out;
 }
 
 TEST_F(VerifyTest, ALinkLoopInsideAVolumeEnds) {

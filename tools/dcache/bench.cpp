@@ -193,6 +193,9 @@ int validate(const BenchArgs& a, WorkloadSettings* s) {
         if (!S_ISDIR(st.st_mode)) return cannotRun(v + ": " + strerror(ENOTDIR));
     }
     if (!a.root.empty()) {
+        RootLockHolder holder;
+        if (probeRootLock(a.root, holder) == 0 && holder.held)
+            return cannotRun(rootInUse(a.root, holder) + "; a benchmark needs a root of its own");
         MigrateRecord record;
         if (readMigrateRecord(a.root, record) != ENOENT) {
             // init would resume it: a benchmark must not move a host's volume.
@@ -302,7 +305,11 @@ int runWorkload(DiskCache& cache, Workload& w, BenchReport* report,
     return 0;
 }
 
-int runBench(const BenchArgs& a) {
+int runBench(BenchArgs a) {
+    std::string pathError;
+    for (std::string& v : a.volumes)
+        if (!makeAbsolute(v, &pathError)) return cannotRun(pathError);
+    if (!makeAbsolute(a.root, &pathError)) return cannotRun(pathError);
     WorkloadSettings settings;
     if (int r = validate(a, &settings)) return r;
     settings.threads = a.threads;
@@ -328,6 +335,9 @@ int runBench(const BenchArgs& a) {
     const double seconds = a.duration > 0 ? a.duration : (a.ops > 0 ? 1e9 : 20.0);
 
     ScopedStopSignals signals;
+    // Nor a status file: it would replace what a host left there as it stopped.
+    if (!a.root.empty())
+        KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "0");
     // Volumes are not kept: a run must not write volume_info into a root that
     // the operator gave.
     std::unique_ptr<DiskCache> cache(new DiskCache(VOLUMES_NOT_PERSISTENT));
@@ -339,7 +349,10 @@ int runBench(const BenchArgs& a) {
     std::unique_ptr<Workload> workload;
     if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
-        status = cannotRun("cannot open a cache at " + report.root + ": " + strerror(err));
+        status = cannotRun(err == EBUSY
+                               ? rootInUse(report.root, RootLockHolder()) +
+                                     "; a benchmark needs a root of its own"
+                               : "cannot open a cache at " + report.root + ": " + strerror(err));
     } else {
         std::vector<Volume> table;
         cache->getVolumeStats(table);

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <string>
+
+#include "diskcache/diskcacheRootLock.h"
 
 namespace dcache {
 
@@ -26,6 +29,18 @@ void printError(const std::string& message);
 // document, since a script that asked for JSON reads standard output.
 bool jsonRequested();
 void setJsonRequested(bool json);
+
+// Makes path absolute before it reaches the library, which keeps the paths it
+// is given (volume_info names them, and a relative one means another directory
+// from another working directory): the working directory before a relative
+// path, then "." components and repeated or trailing slashes dropped (".." is
+// kept: a link may lie before it). False, with *error set, when the working
+// directory cannot be found; "" stays "".
+bool makeAbsolute(std::string& path, std::string* error);
+
+// "ROOT is in use by process 1234 (a running cache holds its LOCK)", or
+// "... by a running cache ..." when the holder's pid is not known.
+std::string rootInUse(const std::string& root, const ObjectStore::RootLockHolder& holder);
 
 // Ends a command that could not run: printError(message) and, when --json was
 // asked for, {"error": message, "exit_status": status} on stdout. Returns

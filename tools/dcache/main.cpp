@@ -2,7 +2,10 @@
 // One subcommand per run; see `dcache --help`.
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "commands.h"
@@ -18,6 +21,36 @@ void printError(const std::string& message) { fprintf(stderr, "dcache: %s\n", me
 
 bool jsonRequested() { return g_json; }
 void setJsonRequested(bool json) { g_json = json; }
+
+bool makeAbsolute(std::string& path, std::string* error) {
+    if (path.empty()) return true;
+    std::string full = path;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            *error = "cannot make " + path + " absolute: the working directory: " + strerror(errno);
+            return false;
+        }
+        full = std::string(cwd) + "/" + path;
+    }
+    std::string out;
+    size_t start = 0;
+    while (start <= full.size()) {
+        size_t end = full.find('/', start);
+        if (end == std::string::npos) end = full.size();
+        const std::string part = full.substr(start, end - start);
+        if (!part.empty() && part != ".") out += "/" + part;
+        start = end + 1;
+    }
+    path = out.empty() ? "/" : out;
+    return true;
+}
+
+std::string rootInUse(const std::string& root, const ObjectStore::RootLockHolder& holder) {
+    return root + " is in use by " +
+           (holder.pid != 0 ? "process " + std::to_string(holder.pid) : std::string("a process")) +
+           " (a running cache holds its " + ObjectStore::LOCK_FNAME + ")";
+}
 
 int failRun(const std::string& message, int status) {
     printError(message);

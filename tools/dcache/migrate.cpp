@@ -118,6 +118,13 @@ int checkRoot(const MigrateArgs& a, std::vector<std::string>* volumes, std::stri
         volumes->push_back(v.second);
         list += (list.empty() ? "" : ", ") + std::to_string(v.first) + " " + v.second;
     }
+    // A host serving from the root would go on writing to the old directory
+    // while volume_info named the new one: those segments would be lost.
+    RootLockHolder holder;
+    if (probeRootLock(a.root, holder) == 0 && holder.held) {
+        return cannotRun(rootInUse(a.root, holder) +
+                         "; stop the server that uses it before moving a volume");
+    }
     MigrateRecord record;
     err = readMigrateRecord(a.root, record);
     if (err == 0) {
@@ -203,7 +210,9 @@ void printOutcome(const MigrateArgs& a, const std::string& src, bool resumed, in
     }
 }
 
-int runMigrate(const MigrateArgs& a) {
+int runMigrate(MigrateArgs a) {
+    std::string error;
+    if (!makeAbsolute(a.root, &error) || !makeAbsolute(a.to, &error)) return cannotRun(error);
     std::vector<std::string> volumes;
     std::string src;
     bool resumed = false;
@@ -211,6 +220,9 @@ int runMigrate(const MigrateArgs& a) {
 
     ScopedToolLog log;
     ScopedStopSignals signals;
+    // No status file from this process: its figures are not the host's, and its
+    // last write would replace the one the host left as it stopped.
+    KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "0");
     {
         std::lock_guard<std::mutex> hold(g_outcome.mutex);
         g_outcome.done = false;
@@ -223,8 +235,12 @@ int runMigrate(const MigrateArgs& a) {
     std::unique_ptr<DiskCache> cache(new DiskCache(VOLUMES_PERSISTENT));
     CZoError e = cache->init(a.root, volumes, 100, 100, 100, 5, migrationFinished, PRUNING_RANDOM);
     int status = 0;
-    int error = 0;
-    if (e.IsError()) {
+    int outcome = 0;
+    if (e.IsError() && FXErrorUtil::GetErrNo(e) == EBUSY) {
+        // Taken between the look above and init.
+        status = cannotRun(rootInUse(a.root, RootLockHolder()) +
+                           "; stop the server that uses it before moving a volume");
+    } else if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
         status = failRun("cannot open the cache at " + a.root + ": " + strerror(err),
                          exitStatusFor(err));
@@ -236,7 +252,7 @@ int runMigrate(const MigrateArgs& a) {
                              exitStatusFor(r));
         }
     }
-    if (status == 0) error = awaitMigration(*cache, src, a.to);
+    if (status == 0) outcome = awaitMigration(*cache, src, a.to);
     {
         // Joins the workers, the last of which removes the record after the
         // callback.
@@ -244,9 +260,9 @@ int runMigrate(const MigrateArgs& a) {
         cache.reset();
     }
     if (status != 0) return status;
-    printOutcome(a, src, resumed, error, countFiles(error == 0 ? a.to : src));
+    printOutcome(a, src, resumed, outcome, countFiles(outcome == 0 ? a.to : src));
     fflush(stdout);
-    return exitStatusFor(error);
+    return exitStatusFor(outcome);
 }
 
 }  // namespace

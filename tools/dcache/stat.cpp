@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
+#include "diskcache/diskcacheRootLock.h"
 #include "diskcache/diskcacheVolume.h"
 #include "json.h"
 #include "readCommon.h"
@@ -98,9 +99,21 @@ std::string indexLabel(const TreeStat& t) {
     return std::to_string(t.index) + (t.destination ? " (migrating to)" : "");
 }
 
+// "in use: ..." for the text report.
+std::string inUseLine(const std::string& root, const ObjectStore::RootLockHolder& holder,
+                      int probed) {
+    if (probed != 0) return "in use: unknown (" + pathError(root + "/LOCK", probed) + ")";
+    if (!holder.held) return "in use: no (no running cache holds its LOCK)";
+    return "in use: by " +
+           (holder.pid != 0 ? "process " + std::to_string(holder.pid) : std::string("a process")) +
+           " (a running cache holds its LOCK); what is on disk may change while it is read";
+}
+
 void printText(const std::string& root, const std::vector<TreeStat>& trees,
-               const std::vector<std::string>& skippedLines, const std::string& migration) {
+               const std::vector<std::string>& skippedLines, const std::string& migration,
+               const std::string& inUse) {
     printf("cache root: %s\n", root.c_str());
+    printf("%s\n", inUse.c_str());
     for (const std::string& line : skippedLines)
         printf("volume_info: skipped line: %s\n", line.c_str());
     if (!migration.empty()) printf("%s\n", migration.c_str());
@@ -162,10 +175,16 @@ Json treeJson(const TreeStat& t) {
 }
 
 void writeJson(const std::string& root, const std::vector<TreeStat>& trees,
-               const std::vector<std::string>& skippedLines,
-               const ObjectStore::MigrateRecord* mig) {
+               const std::vector<std::string>& skippedLines, const ObjectStore::MigrateRecord* mig,
+               const ObjectStore::RootLockHolder& holder, int probed) {
     Json doc = Json::object();
     putText(doc, "root", root);
+    if (probed == 0) {
+        doc["in_use"] = holder.held;
+        if (holder.held && holder.pid != 0) doc["holder_pid"] = holder.pid;
+    } else {
+        doc["in_use"] = nullptr;  // the LOCK could not be read
+    }
     Json skipped = Json::array();
     for (const std::string& line : skippedLines) skipped.push_back(textObject("text", line));
     doc["skipped_lines"] = skipped;
@@ -243,10 +262,14 @@ int runStat(const StatOptions& options) {
             trees.push_back(std::move(dst));
         }
     }
+    ObjectStore::RootLockHolder holder;
+    const int probed = ObjectStore::probeRootLock(options.root, holder);
     if (options.json) {
-        writeJson(options.root, trees, info.skippedLines, m == 0 ? &record : nullptr);
+        writeJson(options.root, trees, info.skippedLines, m == 0 ? &record : nullptr, holder,
+                  probed);
     } else {
-        printText(options.root, trees, info.skippedLines, migration);
+        printText(options.root, trees, info.skippedLines, migration,
+                  inUseLine(options.root, holder, probed));
     }
     fflush(stdout);
     for (const TreeStat& t : trees) {

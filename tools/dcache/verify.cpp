@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
+#include "diskcache/diskcacheRootLock.h"
 #include "json.h"
 #include "readCommon.h"
 
@@ -56,6 +57,9 @@ struct VerifyReport {
     std::vector<Skipped> skipped;
     std::map<SegmentDamage, uint64_t> filesByKind;  // a file with two kinds counts in both
     std::vector<std::string> volumes;               // walked, in order
+    // Cache roots given that a running cache holds: their files may change
+    // while they are checked.
+    std::vector<std::pair<std::string, ObjectStore::RootLockHolder>> liveRoots;
 };
 
 // The stderr progress line, drawn only on a terminal and at most ten times a
@@ -99,7 +103,8 @@ void printDamaged(const DamagedFile& d) {
 // holds volume_info), each volume listed there and the destination of a
 // migration in progress, which holds the copies already made. 0 or the errno
 // that keeps PATH from being verified, with message set.
-int resolvePath(const std::string& path, std::vector<std::string>& volumes, std::string& message) {
+int resolvePath(const std::string& path, std::vector<std::string>& volumes, std::string& message,
+                VerifyReport& report) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         const int e = errno;
@@ -121,6 +126,9 @@ int resolvePath(const std::string& path, std::vector<std::string>& volumes, std:
         return e;
     }
     for (const auto& entry : info.volumes) volumes.push_back(entry.second);
+    ObjectStore::RootLockHolder holder;
+    if (ObjectStore::probeRootLock(path, holder) == 0 && holder.held)
+        report.liveRoots.emplace_back(path, holder);
     ObjectStore::MigrateRecord record;
     if (ObjectStore::readMigrateRecord(path, record) == 0) volumes.push_back(record.dst);
     return 0;
@@ -171,7 +179,14 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
     for (const std::string& path : options.paths) {
         std::vector<std::string> volumes;
         std::string message;
-        int e = resolvePath(path, volumes, message);
+        int e = resolvePath(path, volumes, message, report);
+        if (!report.liveRoots.empty() && report.liveRoots.back().first == path && !options.json) {
+            progress.clear();
+            printf(
+                "%s: segments may change while they are checked, and one that changes\n"
+                "  mid-read may show as damaged: run verify again to tell\n",
+                rootInUse(path, report.liveRoots.back().second).c_str());
+        }
         if (e != 0) {
             progress.clear();
             printError(message);
@@ -238,6 +253,13 @@ void writeJson(const VerifyReport& report) {
     Json volumes = Json::array();
     for (const std::string& v : report.volumes) volumes.push_back(textObject("path", v));
     doc["volumes"] = volumes;
+    Json live = Json::array();
+    for (const auto& root : report.liveRoots) {
+        Json entry = textObject("path", root.first);
+        if (root.second.pid != 0) entry["holder_pid"] = root.second.pid;
+        live.push_back(entry);
+    }
+    doc["live_roots"] = live;
     Json damaged = Json::array();
     for (const DamagedFile& d : report.damaged) {
         Json file = textObject("path", d.path);
