@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,6 +233,96 @@ TEST(StatCommand, ANameThatIsNotUtf8IsWrittenByTheDocumentedRule) {
     EXPECT_EQ("41ffc3a9", dir["name_hex"]);
     EXPECT_EQ(1, dir["segments"]);
     EXPECT_FALSE(volumeAt(report, h.volumes[0]).contains("path_hex"));
+}
+
+// The live figures of the status file, beside the on-disk view: what the
+// running cache wrote, then what it left as it stopped.
+TEST(StatCommand, ShowsTheLiveFiguresOfTheStatusFileWithTheirAge) {
+    dctest::ScopedRegValue often("DiskCacheStatusSeconds", "1");
+    dctest::CacheHarness h(2);
+    FilledCache filled(h);
+    // The thread writes the eight segments within a second or so.
+    ASSERT_TRUE(dctest::waitUntil([&] {
+        const Json live = jsonOf(dcache({"stat", "--json", h.cacheDir}))["live"];
+        return live["metrics"]["diskcache_segments"] == 8;
+    }));
+    ToolRun json = dcache({"stat", "--json", h.cacheDir});
+    const Json live = jsonOf(json)["live"];
+    EXPECT_EQ("current", live["state"]);
+    EXPECT_EQ(h.cacheDir + "/status.prom", live["file"]);
+    EXPECT_EQ(getpid(), live["pid"]);
+    EXPECT_EQ(1, live["interval_seconds"]);
+    EXPECT_LT(live["age_seconds"].get<double>(), 60);
+    EXPECT_EQ(std::stoull(dctest::statusValue(*h.cache, "DC.TotalCache")),
+              live["metrics"]["diskcache_capacity_bytes"]);
+    EXPECT_EQ(0.9, live["metrics"]["diskcache_watermark_ratio{watermark=\"high\"}"]);
+
+    ToolRun text = dcache({"stat", h.cacheDir});
+    EXPECT_EQ(0, text.status) << text.err;
+    EXPECT_TRUE(has(text.out, "\nlive figures (status.prom, taken ")) << text.out;
+    EXPECT_TRUE(
+        has(text.out, " ago by process " + std::to_string(getpid()) + ", written every 1 s):\n"))
+        << text.out;
+    EXPECT_TRUE(has(squash(text.out), "\n segments 8\n")) << text.out;
+    EXPECT_TRUE(has(squash(text.out), "\n watermarks low 80 %, high 90 %, alarm 95 %\n"))
+        << text.out;
+    EXPECT_TRUE(has(squash(text.out), "\n LRU 8 of 100 entries (8 %), hit rate 0 % (0 of 8 uses)"))
+        << text.out;
+
+    h.cache.reset();
+    ToolRun after = dcache({"stat", h.cacheDir});
+    EXPECT_TRUE(has(after.out, "\nlast figures (status.prom, taken ")) << after.out;
+    EXPECT_TRUE(has(after.out, " as its cache stopped):\n")) << after.out;
+    EXPECT_EQ("stopped", jsonOf(dcache({"stat", "--json", h.cacheDir}))["live"]["state"]);
+}
+
+// A status file that is old while its cache holds the root, one whose writer
+// died, one that is not a status file, and none at all, each said so.
+TEST(StatCommand, SaysWhenTheLiveFiguresAreStaleLeftByADeadCacheOrMissing) {
+    dctest::ScopedRegValue off("DiskCacheStatusSeconds", "0");
+    dctest::CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    const std::string file = h.cacheDir + "/status.prom";
+    const auto written = [&](long agoSeconds, int running) {
+        dctest::writeFile(file, "diskcache_status_time_seconds " +
+                                    std::to_string(time(nullptr) - agoSeconds) +
+                                    ".5\ndiskcache_status_interval_seconds 10\n"
+                                    "diskcache_running " +
+                                    std::to_string(running) + "\ndiskcache_info{pid=\"" +
+                                    std::to_string(getpid()) +
+                                    "\",root=\"x\"} 1\n"
+                                    "diskcache_segments 4\n");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool holds;  // the test's cache holds the root
+        const char* state;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"none", [&] { unlink(file.c_str()); }, true, "none",
+         "live figures: none (no status.prom in the root: no cache has written one here, or its "
+         "DiskCacheStatusSeconds is 0)\n"},
+        {"stale", [&] { written(1000, 1); }, true, "stale",
+         "live figures, STALE (status.prom, taken 17 min ago by process " +
+             std::to_string(getpid()) + ", which holds the root but writes it every 10 s):\n"},
+        {"garbled", [&] { dctest::writeFile(file, "not a status file\n"); }, true, "unreadable",
+         "live figures: none (" + file +
+             ": holds no time (diskcache_status_time_seconds): not a status file)\n"},
+        {"abandoned", [&] { written(3600, 1); }, false, "abandoned",
+         "last figures (status.prom, taken 60 min ago by process " + std::to_string(getpid()) +
+             ", which no longer holds the root: it ended without stopping its cache):\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.holds) h.cache.reset();
+        c.make();
+        ToolRun text = dcache({"stat", h.cacheDir});
+        EXPECT_EQ(0, text.status) << text.err;
+        EXPECT_TRUE(has(text.out, "\n\n" + c.says)) << text.out;
+        EXPECT_EQ(c.state, jsonOf(dcache({"stat", "--json", h.cacheDir}))["live"]["state"]);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // dcache stat: a cache root's volumes as volume_info lists them, each measured
 // as the cache measures it (size, free space, reserve), with the segments and
-// bytes under each top-level directory. Main thread only; reads, never writes.
+// bytes under each top-level directory, beside the live figures of the status
+// file and whether a running cache holds the root. Main thread only; reads,
+// never writes.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "diskcache/diskcacheVolume.h"
 #include "json.h"
 #include "readCommon.h"
+#include "statusView.h"
 
 namespace dcache {
 
@@ -111,9 +114,11 @@ std::string inUseLine(const std::string& root, const ObjectStore::RootLockHolder
 
 void printText(const std::string& root, const std::vector<TreeStat>& trees,
                const std::vector<std::string>& skippedLines, const std::string& migration,
-               const std::string& inUse) {
+               const std::string& inUse, const LiveStatus& live) {
     printf("cache root: %s\n", root.c_str());
     printf("%s\n", inUse.c_str());
+    printf("\n");
+    printLiveStatus(stdout, live);
     for (const std::string& line : skippedLines)
         printf("volume_info: skipped line: %s\n", line.c_str());
     if (!migration.empty()) printf("%s\n", migration.c_str());
@@ -176,7 +181,7 @@ Json treeJson(const TreeStat& t) {
 
 void writeJson(const std::string& root, const std::vector<TreeStat>& trees,
                const std::vector<std::string>& skippedLines, const ObjectStore::MigrateRecord* mig,
-               const ObjectStore::RootLockHolder& holder, int probed) {
+               const ObjectStore::RootLockHolder& holder, int probed, const LiveStatus& live) {
     Json doc = Json::object();
     putText(doc, "root", root);
     if (probed == 0) {
@@ -185,6 +190,7 @@ void writeJson(const std::string& root, const std::vector<TreeStat>& trees,
     } else {
         doc["in_use"] = nullptr;  // the LOCK could not be read
     }
+    doc["live"] = liveStatusJson(live);
     Json skipped = Json::array();
     for (const std::string& line : skippedLines) skipped.push_back(textObject("text", line));
     doc["skipped_lines"] = skipped;
@@ -264,12 +270,13 @@ int runStat(const StatOptions& options) {
     }
     ObjectStore::RootLockHolder holder;
     const int probed = ObjectStore::probeRootLock(options.root, holder);
+    const LiveStatus live = readLiveStatus(options.root, holder, probed);
     if (options.json) {
         writeJson(options.root, trees, info.skippedLines, m == 0 ? &record : nullptr, holder,
-                  probed);
+                  probed, live);
     } else {
         printText(options.root, trees, info.skippedLines, migration,
-                  inUseLine(options.root, holder, probed));
+                  inUseLine(options.root, holder, probed), live);
     }
     fflush(stdout);
     for (const TreeStat& t : trees) {
