@@ -192,6 +192,8 @@ TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {
     dctest::TempDir dir("verify");
     const std::string file = dir.sub("file");
     dctest::writeFile(file, "x");
+    const std::string good = dir.sub("good");
+    dctest::writeSegmentFile(dctest::segmentPath(good, "A", dctest::guidFor(1)), {{0, 0, "ok"}});
     struct Case {
         std::string path;
         std::string error;
@@ -203,10 +205,10 @@ TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         // The good volume beside it is still walked.
-        ToolRun run = dcache({"verify", c.path, dir.path()});
+        ToolRun run = dcache({"verify", c.path, good});
         EXPECT_EQ(2, run.status);
         EXPECT_EQ(c.error, run.err);
-        EXPECT_TRUE(has(run.out, "checked 0 segment files in 1 volumes")) << run.out;
+        EXPECT_TRUE(has(run.out, "checked 1 segment files in 1 volumes")) << run.out;
     }
     ToolRun alone = dcache({"verify", dir.sub("missing")});
     EXPECT_EQ(2, alone.status);
@@ -214,6 +216,46 @@ TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {
     ToolRun none = dcache({"verify"});
     EXPECT_EQ(2, none.status);
     EXPECT_EQ(1u, lineCount(none.err)) << none.err;
+}
+
+// A report of zeros reads as "healthy": a path that is not a volume or a cache
+// root, and a run that checked no segment file, exit 2 and say so.
+TEST_F(VerifyTest, AWrongPathOrARunThatCheckedNothingExitsTwo) {
+    const std::string seg = find(dctest::guidFor(2));
+    dctest::writeFile(seg, dctest::readFile(seg).substr(0, 100));  // truncated
+    const std::string hashed = seg.substr(0, seg.rfind('/'));
+    dctest::TempDir empty("verify-empty");
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {hashed, hashed + ": not a volume directory or a cache root: it holds "},
+        {h.root.path(), h.root.path() +
+                            ": not a volume directory or a cache root: it holds the cache root " +
+                            h.cacheDir + " (give that, or one of its volumes)"},
+        {empty.path(), "checked no segment file: " + empty.path() +
+                           " holds none (not a volume directory or a cache root, or a cache with "
+                           "no segment yet)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ToolRun run = dcache({"verify", c.path});
+        EXPECT_EQ(2, run.status) << run.out;
+        EXPECT_TRUE(has(run.err, "dcache: " + c.says)) << run.err;
+        EXPECT_FALSE(has(run.out, "volume_info")) << run.out;
+        ToolRun json = dcache({"verify", "--json", c.path});
+        EXPECT_EQ(2, json.status);
+        const Json report = jsonOf(json);
+        EXPECT_EQ(2, report["exit_status"]);
+        const std::string message =
+            report.contains("errors") ? report["errors"][0]["message"] : report["error"];
+        EXPECT_TRUE(has(message, c.says)) << json.out;
+    }
+    // The truncated segment is found from the volume it lies in.
+    ToolRun run = dcache({"verify", h.volumes[0], h.volumes[1]});
+    EXPECT_EQ(1, run.status);
+    EXPECT_TRUE(has(run.out, seg + ": short-header")) << run.out;
 }
 
 }  // namespace

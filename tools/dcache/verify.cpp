@@ -1,9 +1,11 @@
 // dcache verify: walks cache volumes (or the volumes a cache root's volume_info
 // names) and reports every segment file the cache's readers could not read
 // whole. Runs on the main thread; only stats, lists and reads.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -60,6 +62,7 @@ struct VerifyReport {
     // Cache roots given that a running cache holds: their files may change
     // while they are checked.
     std::vector<std::pair<std::string, ObjectStore::RootLockHolder>> liveRoots;
+    std::vector<std::string> errors;  // why a PATH or volume was not walked, or the run failed
 };
 
 // The stderr progress line, drawn only on a terminal and at most ten times a
@@ -99,6 +102,48 @@ void printDamaged(const DamagedFile& d) {
     }
 }
 
+// Whether a directory that holds no volume_info can be a volume: not when it
+// holds a cache root (the parent of a root and its volumes: its volume_info
+// would be taken for a segment), nor when it holds files and no directory at
+// all (a hashed directory inside a volume: its segments would be passed over
+// as files outside every top-level directory). 0, or EINVAL with message set.
+int checkLooksLikeVolume(const std::string& path, std::string& message) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    size_t dirs = 0, files = 0;
+    for (const std::string& name : names) {
+        const std::string child = path + "/" + name;
+        struct stat st;
+        if (stat(child.c_str(), &st) != 0) continue;  // the walk reports it
+        if (!S_ISDIR(st.st_mode)) {
+            ++files;
+            continue;
+        }
+        ++dirs;
+        const std::string info = child + "/" + ObjectStore::VOLUME_INFO_FNAME;
+        if (stat(info.c_str(), &st) == 0) {
+            message = path + ": not a volume directory or a cache root: it holds the cache root " +
+                      child + " (give that, or one of its volumes)";
+            return EINVAL;
+        }
+    }
+    if (files != 0 && dirs == 0) {
+        message = path + ": not a volume directory or a cache root: it holds " +
+                  std::to_string(files) +
+                  " files and no top-level directory (a directory inside a volume?); give the "
+                  "volume or the cache root";
+        return EINVAL;
+    }
+    return 0;
+}
+
 // The volumes PATH stands for: itself, or, for a cache root (a directory that
 // holds volume_info), each volume listed there and the destination of a
 // migration in progress, which holds the copies already made. 0 or the errno
@@ -118,8 +163,9 @@ int resolvePath(const std::string& path, std::vector<std::string>& volumes, std:
     ObjectStore::VolumeInfoContents info;
     int e = ObjectStore::readVolumeInfo(path, info);
     if (e == ENOENT) {
-        volumes.push_back(path);
-        return 0;
+        e = checkLooksLikeVolume(path, message);
+        if (e == 0) volumes.push_back(path);
+        return e;
     }
     if (e != 0) {
         message = pathError(path + "/" + ObjectStore::VOLUME_INFO_FNAME, e);
@@ -190,6 +236,7 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
         if (e != 0) {
             progress.clear();
             printError(message);
+            report.errors.push_back(message);
             if (failure == 0) *firstFailure = message;
             if (failure == 0) failure = e;
             continue;
@@ -201,6 +248,7 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
                 const std::string why =
                     e == ENOTDIR ? volume + ": not a directory" : pathError(volume, e);
                 printError(why);
+                report.errors.push_back(why);
                 if (failure == 0) *firstFailure = why;
                 if (failure == 0) failure = e;
                 continue;
@@ -248,7 +296,7 @@ std::string kindKey(SegmentDamage kind) {
     return key;
 }
 
-void writeJson(const VerifyReport& report) {
+void writeJson(const VerifyReport& report, int exitStatus) {
     Json doc = Json::object();
     Json volumes = Json::array();
     for (const std::string& v : report.volumes) volumes.push_back(textObject("path", v));
@@ -299,6 +347,10 @@ void writeJson(const VerifyReport& report) {
     doc["checked"] = report.checked;
     doc["healthy"] = report.healthy;
     doc["damaged_files"] = report.damaged.size();
+    Json errors = Json::array();
+    for (const std::string& e : report.errors) errors.push_back(textObject("message", e));
+    doc["errors"] = errors;
+    doc["exit_status"] = exitStatus;
     printJson(stdout, doc);
 }
 
@@ -320,14 +372,29 @@ int runVerify(const VerifyOptions& options) {
         }
         return kExitCannotRun;
     }
+    // A report of zeros would read as "healthy": the wrong path, or a cache that
+    // holds nothing yet, is said so instead.
+    std::string nothing;
+    if (failure == 0 && report.checked == 0) {
+        nothing = "checked no segment file: ";
+        for (size_t i = 0; i < options.paths.size(); ++i)
+            nothing += (i == 0 ? "" : ", ") + options.paths[i];
+        nothing += options.paths.size() == 1 ? " holds" : " hold";
+        nothing += " none (not a volume directory or a cache root, or a cache with no segment yet)";
+        report.errors.push_back(nothing);
+        failure = ENOENT;
+    }
+    const int status = failure != 0                                          ? kExitCannotRun
+                       : report.damaged.empty() && report.unreadable.empty() ? 0
+                                                                             : 1;
     if (options.json) {
-        writeJson(report);
+        writeJson(report, status);
     } else {
         printSummary(report, options.listSkipped);
     }
     fflush(stdout);
-    if (failure != 0) return kExitCannotRun;
-    return report.damaged.empty() && report.unreadable.empty() ? 0 : 1;
+    if (!nothing.empty()) printError(nothing);
+    return status;
 }
 
 }  // namespace
@@ -351,8 +418,8 @@ void addVerifyCommand(CLI::App& app, int* status) {
         "\"*.copy.XXXXXX\" (a migration copy not yet renamed), and anything not a regular file. "
         "Links are followed; a directory reached twice is walked once.\n"
         "Exit status: 0 every segment is healthy, 1 damage was found or a file could not be "
-        "read, 2 a PATH could not be walked (missing, not a directory, unreadable) or the "
-        "arguments are wrong.\n");
+        "read, 2 a PATH could not be walked (missing, not a directory, unreadable, not a volume "
+        "or a cache root), no segment file was checked, or the arguments are wrong.\n");
     cmd->callback([options, status] { *status = runVerify(*options); });
 }
 
