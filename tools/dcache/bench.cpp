@@ -3,8 +3,6 @@
 // number of operations, draws a progress line while they run and prints the
 // report (benchReport.h). Runs on the main thread; the workers and the cache's
 // own threads are joined before it returns.
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,17 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "benchReport.h"
+#include "benchScratch.h"
 #include "benchSupport.h"
 #include "benchWorkload.h"
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
+#include "progressLine.h"
 
 namespace dcache {
 
@@ -47,6 +46,7 @@ struct BenchArgs {
     std::vector<std::string> volumes;
     std::string volumeSize = "64m";
     std::string root;
+    std::string keep;  // --keep: make the volumes and root here and leave them
     uint64_t seed = 0;
     bool seedGiven = false;
     bool sync = false;
@@ -54,89 +54,6 @@ struct BenchArgs {
 };
 
 constexpr int kTemporaryVolumes = 3;
-
-// The directory made for a run without --volume or --root, under $TMPDIR: its
-// volumes (tmpfs mounts where permitted) and root. Everything goes when it is
-// destroyed, mounts first, so that a removal never reaches into another file
-// system.
-class BenchScratch {
-public:
-    BenchScratch() = default;
-    ~BenchScratch() { remove(); }
-    BenchScratch(const BenchScratch&) = delete;
-    BenchScratch& operator=(const BenchScratch&) = delete;
-
-    // The scratch directory, made on first use; "" with *error set when it
-    // cannot be made.
-    std::string dir(std::string* error) {
-        if (!m_dir.empty()) return m_dir;
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/dcache-bench.XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            *error = "cannot make a scratch directory " + pattern + ": " + strerror(errno);
-            return "";
-        }
-        m_dir = pattern;
-        return m_dir;
-    }
-    // A tmpfs of size bytes mounted on path; false, with the reason in
-    // *why, when mounting is not permitted here.
-    bool mountTmpfs(const std::string& path, uint64_t size, std::string* why) {
-        if (geteuid() != 0) {
-            *why = "tmpfs needs root";
-            return false;
-        }
-        const std::string options = "size=" + std::to_string(size) + ",mode=0700";
-        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            *why = std::string("tmpfs not permitted: ") + strerror(errno);
-            return false;
-        }
-        m_mounts.push_back(path);
-        return true;
-    }
-    void remove() {
-        for (const std::string& m : m_mounts) ::umount2(m.c_str(), MNT_DETACH);
-        m_mounts.clear();
-        if (m_dir.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-        m_dir.clear();
-    }
-
-private:
-    std::string m_dir;
-    std::vector<std::string> m_mounts;
-};
-
-// What a run leaves in directories the operator gave (its context's trees, a
-// recycle directory or root that the cache made), removed when it is
-// destroyed, after the cache.
-class RunLeftovers {
-public:
-    ~RunLeftovers() { remove(); }
-    void addTree(const std::string& path) { m_trees.push_back(path); }
-    // Noted before the cache makes it: removed at the end only if it is new
-    // and then empty but for the files the cache keeps in a root it used
-    // (named in rootFiles).
-    void addIfNew(const std::string& path, std::vector<std::string> rootFiles = {}) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) m_newDirs.push_back({path, std::move(rootFiles)});
-    }
-    void remove() {
-        std::error_code ec;
-        for (const std::string& t : m_trees) std::filesystem::remove_all(t, ec);
-        for (const auto& d : m_newDirs) {
-            for (const std::string& f : d.second) ::unlink((d.first + "/" + f).c_str());
-            ::rmdir(d.first.c_str());
-        }
-        m_trees.clear();
-        m_newDirs.clear();
-    }
-
-private:
-    std::vector<std::string> m_trees;
-    std::vector<std::pair<std::string, std::vector<std::string>>> m_newDirs;
-};
 
 // The exit status of a run that cannot start, after its reason as one line.
 int cannotRun(const std::string& message) { return failRun(message); }
@@ -192,6 +109,23 @@ int validate(const BenchArgs& a, WorkloadSettings* s) {
         if (::stat(v.c_str(), &st) != 0) return cannotRun(v + ": " + strerror(errno));
         if (!S_ISDIR(st.st_mode)) return cannotRun(v + ": " + strerror(ENOTDIR));
     }
+    if (!a.keep.empty()) {
+        if (!a.volumes.empty() || !a.root.empty())
+            return cannotRun(
+                "--keep makes its own volumes and root: give it without --volume "
+                "and --root");
+        struct stat st;
+        if (::stat(a.keep.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return cannotRun(a.keep + ": " + strerror(ENOTDIR));
+            std::vector<std::string> names;
+            const int e = readChildren(names, a.keep);
+            if (e != 0) return cannotRun(a.keep + ": " + strerror(e));
+            if (!names.empty())
+                return cannotRun(a.keep + ": not empty; --keep needs a new or empty directory");
+        } else if (errno != ENOENT) {
+            return cannotRun(a.keep + ": " + strerror(errno));
+        }
+    }
     if (!a.root.empty()) {
         RootLockHolder holder;
         if (probeRootLock(a.root, holder) == 0 && holder.held)
@@ -210,6 +144,19 @@ int prepareVolumes(const BenchArgs& a, BenchScratch& scratch, RunLeftovers& left
                    const std::string& contextDir, BenchReport* report,
                    std::vector<std::string>* volumes) {
     std::string error;
+    if (!a.keep.empty()) {
+        // Plain directories on the file system of DIR: a tmpfs would go with
+        // its mount, and the run is left for dcache stat, verify and inspect.
+        for (int i = 1; i <= kTemporaryVolumes; ++i) {
+            const std::string v = a.keep + "/vol" + std::to_string(i);
+            const int e = createDir(v);
+            if (e != 0) return cannotRun(v + ": " + strerror(e));
+            volumes->push_back(v);
+        }
+        report->kept = a.keep;
+        report->root = a.keep + "/root";
+        return 0;
+    }
     if (a.volumes.empty()) {
         uint64_t size = 0;
         if (!parseSize(a.volumeSize, &size)) return cannotRun("--volume-size: bad size");
@@ -247,20 +194,21 @@ int prepareVolumes(const BenchArgs& a, BenchScratch& scratch, RunLeftovers& left
 }
 
 // "  12.3 s  45678 ops/s  123.4 MiB/s  used 81 % (low 75, high 85, alarm 95)"
-void drawProgress(DiskCache& cache, Workload& w, double seconds, uint64_t* lastOps,
-                  uint64_t* lastBytes, double* lastSeconds) {
+void drawProgress(ProgressLine& line, DiskCache& cache, Workload& w, double seconds,
+                  uint64_t* lastOps, uint64_t* lastBytes, double* lastSeconds) {
     std::map<std::string, std::string> status;
     cache.getStatus(status);
     const double total = atof(status["DC.TotalCache"].c_str());
     const double used = atof(status["DC.UsedCache"].c_str());
     const uint64_t ops = w.opsSoFar(), bytes = w.bytesSoFar();
     const double dt = std::max(1e-3, seconds - *lastSeconds);
-    fprintf(stderr,
-            "\r%6.1f s  %8.0f ops/s  %8.1f MiB/s  used %3.0f %% (low %s, high %s, alarm %s)\x1b[K",
-            seconds, (ops - *lastOps) / dt, (bytes - *lastBytes) / dt / (1024.0 * 1024.0),
-            total > 0 ? 100.0 * used / total : 0.0, status["DC.LowWM"].c_str(),
-            status["DC.HighWM"].c_str(), status["DC.AlarmWM"].c_str());
-    fflush(stderr);
+    char text[256];
+    snprintf(text, sizeof(text),
+             "%6.1f s  %8.0f ops/s  %8.1f MiB/s  used %3.0f %% (low %s, high %s, alarm %s)",
+             seconds, (ops - *lastOps) / dt, (bytes - *lastBytes) / dt / (1024.0 * 1024.0),
+             total > 0 ? 100.0 * used / total : 0.0, status["DC.LowWM"].c_str(),
+             status["DC.HighWM"].c_str(), status["DC.AlarmWM"].c_str());
+    line.draw(text, true);
     *lastOps = ops;
     *lastBytes = bytes;
     *lastSeconds = seconds;
@@ -281,7 +229,7 @@ int runWorkload(DiskCache& cache, Workload& w, BenchReport* report,
         w.unregisterContext();
         return cannotRun(error);
     }
-    const bool progress = isTerminal(2);
+    ProgressLine progress;
     uint64_t lastOps = 0, lastBytes = 0;
     double lastSeconds = 0;
     const auto elapsed = [&start] {
@@ -292,11 +240,16 @@ int runWorkload(DiskCache& cache, Workload& w, BenchReport* report,
             report->interrupted = true;
             w.stop();
         }
-        if (progress) drawProgress(cache, w, elapsed(), &lastOps, &lastBytes, &lastSeconds);
+        if (progress.enabled())
+            drawProgress(progress, cache, w, elapsed(), &lastOps, &lastBytes, &lastSeconds);
     }
-    report->seconds = elapsed();
-    if (progress) fprintf(stderr, "\r\x1b[K");
+    progress.clear();
     w.join();
+    const auto seconds = [&start](std::chrono::steady_clock::time_point t) {
+        return std::max(0.0, std::chrono::duration<double>(t - start).count());
+    };
+    report->seconds = seconds(w.windowEnd());
+    report->drainSeconds = seconds(w.lastEnd()) - report->seconds;
     report->pruned = w.evictions();
     cache.getStatus(report->status);
     cache.getCounters(report->counters);
@@ -309,7 +262,8 @@ int runBench(BenchArgs a) {
     std::string pathError;
     for (std::string& v : a.volumes)
         if (!makeAbsolute(v, &pathError)) return cannotRun(pathError);
-    if (!makeAbsolute(a.root, &pathError)) return cannotRun(pathError);
+    if (!makeAbsolute(a.root, &pathError) || !makeAbsolute(a.keep, &pathError))
+        return cannotRun(pathError);
     WorkloadSettings settings;
     if (int r = validate(a, &settings)) return r;
     settings.threads = a.threads;
@@ -338,9 +292,10 @@ int runBench(BenchArgs a) {
     // Nor a status file: it would replace what a host left there as it stopped.
     if (!a.root.empty())
         KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "0");
-    // Volumes are not kept: a run must not write volume_info into a root that
-    // the operator gave.
-    std::unique_ptr<DiskCache> cache(new DiskCache(VOLUMES_NOT_PERSISTENT));
+    // Volumes are not kept, but for --keep: a run must not write volume_info into
+    // a root that the operator gave.
+    std::unique_ptr<DiskCache> cache(
+        new DiskCache(a.keep.empty() ? VOLUMES_NOT_PERSISTENT : VOLUMES_PERSISTENT));
     const PruningMode mode = a.pruning == "lru" ? PRUNING_LRU : PRUNING_RANDOM;
     CZoError e =
         cache->init(report.root, volumes, a.high, a.low, a.alarm, report.maxLru, nullptr, mode);
@@ -366,12 +321,15 @@ int runBench(BenchArgs a) {
         status = runWorkload(*cache, *workload, &report, &totals);
     }
     {
+        // A --sync run on a disk leaves many files to remove: say what is going on.
+        ProgressLine cleanup;
+        cleanup.draw("cleaning up: stopping the cache", true);
         ScopedStdoutMuted muted;
         cache.reset();
+        workload.reset();
+        leftovers.remove(cleanup);
+        scratch.remove(cleanup);
     }
-    workload.reset();
-    leftovers.remove();
-    scratch.remove();
     if (status != 0) return status;
 
     report.threads = a.threads;
@@ -392,7 +350,9 @@ int runBench(BenchArgs a) {
         printBenchText(stdout, report);
     }
     fflush(stdout);
-    return report.unexpectedErrors() != 0 ? 1 : 0;
+    for (BenchOp op : report.failedKinds())
+        printError(std::string("no ") + benchOpName(op) + " succeeded in the run");
+    return report.unexpectedErrors() != 0 || !report.failedKinds().empty() ? 1 : 0;
 }
 
 }  // namespace
@@ -447,6 +407,9 @@ void addBenchCommand(CLI::App& app, int* status) {
     cmd->add_option("--volume-size", args->volumeSize, "size of each temporary tmpfs volume")
         ->capture_default_str();
     cmd->add_option("--root", args->root, "cache root (default: temporary)");
+    cmd->add_option("--keep", args->keep,
+                    "make the volumes and root in DIR (plain directories) and leave the cache "
+                    "there, for dcache stat, verify and inspect");
     cmd->add_option("--seed", args->seed, "random seed (default: random)");
     cmd->add_flag("--sync", args->sync, "sync every create and write");
     cmd->add_flag("--json", args->json, "the report as one JSON document");
@@ -454,7 +417,8 @@ void addBenchCommand(CLI::App& app, int* status) {
         "Exit status: 0 when the run met no error but ENOENT (a segment pruned or deleted "
         "meanwhile), EEXIST (a lost create race), ENOSPC (a full volume: the writers outran "
         "the pruner) and, for reads, EIO (a read that met a truncation of its segment); 1 when "
-        "it met any other; 2 when it could not run.\nA progress line is drawn "
+        "it met any other, or no operation of a kind succeeded; 2 when it could not run.\nA "
+        "progress line is drawn "
         "on stderr when it is a terminal.");
     cmd->callback([args, status, cmd] {
         args->seedGiven = cmd->count("--seed") != 0;

@@ -49,6 +49,10 @@ void printVolumes(FILE* out, const BenchReport& r) {
         fprintf(out, "            temporary, removed after the run%s%s\n",
                 r.volumeNote.empty() ? "" : "; ", r.volumeNote.c_str());
     }
+    if (!r.kept.empty()) {
+        fprintf(out, "            kept in %s after the run: dcache stat %s/root\n", r.kept.c_str(),
+                r.kept.c_str());
+    }
 }
 
 }  // namespace
@@ -81,6 +85,14 @@ uint64_t BenchReport::unexpectedErrors() const {
     return n;
 }
 
+std::vector<BenchOp> BenchReport::failedKinds() const {
+    std::vector<BenchOp> kinds;
+    for (int op = 0; op < kNumOps; ++op)
+        if (totals->count[op] != 0 && totals->latency[op].count() == 0)
+            kinds.push_back(static_cast<BenchOp>(op));
+    return kinds;
+}
+
 uint64_t BenchReport::racedReads() const {
     uint64_t n = 0;
     for (int op = 0; op < kNumOps; ++op)
@@ -91,10 +103,10 @@ uint64_t BenchReport::racedReads() const {
 void printBenchText(FILE* out, const BenchReport& r) {
     const WorkerStats& t = *r.totals;
     fprintf(out,
-            "dcache bench: %u threads, %.1f s%s, pruning %s, watermarks %d/%d/%d %% "
-            "(low/high/alarm)%s\n",
-            r.threads, r.seconds, r.interrupted ? " (interrupted)" : "", r.pruning.c_str(), r.low,
-            r.high, r.alarm, r.sync ? ", sync" : "");
+            "dcache bench: %u threads, %.1f s%s (then %.1f s of drain), pruning %s, watermarks "
+            "%d/%d/%d %% (low/high/alarm)%s\n",
+            r.threads, r.seconds, r.interrupted ? " (interrupted)" : "", r.drainSeconds,
+            r.pruning.c_str(), r.low, r.high, r.alarm, r.sync ? ", sync" : "");
     printVolumes(out, r);
     fprintf(out, "root:       %s\n", r.root.c_str());
     fprintf(out, "workload:   %llu segment slots, LRU of %llu, seed %llu\n",
@@ -104,9 +116,17 @@ void printBenchText(FILE* out, const BenchReport& r) {
     fprintf(out, "            sections %s\n", r.sectionMix.c_str());
     fprintf(out, "            mix %s\n", r.opMix.c_str());
     fprintf(out, "\ntotal: %llu ops, %.0f ops/s; read %s (%.1f MiB/s), written %s (%.1f MiB/s)\n",
-            static_cast<unsigned long long>(t.ops.load()), perSecond(t.ops, r.seconds),
-            humanBytes(t.bytesRead).c_str(), perSecond(t.bytesRead, r.seconds) / kMiB,
-            humanBytes(t.bytesWritten).c_str(), perSecond(t.bytesWritten, r.seconds) / kMiB);
+            static_cast<unsigned long long>(t.ops.load()), perSecond(t.opsInWindow(), r.seconds),
+            humanBytes(t.bytesRead).c_str(), perSecond(t.bytesReadInWindow, r.seconds) / kMiB,
+            humanBytes(t.bytesWritten).c_str(),
+            perSecond(t.bytesWrittenInWindow, r.seconds) / kMiB);
+    const uint64_t drained = t.ops.load() - t.opsInWindow();
+    if (drained != 0) {
+        fprintf(out,
+                "       %llu of them ended in the drain: in the counts and latencies, not in the "
+                "rates\n",
+                static_cast<unsigned long long>(drained));
+    }
     fprintf(out, "pruned by the callback: %llu segments\n\n",
             static_cast<unsigned long long>(r.pruned));
 
@@ -115,7 +135,7 @@ void printBenchText(FILE* out, const BenchReport& r) {
     for (int op = 0; op < kNumOps; ++op) {
         const LatencyHistogram& h = t.latency[op];
         fprintf(out, "%-13s %10llu %9.0f %9s %9s %9s  %s\n", benchOpName(static_cast<BenchOp>(op)),
-                static_cast<unsigned long long>(t.count[op]), perSecond(t.count[op], r.seconds),
+                static_cast<unsigned long long>(t.count[op]), perSecond(t.inWindow[op], r.seconds),
                 h.count() ? humanLatency(h.percentile(0.5)).c_str() : "-",
                 h.count() ? humanLatency(h.percentile(0.99)).c_str() : "-",
                 h.count() ? humanLatency(h.percentile(0.999)).c_str() : "-",
@@ -140,12 +160,17 @@ void printBenchText(FILE* out, const BenchReport& r) {
     }
     printMap(out, "cache status", r.status);
     printMap(out, "cache counters", r.counters);
+    for (BenchOp op : r.failedKinds()) {
+        fprintf(out, "\nFAILED: no %s succeeded (%s): the run measured nothing of it\n",
+                benchOpName(op), errorList(t.errors[op]).c_str());
+    }
 }
 
 void printBenchJson(FILE* out, const BenchReport& r) {
     const WorkerStats& t = *r.totals;
     Json doc = {{"threads", r.threads},
                 {"seconds", r.seconds},
+                {"drain_seconds", r.drainSeconds},
                 {"interrupted", r.interrupted},
                 {"pruning", r.pruning},
                 {"watermarks", {{"low", r.low}, {"high", r.high}, {"alarm", r.alarm}}},
@@ -154,6 +179,7 @@ void printBenchJson(FILE* out, const BenchReport& r) {
                 {"sync", r.sync},
                 {"seed", r.seed},
                 {"temporary", r.temporary}};
+    if (!r.kept.empty()) putText(doc, "kept", r.kept);
     putText(doc, "root", r.root);
     Json volumes = Json::array();
     for (const BenchVolume& v : r.volumes) {
@@ -168,11 +194,12 @@ void printBenchJson(FILE* out, const BenchReport& r) {
     doc["section_sizes"] = r.sectionMix;
     doc["mix"] = r.opMix;
     doc["ops"] = t.ops.load();
-    doc["ops_per_s"] = perSecond(t.ops, r.seconds);
+    doc["ops_in_window"] = t.opsInWindow();
+    doc["ops_per_s"] = perSecond(t.opsInWindow(), r.seconds);
     doc["bytes_read"] = t.bytesRead.load();
     doc["bytes_written"] = t.bytesWritten.load();
-    doc["read_mib_per_s"] = perSecond(t.bytesRead, r.seconds) / kMiB;
-    doc["write_mib_per_s"] = perSecond(t.bytesWritten, r.seconds) / kMiB;
+    doc["read_mib_per_s"] = perSecond(t.bytesReadInWindow, r.seconds) / kMiB;
+    doc["write_mib_per_s"] = perSecond(t.bytesWrittenInWindow, r.seconds) / kMiB;
     doc["pruned_by_callback"] = r.pruned;
     Json operations = Json::object();
     for (int op = 0; op < kNumOps; ++op) {
@@ -180,16 +207,22 @@ void printBenchJson(FILE* out, const BenchReport& r) {
         Json errors = Json::object();
         for (int e = 1; e <= kMaxErrno; ++e)
             if (t.errors[op][e] != 0) errors[errnoName(e)] = t.errors[op][e];
-        operations[benchOpName(static_cast<BenchOp>(op))] = {
-            {"count", t.count[op]},           {"ok", h.count()},
-            {"p50_ns", h.percentile(0.5)},    {"p99_ns", h.percentile(0.99)},
-            {"p999_ns", h.percentile(0.999)}, {"errors", errors}};
+        operations[benchOpName(static_cast<BenchOp>(op))] = {{"count", t.count[op]},
+                                                             {"in_window", t.inWindow[op]},
+                                                             {"ok", h.count()},
+                                                             {"p50_ns", h.percentile(0.5)},
+                                                             {"p99_ns", h.percentile(0.99)},
+                                                             {"p999_ns", h.percentile(0.999)},
+                                                             {"errors", errors}};
     }
     doc["operations"] = operations;
     Json errors = Json::object();
     for (const auto& entry : r.errorsByErrno()) errors[errnoName(entry.first)] = entry.second;
     doc["errors"] = errors;
     doc["unexpected_errors"] = r.unexpectedErrors();
+    Json failed = Json::array();
+    for (BenchOp op : r.failedKinds()) failed.push_back(benchOpName(op));
+    doc["failed_kinds"] = failed;
     // The cache's own keys, as getStatus and getCounters name them.
     doc["status"] = Json(r.status);
     doc["counters"] = Json(r.counters);
