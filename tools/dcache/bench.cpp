@@ -359,67 +359,88 @@ int runBench(BenchArgs a) {
 
 void addBenchCommand(CLI::App& app, int* status) {
     auto args = std::make_shared<BenchArgs>();
-    CLI::App* cmd = app.add_subcommand(
-        "bench",
-        "Run a workload on the library and report throughput, latency percentiles and the "
-        "cache's status. Without --volume it makes three temporary volumes (64 MiB tmpfs "
-        "mounts as root, else directories) and a temporary root under $TMPDIR, and removes "
-        "them at the end. On --volume directories it works in its own top-level directory "
-        "(dcache-bench-<pid>) and removes it, and whatever else it made, at the end. Ctrl-C "
-        "ends the run early and still reports.");
+    CLI::App* cmd =
+        app.add_subcommand("bench", "Run a workload on the library and report its rates");
     cmd->add_option("--threads", args->threads, "worker threads (default: cores, at most 8)")
-        ->check(CLI::Range(1, 256));
-    cmd->add_option("--duration", args->duration, "seconds to run (default 20, or none with --ops)")
-        ->check(CLI::PositiveNumber);
+        ->type_name("N")
+        ->check(wholeNumber(1, 256));
+    cmd->add_option("--duration", args->duration, "seconds to run (default 20; none with --ops)")
+        ->type_name("SECONDS")
+        ->check(positiveSeconds());
     cmd->add_option("--ops", args->ops, "operations to run, over all threads")
-        ->check(CLI::Range(uint64_t(1), UINT64_MAX));
-    cmd->add_option("--segment-size", args->segmentSizes, "segment sizes with weights")
-        ->capture_default_str();
+        ->type_name("N")
+        ->check(wholeNumber(1, UINT64_MAX));
+    cmd->add_option("--segment-size", args->segmentSizes,
+                    "segment sizes and weights (4k:60,64k:30,256k:10)")
+        ->type_name("MIX");
     cmd->add_option("--section-size", args->sectionSizes,
-                    "section sizes with weights (a segment is cut into up to five sections; "
-                    "appends add a sixth)")
-        ->capture_default_str();
-    cmd->add_option("--mix", args->mix,
-                    "operations with weights: create, write (in place and append), read "
-                    "(window, all sections, one section), truncate, delete, markDirty")
-        ->capture_default_str();
-    cmd->add_option("--pruning", args->pruning, "pruning mode")
-        ->check(CLI::IsMember({"random", "lru"}))
-        ->capture_default_str();
-    cmd->add_option("--high", args->high, "high watermark, % of capacity")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
-    cmd->add_option("--low", args->low, "low watermark, %")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
-    cmd->add_option("--alarm", args->alarm, "alarm watermark, %")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
+                    "section sizes and weights (1k:30,8k:50,64k:20)")
+        ->type_name("MIX");
+    cmd->add_option("--mix", args->mix, "operations and weights (see below)")->type_name("MIX");
+    cmd->add_option("--pruning", args->pruning, "pruning mode: random (default) or lru")
+        ->type_name("MODE")
+        ->check(oneOf({"random", "lru"}));
+    cmd->add_option("--high", args->high, "high watermark, % of capacity (default 85)")
+        ->type_name("PERCENT")
+        ->check(wholeNumber(1, 100));
+    cmd->add_option("--low", args->low, "low watermark, % (default 75)")
+        ->type_name("PERCENT")
+        ->check(wholeNumber(1, 100));
+    cmd->add_option("--alarm", args->alarm, "alarm watermark, % (default 95)")
+        ->type_name("PERCENT")
+        ->check(wholeNumber(1, 100));
     cmd->add_option("--pruner-timeout", args->prunerTimeout,
-                    "minutes the pruner sleeps between sweeps when no writer wakes it")
-        ->check(CLI::Range(1, 7200));
+                    "minutes the pruner sleeps when not woken")
+        ->type_name("MINUTES")
+        ->check(wholeNumber(1, 7200));
     cmd->add_option("--max-lru", args->maxLru, "LRU entries (default: sized from the volumes)")
-        ->check(CLI::Range(uint64_t(5), uint64_t(1) << 32));
+        ->type_name("N")
+        ->check(wholeNumber(5, uint64_t(1) << 32));
     cmd->add_option("--working-set", args->workingSet,
-                    "segment names the workload uses (default: sized from the volumes)")
-        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 32));
-    cmd->add_option("--volume", args->volumes, "a volume directory (repeatable)");
-    cmd->add_option("--volume-size", args->volumeSize, "size of each temporary tmpfs volume")
-        ->capture_default_str();
-    cmd->add_option("--root", args->root, "cache root (default: temporary)");
-    cmd->add_option("--keep", args->keep,
-                    "make the volumes and root in DIR (plain directories) and leave the cache "
-                    "there, for dcache stat, verify and inspect");
-    cmd->add_option("--seed", args->seed, "random seed (default: random)");
+                    "segment names used (default: sized from the volumes)")
+        ->type_name("N")
+        ->check(wholeNumber(1, uint64_t(1) << 32));
+    cmd->add_option("--volume", args->volumes, "a volume directory (repeatable)")->type_name("DIR");
+    cmd->add_option("--volume-size", args->volumeSize,
+                    "size of each temporary tmpfs volume (default 64m)")
+        ->type_name("SIZE");
+    cmd->add_option("--root", args->root, "cache root (default: temporary)")->type_name("DIR");
+    cmd->add_option("--keep", args->keep, "make the volumes and root in DIR and leave them")
+        ->type_name("DIR");
+    cmd->add_option("--seed", args->seed, "random seed (default: random)")
+        ->type_name("N")
+        ->check(wholeNumber(0, UINT64_MAX));
     cmd->add_flag("--sync", args->sync, "sync every create and write");
     cmd->add_flag("--json", args->json, "the report as one JSON document");
     cmd->footer(
-        "Exit status: 0 when the run met no error but ENOENT (a segment pruned or deleted "
-        "meanwhile), EEXIST (a lost create race), ENOSPC (a full volume: the writers outran "
-        "the pruner) and, for reads, EIO (a read that met a truncation of its segment); 1 when "
-        "it met any other, or no operation of a kind succeeded; 2 when it could not run.\nA "
-        "progress line is drawn "
-        "on stderr when it is a terminal.");
+        std::string(
+            "Worker threads create, write (in place and by appending), read (a window, all\n"
+            "sections, one section), truncate, delete and mark dirty segments of one\n"
+            "context, for a time or a number of operations; the report gives operations\n"
+            "per second over the measured window, MiB/s, p50/p99/p99.9 latencies, errors\n"
+            "by errno, and the cache's status and counters. The drain after the window,\n"
+            "in which the operations in flight end, is reported apart.\n"
+            "\n"
+            "--mix names create, write, read, truncate, delete and markDirty with weights\n"
+            "(default read:75,write:10,create:8,delete:3,truncate:2,markDirty:2). Sizes\n"
+            "take k, m or g (binary units).\n"
+            "\n"
+            "Without --volume it makes three temporary volumes (64 MiB tmpfs mounts as\n"
+            "root, else directories) and a root under $TMPDIR, and removes them at the\n"
+            "end. On --volume directories it works in its own top-level directory\n"
+            "(dcache-bench-<pid>) and removes it, and whatever else it made, at the end.\n"
+            "--keep DIR (new or empty) makes the volumes and root there as directories\n"
+            "and leaves the cache, for dcache stat, verify and inspect. A root in use is\n"
+            "refused. Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) ends the run early, still\n"
+            "reports and cleans up. Progress is drawn on stderr when it is a terminal.\n"
+            "\n"
+            "Exit status: 0 the run met no error but ENOENT (a segment pruned or deleted\n"
+            "meanwhile), EEXIST (a lost create race), ENOSPC (a full volume: the writers\n"
+            "outran the pruner) and, for reads, EIO (a read that met a truncation of its\n"
+            "segment); 1 it met any other, or no operation of a kind that was tried\n"
+            "succeeded; 2 it could not run.\n"
+            "\n") +
+        kEnvironmentHelp);
     cmd->callback([args, status, cmd] {
         args->seedGiven = cmd->count("--seed") != 0;
         *status = runBench(*args);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "diskcache/diskcacheRootLock.h"
 
@@ -20,6 +22,17 @@ void addVerifyCommand(CLI::App& app, int* status);
 void addStatCommand(CLI::App& app, int* status);
 void addBenchCommand(CLI::App& app, int* status);
 void addMigrateCommand(CLI::App& app, int* status);
+
+// Checks of option values that say in their own words what is wanted, and add
+// nothing to the help (CLI11's own name the type and print a bound of up to
+// 309 digits). Each refuses what it cannot read.
+CLI::Validator wholeNumber(uint64_t least, uint64_t most);
+CLI::Validator positiveSeconds();
+CLI::Validator oneOf(std::vector<std::string> words);
+
+// The lines of help every command that runs the library ends with: the
+// environment variables that change what it does.
+extern const char* const kEnvironmentHelp;
 
 // Prints "dcache: <message>" as one line on stderr.
 void printError(const std::string& message);

@@ -195,15 +195,17 @@ int runInspect(const InspectOptions& options) {
 
 void addInspectCommand(CLI::App& app, int* status) {
     auto options = std::make_shared<InspectOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "inspect",
-        "Show segment files as the cache reads them: header, sections in file order, bytes no "
-        "section covers, and any damage.");
-    cmd->add_option("FILE", options->files, "segment files to inspect")->required();
+    CLI::App* cmd = app.add_subcommand("inspect", "Show segment files as the cache reads them");
+    cmd->add_option("FILE", options->files, "segment files to inspect")->required()->type_name("");
     cmd->add_flag("--json", options->json, "write the report as one JSON document");
     cmd->footer(
-        "Exit status: 0 every file is healthy, 1 a file is damaged, 2 a file could not be read "
-        "(the others are still reported) or the arguments are wrong.\n");
+        "Shows each file's size, the header's magic and version, the sections in file\n"
+        "order (slot, type, sub, descriptor and data offsets, length), byte ranges no\n"
+        "section covers (not damage: readers never look at them) and each kind of\n"
+        "damage found. Reads each file once and changes nothing.\n"
+        "\n"
+        "Exit status: 0 every file is healthy, 1 a file is damaged, 2 a file could not\n"
+        "be read (the others are still reported) or the arguments are wrong.\n");
     cmd->callback([options, status] { *status = runInspect(*options); });
 }
 

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "json.h"
@@ -18,6 +20,56 @@ bool g_json = false;  // set once by main, before any command runs
 }  // namespace
 
 void printError(const std::string& message) { fprintf(stderr, "dcache: %s\n", message.c_str()); }
+
+const char* const kEnvironmentHelp =
+    "Environment:\n"
+    "  DISKCACHE_LOG_LEVEL      print the library's log on stderr up to this level\n"
+    "                           (-1 failures, 0 warnings, up to 9); unset: none\n"
+    "  DISKCACHE_REGISTRY_FILE  the cache's configuration file: watermark bytes,\n"
+    "                           pruner timeout (see examples/diskcache.ini)\n";
+
+CLI::Validator wholeNumber(uint64_t least, uint64_t most) {
+    return CLI::Validator(
+        [least, most](std::string& text) -> std::string {
+            const std::string wanted =
+                most != UINT64_MAX
+                    ? "a whole number from " + std::to_string(least) + " to " + std::to_string(most)
+                : least == 0 ? std::string("a whole number")
+                             : "a whole number of at least " + std::to_string(least);
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+                return "not " + wanted + ": " + text;
+            errno = 0;
+            const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+            if (errno != 0 || v < least || v > most) return "not " + wanted + ": " + text;
+            return "";
+        },
+        "");
+}
+
+CLI::Validator positiveSeconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(v > 0) || v > 1e9)
+                return "not a number of seconds above 0: " + text;
+            return "";
+        },
+        "");
+}
+
+CLI::Validator oneOf(std::vector<std::string> words) {
+    return CLI::Validator(
+        [words](std::string& text) -> std::string {
+            std::string list;
+            for (const std::string& w : words) {
+                if (w == text) return "";
+                list += (list.empty() ? "" : ", ") + w;
+            }
+            return "not one of " + list + ": " + text;
+        },
+        "");
+}
 
 bool jsonRequested() { return g_json; }
 void setJsonRequested(bool json) { g_json = json; }
@@ -69,8 +121,15 @@ bool isTerminal(int fd) { return isatty(fd) == 1; }
 }  // namespace dcache
 
 int main(int argc, char** argv) {
-    CLI::App app{"dcache: inspect, verify and measure a disk cache, and move its volumes"};
+    // Named, so that "Usage:" shows dcache and not the path it was started by.
+    CLI::App app{"dcache: inspect, verify and measure a disk cache, and move its volumes",
+                 "dcache"};
     app.require_subcommand(1);
+    app.get_formatter()->column_width(26);
+    app.footer(std::string("Run dcache COMMAND --help for a command's options, what it prints and "
+                           "its exit\nstatuses. An error is one line on stderr, \"dcache: ...\"; "
+                           "--json gives any\nreport as one JSON document.\n\n") +
+               dcache::kEnvironmentHelp);
     int status = 0;
     dcache::addInspectCommand(app, &status);
     dcache::addVerifyCommand(app, &status);

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
 #include "json.h"
+#include "progressLine.h"
 
 namespace dcache {
 
@@ -154,27 +155,29 @@ int checkRoot(const MigrateArgs& a, std::vector<std::string>* volumes, std::stri
 // Waits for the callback, drawing progress on a terminal; a stop signal ends
 // the migration early (the callback then reports EINTR).
 int awaitMigration(DiskCache& cache, const std::string& src, const std::string& dst) {
-    const bool progress = isTerminal(2);
-    const uint64_t total = progress ? countFiles(src) : 0;
+    ProgressLine progress;
+    const uint64_t total = progress.enabled() ? countFiles(src) : 0;
     bool stopping = false;
     int error = 0;
     while (!waitForOutcome(std::chrono::milliseconds(stopping ? 1000 : 500), &error)) {
         if (ScopedStopSignals::stopRequested() && !stopping) {
             stopping = true;
-            if (progress) fprintf(stderr, "\r\x1b[K");
+            progress.clear();
             fprintf(stderr, "dcache: stopping the migration; the volume stays at %s\n",
                     src.c_str());
             cache.m_migrator.terminate();
         }
-        if (progress && !stopping) {
+        if (progress.enabled() && !stopping) {
             const uint64_t copied = countFiles(dst);
-            fprintf(stderr, "\rcopied %llu of %llu files (%.0f %%)\x1b[K",
-                    static_cast<unsigned long long>(copied), static_cast<unsigned long long>(total),
-                    total ? 100.0 * copied / total : 100.0);
-            fflush(stderr);
+            char text[96];
+            snprintf(text, sizeof(text), "copied %llu of %llu files (%.0f %%)",
+                     static_cast<unsigned long long>(copied),
+                     static_cast<unsigned long long>(total),
+                     total ? 100.0 * copied / total : 100.0);
+            progress.draw(text, true);
         }
     }
-    if (progress) fprintf(stderr, "\r\x1b[K");
+    progress.clear();
     return error;
 }
 
@@ -269,25 +272,33 @@ int runMigrate(MigrateArgs a) {
 
 void addMigrateCommand(CLI::App& app, int* status) {
     auto args = std::make_shared<MigrateArgs>();
-    CLI::App* cmd = app.add_subcommand(
-        "migrate",
-        "Move volume N of the cache at ROOT to the directory DIR (which must hold no files) "
-        "through the library's migrator, then name DIR in volume_info. The source tree is left "
-        "in place. A migration that a killed run left recorded in ROOT is resumed by naming it "
-        "again. Run it while no server uses the cache. Ctrl-C stops the migration and leaves "
-        "the volume at its source.");
-    cmd->add_option("ROOT", args->root, "the cache root (holds volume_info)")->required();
+    CLI::App* cmd = app.add_subcommand("migrate", "Move a volume of a cache to a new directory");
+    cmd->add_option("ROOT", args->root, "the cache root (holds volume_info)")
+        ->required()
+        ->type_name("");
     cmd->add_option("--volume", args->volume, "index of the volume to move (see dcache stat)")
         ->required()
-        ->check(CLI::Range(1, 65535));
-    cmd->add_option("--to", args->to, "the new directory of the volume")->required();
+        ->type_name("N")
+        ->check(wholeNumber(1, 65535));
+    cmd->add_option("--to", args->to, "the new directory of the volume (holds no files)")
+        ->required()
+        ->type_name("DIR");
     cmd->add_flag("--json", args->json, "the result as one JSON document");
     cmd->footer(
-        "Exit status: 0 when the volume now lies at DIR; 2 when the command could not run (a "
-        "missing root, a volume not in volume_info, another migration recorded); otherwise the "
-        "error value the library reported, an errno (39 ENOTEMPTY: DIR holds files; 4 EINTR: "
-        "stopped; 115 EINPROGRESS: could not be undone, resumes at the next start), or 1 for a "
-        "value above 125.\nProgress is drawn on stderr when it is a terminal.");
+        std::string(
+            "Copies volume N's tree to DIR through the library's migrator, then names DIR\n"
+            "in volume_info; the source tree is left in place. Refused while a server uses\n"
+            "the cache (its LOCK is held). A migration that a killed run left recorded in\n"
+            "ROOT is finished by naming it again. Ctrl-C stops it and leaves the volume at\n"
+            "its source. Progress is drawn on stderr when it is a terminal.\n"
+            "\n"
+            "Exit status: 0 the volume now lies at DIR; 2 the command could not run (a\n"
+            "missing root, a root in use, a volume not in volume_info, another migration\n"
+            "recorded); otherwise the errno the migration ended with (39 ENOTEMPTY: DIR\n"
+            "holds files; 4 EINTR: stopped; 115 EINPROGRESS: could not be undone, the next\n"
+            "start resumes it), or 1 for one above 125.\n"
+            "\n") +
+        kEnvironmentHelp);
     cmd->callback([args, status] { *status = runMigrate(*args); });
 }
 

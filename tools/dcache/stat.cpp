@@ -289,18 +289,23 @@ int runStat(const StatOptions& options) {
 
 void addStatCommand(CLI::App& app, int* status) {
     auto options = std::make_shared<StatOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "stat",
-        "Show a cache root's volumes (from volume_info) with their file-system size, free space "
-        "and reserve, and the segments and bytes under each top-level directory. Read-only.");
+    CLI::App* cmd = app.add_subcommand("stat", "Show a cache's volumes, segments and live figures");
     cmd->add_option("ROOT", options->root, "the cache root: the directory holding volume_info")
-        ->required();
+        ->required()
+        ->type_name("");
     cmd->add_flag("--json", options->json, "write the report as one JSON document (exact bytes)");
     cmd->footer(
-        "A volume whose directory is gone is shown as missing. Temporary files of a replace or a "
-        "migration copy are not counted as segments.\n"
-        "Exit status: 0 the report is complete, 1 some entries could not be read (each named on "
-        "stderr), 2 ROOT is missing or not a cache root, or the arguments are wrong.\n");
+        "Shows whether a running cache holds the root, the live figures of the status\n"
+        "file the cache writes there (usage, watermarks, pruning, LRU fill and hit\n"
+        "rate, with their age, and whether they are current, stale or left by a cache\n"
+        "that stopped), then the volumes volume_info lists (size, free space, the\n"
+        "reserve placement keeps free; a volume whose directory is gone is shown as\n"
+        "missing) and the segments and bytes under each top-level directory. Temporary\n"
+        "files of a replace or a migration copy are not counted. Only reads.\n"
+        "\n"
+        "Exit status: 0 the report is complete, 1 some entries could not be read (each\n"
+        "named on stderr), 2 ROOT is missing or not a cache root, or the arguments are\n"
+        "wrong.\n");
     cmd->callback([options, status] { *status = runStat(*options); });
 }
 

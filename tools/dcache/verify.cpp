@@ -20,6 +20,7 @@
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheRootLock.h"
 #include "json.h"
+#include "progressLine.h"
 #include "readCommon.h"
 
 namespace dcache {
@@ -65,34 +66,20 @@ struct VerifyReport {
     std::vector<std::string> errors;  // why a PATH or volume was not walked, or the run failed
 };
 
-// The stderr progress line, drawn only on a terminal and at most ten times a
-// second so a fast walk is not slowed by its own output.
+// The stderr progress line: files checked, damaged ones so far, the directory.
 class Progress {
 public:
-    explicit Progress(bool enabled) : m_enabled(enabled) {}
-    ~Progress() { clear(); }
+    explicit Progress(bool enabled) : m_line(enabled) {}
     void update(const VerifyReport& report, const std::string& dir) {
-        if (!m_enabled) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_last < std::chrono::milliseconds(100)) return;
-        m_last = now;
-        m_drawn = true;
-        fprintf(stderr, "\r\033[Kchecked %" PRIu64 ", damaged %zu, in %s", report.checked,
-                report.damaged.size(), dir.c_str());
-        fflush(stderr);
+        if (!m_line.enabled()) return;
+        m_line.draw("checked " + std::to_string(report.checked) + ", damaged " +
+                    std::to_string(report.damaged.size()) + ", in " + dir);
     }
     // Removes the line, so a report line printed next starts at column 0.
-    void clear() {
-        if (!m_drawn) return;
-        fprintf(stderr, "\r\033[K");
-        fflush(stderr);
-        m_drawn = false;
-    }
+    void clear() { m_line.clear(); }
 
 private:
-    bool m_enabled;
-    bool m_drawn = false;
-    std::chrono::steady_clock::time_point m_last;  // of the last drawing; epoch before the first
+    ProgressLine m_line;
 };
 
 void printDamaged(const DamagedFile& d) {
@@ -401,25 +388,28 @@ int runVerify(const VerifyOptions& options) {
 
 void addVerifyCommand(CLI::App& app, int* status) {
     auto options = std::make_shared<VerifyOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "verify",
-        "Check every segment file under cache volumes, or under the volumes of a cache root, and "
-        "report each one the cache cannot read whole. Read-only.");
-    cmd->add_option("PATH", options->paths,
-                    "volume directories, or cache roots (a directory holding volume_info: its "
-                    "volumes and a migration's destination are walked)")
-        ->required();
+    CLI::App* cmd =
+        app.add_subcommand("verify", "Check every segment file of a cache or of its volumes");
+    cmd->add_option("PATH", options->paths, "volume directories or cache roots")
+        ->required()
+        ->type_name("");
     cmd->add_flag("--json", options->json, "write the report as one JSON document");
     cmd->add_flag("--list-skipped", options->listSkipped,
                   "name each entry passed over, not only their count");
     cmd->footer(
-        "Every file below a top-level directory of a volume is a segment, except: the recycle "
-        "directory (deleted segments), \"*.temp\" (a replace not yet renamed), "
-        "\"*.copy.XXXXXX\" (a migration copy not yet renamed), and anything not a regular file. "
-        "Links are followed; a directory reached twice is walked once.\n"
-        "Exit status: 0 every segment is healthy, 1 damage was found or a file could not be "
-        "read, 2 a PATH could not be walked (missing, not a directory, unreadable, not a volume "
-        "or a cache root), no segment file was checked, or the arguments are wrong.\n");
+        "Reports each segment file the cache could not read whole, then the files with\n"
+        "each kind of damage. A PATH holding volume_info is a cache root: its volumes\n"
+        "and a migration's destination are walked. Every file below a top-level\n"
+        "directory of a volume is a segment, except the recycle directory, \"*.temp\"\n"
+        "(a replace not yet renamed), \"*.copy.XXXXXX\" (a migration copy not yet\n"
+        "renamed) and anything not a regular file. Links are followed; a directory\n"
+        "reached twice is walked once. Only reads; on a live root a file that changes\n"
+        "mid-read may show as damaged.\n"
+        "\n"
+        "Exit status: 0 every segment is healthy, 1 damage was found or a file could\n"
+        "not be read, 2 a PATH could not be walked (missing, not a directory,\n"
+        "unreadable, not a volume or a cache root), no segment file was checked, or\n"
+        "the arguments are wrong.\n");
     cmd->callback([options, status] { *status = runVerify(*options); });
 }
 
