@@ -168,10 +168,15 @@ int resolvePath(const std::string& path, std::vector<std::string>& volumes, std:
 }
 
 void checkSegment(const std::string& path, VerifyReport& report, bool json, Progress& progress) {
-    ++report.checked;
     DamagedFile d;
     d.path = path;
     int e = ObjectStore::inspectSegmentFile(path, d.layout);
+    if (e == ENOENT) {
+        // Deleted or pruned since it was listed: a live cache does that.
+        report.skipped.push_back(Skipped{path, SkipReason::Vanished});
+        return;
+    }
+    ++report.checked;
     if (e != 0) {
         progress.clear();
         if (!json) printf("%s: unreadable: %s\n", path.c_str(), strerror(e));
