@@ -26,6 +26,8 @@ constexpr unsigned long kDefaultSeconds = 10;
 constexpr unsigned long kMostSeconds = 24 * 60 * 60;
 // How often a writer turned off looks again whether it was turned on.
 constexpr uint32_t kIdleLookMs = 10 * 1000;
+// How long start waits for the thread to run before it goes on without.
+constexpr uint32_t kStartWaitMs = 10 * 1000;
 
 // A label value with the format's escapes.
 std::string labelValue(const std::string& text) {
@@ -89,13 +91,18 @@ DiskCacheStatusFile::DiskCacheStatusFile(DiskCache& cache) : m_cache(cache), m_e
 DiskCacheStatusFile::~DiskCacheStatusFile() { shutdown(); }
 
 void DiskCacheStatusFile::start() {
-    m_started = true;
     const unsigned long interval = statusFileInterval();
-    if (interval != 0) writeAndReport(true, interval);
+    if (interval == 0) return;  // turned off: no file and no thread for this cache
+    m_started = true;
+    writeAndReport(true, interval);
     if (!m_thread.createThread(&DiskCacheStatusFile::threadFnStatic, this)) {
         DC_LOG(-1, "Error: Can't create status file thread: %s; the status file is not kept",
                m_thread.getLastError().c_str());
+        return;
     }
+    // Returns once the thread runs, as the pruner's start does: whatever the
+    // host does next (limits on its address space, say) finds it set up.
+    (void)m_running.wait(kStartWaitMs);
 }
 
 void DiskCacheStatusFile::shutdown() {
@@ -119,6 +126,7 @@ void* DiskCacheStatusFile::threadFnStatic(void* arg) {
 // and hosts (tests among them) that run no pruner thread have replaced the log
 // writer after init, which is safe only while no thread of the cache logs.
 void DiskCacheStatusFile::threadFn() {
+    m_running.set();
     unsigned long interval = statusFileInterval();
     // init wrote the first version; each cycle sleeps, then writes.
     while (!m_stop) {

@@ -2,8 +2,10 @@
 // getCounters and getLruCounters tell, in the Prometheus text format (see
 // diskcacheMetrics.h), with the time the figures were taken, the writer's pid
 // and how often it writes. init writes it once, then a thread of its own writes
-// it again every DiskCacheStatusSeconds (registry; 10 by default, 0 for none),
-// and the destructor writes it a last time marked as stopped. Each write
+// it again every DiskCacheStatusSeconds (registry; 10 by default), and the
+// destructor writes it a last time marked as stopped. With 0 at init there is
+// no file and no thread; a later change of the interval applies at the next
+// write, and 0 then stops the writes. Each write
 // replaces the file whole (written to "status.prom.tmp", then renamed), so a
 // reader sees one version or the next. dcache stat shows it beside the on-disk
 // view; a textfile collector can serve it as it is.
@@ -33,12 +35,14 @@ public:
     DiskCacheStatusFile(const DiskCacheStatusFile&) = delete;
     DiskCacheStatusFile& operator=(const DiskCacheStatusFile&) = delete;
 
-    // Writes the file once and starts the writer thread. A failure to write or
-    // to start the thread is logged, never an error of the cache: monitoring
-    // must not stop a host from serving.
+    // Writes the file once and starts the writer thread, returning once it
+    // runs; nothing when the registry's interval is 0. A failure to write or to
+    // start the thread is logged, never an error of the cache: monitoring must
+    // not stop a host from serving.
     void start();
     // Stops and joins the thread, then writes the file a last time (marked as
-    // stopped) unless writing is turned off. Nothing when start() never ran.
+    // stopped) unless writing is turned off now. Nothing when start() never ran
+    // or found it turned off.
     void shutdown();
 
     // Writes the file now with the current figures: 0 or the errno. running:
@@ -53,9 +57,10 @@ private:
 
     DiskCache& m_cache;
     KXThread m_thread;
-    KxEvent m_event;  // ends the thread's sleep at shutdown
+    KxEvent m_event;    // ends the thread's sleep at shutdown
+    KxEvent m_running;  // set by the thread as it starts
     std::atomic<bool> m_stop{false};
-    bool m_started = false;  // on the init and destructor thread only
+    bool m_started = false;  // start() wrote and started: on the init and destructor thread only
     // A failure was logged and no write has succeeded since: init's thread,
     // then the writer thread, then the destructor's, never two at once.
     bool m_failing = false;
