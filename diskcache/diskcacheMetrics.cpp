@@ -124,8 +124,18 @@ std::string shifted(std::string digits, size_t places) {
     return (zero ? "" : sign) + whole + (fraction.empty() ? "" : "." + fraction);
 }
 
-// A label value with the format's three escapes.
-std::string escapedLabel(const std::string& text) {
+const std::string* find(const std::map<std::string, std::string>& status,
+                        const std::map<std::string, std::string>& counters,
+                        const std::string& key) {
+    auto it = status.find(key);
+    if (it != status.end()) return &it->second;
+    it = counters.find(key);
+    return it != counters.end() ? &it->second : nullptr;
+}
+
+}  // namespace
+
+std::string prometheusLabelValue(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '\\' || c == '"') out += '\\';
@@ -137,17 +147,6 @@ std::string escapedLabel(const std::string& text) {
     }
     return out;
 }
-
-const std::string* find(const std::map<std::string, std::string>& status,
-                        const std::map<std::string, std::string>& counters,
-                        const std::string& key) {
-    auto it = status.find(key);
-    if (it != status.end()) return &it->second;
-    it = counters.find(key);
-    return it != counters.end() ? &it->second : nullptr;
-}
-
-}  // namespace
 
 std::string formatPrometheusText(const std::map<std::string, std::string>& status,
                                  const std::map<std::string, std::string>& counters) {
@@ -173,7 +172,7 @@ std::string formatPrometheusText(const std::map<std::string, std::string>& statu
                     number = shifted(*value, 3);
                     break;
                 case Scale::Indicator:
-                    label += "=\"" + escapedLabel(*value) + "\"";
+                    label += "=\"" + prometheusLabelValue(*value) + "\"";
                     number = "1";
                     break;
             }

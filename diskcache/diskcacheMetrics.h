@@ -32,4 +32,8 @@ namespace ObjectStore {
 std::string formatPrometheusText(const std::map<std::string, std::string>& status,
                                  const std::map<std::string, std::string>& counters);
 
+// text as a label value of that format: backslash, double quote and newline
+// escaped ("a\"b" for a"b); without the quotes around it.
+std::string prometheusLabelValue(const std::string& text);
+
 }  // namespace ObjectStore

@@ -29,16 +29,6 @@ constexpr uint32_t kIdleLookMs = 10 * 1000;
 // How long start waits for the thread to run before it goes on without.
 constexpr uint32_t kStartWaitMs = 10 * 1000;
 
-// A label value with the format's escapes.
-std::string labelValue(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    }
-    return out;
-}
-
 // The lines that say when, by whom and how often the figures were written.
 std::string headerLines(const std::string& root, bool running, unsigned long interval) {
     struct timespec now;
@@ -59,8 +49,8 @@ std::string headerLines(const std::string& root, bool running, unsigned long int
     text += std::string("diskcache_running ") + (running ? "1" : "0") + "\n";
     text += "# HELP diskcache_info The process that wrote this file and its cache root.\n";
     text += "# TYPE diskcache_info gauge\n";
-    text += "diskcache_info{pid=\"" + std::to_string(getpid()) + "\",root=\"" + labelValue(root) +
-            "\"} 1\n";
+    text += "diskcache_info{pid=\"" + std::to_string(getpid()) + "\",root=\"" +
+            prometheusLabelValue(root) + "\"} 1\n";
     return text;
 }
 
