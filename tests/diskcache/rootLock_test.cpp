@@ -41,7 +41,8 @@ TEST(RootLockChild, HoldsTheRootUntilTold) {
 
 TEST(RootLock, ASecondCacheOnTheRootInThisProcessIsRefusedUntilTheFirstIsDestroyed) {
     CacheHarness h;
-    ASSERT_FALSE(h.init(PRUNING_RANDOM).IsError());
+    // Mode lru: no pruner thread logs while the log capture below is installed.
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
     const std::string volumeInfo = readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME);
     DiskCacheContext ctx = makeContext("A");
     ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
