@@ -32,8 +32,11 @@
 #include <vector>
 
 #include "diskcache/diskcacheLru.h"
+#include "diskcache/diskcacheMetrics.h"
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcachePruner.h"
+#include "diskcache/diskcacheRootLock.h"
+#include "diskcache/diskcacheStatusFile.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/diskcacheVersion.h"
 #include "diskcache/diskcacheVolume.h"
@@ -112,7 +115,15 @@ public:
     // Creates the cache root, builds the volume table, starts the pruner (mode
     // random), sizes the LRU index (at least 5 entries), rescans the volumes
     // into it (mode lru) and hands the migration callback to the migrator. The
-    // first failure ends it; what earlier steps set up stays.
+    // first failure ends it; what earlier steps set up stays. Called once: a
+    // second call, after a success or a failure, is refused with EALREADY and
+    // changes nothing (a host that retries makes a new DiskCache). Before the
+    // volume table is built, init locks the root's LOCK file, held until the
+    // cache is destroyed: a root that another cache holds, in this process or
+    // another, fails init with EBUSY (see diskcacheRootLock.h). Watermarks
+    // outside 0 to 100, or low above high, are stored as given with a warning.
+    // Until the volume table is built, the segment operations, clearCache,
+    // addVolume and migrate fail with EINVAL ("cache not initialised").
     CZoError init(const std::string& cacheDir, const std::vector<std::string>& volumes, int highWM,
                   int lowWM, int alarmWM, uint64_t maxLruEntries, MigrationCB migrationCB,
                   PruningMode pruningMode);
@@ -162,6 +173,7 @@ public:
     // watermark.
     void delayWriteToSegment();
     // Replaces the three watermarks, in percent of the capacity; the next test uses them.
+    // Values outside 0 to 100, or low above high, are stored as given with a warning.
     // Always succeeds.
     CZoError updateWatermarks(int high, int low, int alarm);
     // The three watermarks in percent. Always succeeds.
@@ -175,6 +187,11 @@ public:
     void getStatus(std::map<std::string, std::string>& map);
     // Sets "DC.numPruned", "DC.delayMs" and "DC.errOutOfSpace" in map, without a lock.
     void getCounters(std::map<std::string, std::string>& map);
+    // Sets "DC.LRUHits" and "DC.LRUMisses": the segment operations since the
+    // cache started whose use found their segment in the LRU index, and those
+    // that entered it anew. Apart from getCounters, whose keys are fixed; give
+    // both maps to formatPrometheusText for a metrics endpoint.
+    void getLruCounters(std::map<std::string, std::string>& map);
 
     // ---- segment header I/O, on a descriptor or stream the caller opened
 
@@ -450,6 +467,16 @@ public:
     DiskCacheMigrator m_migrator;
 
     std::atomic<bool> m_outOfSpaceMode;  // set by setOutOfSpace
+
+    // ---- set by init on the host's one thread, read by every operation
+    std::atomic<bool> m_initCalled{false};  // a second init is refused
+    std::atomic<bool> m_ready{false};       // root and volume table set up: operations may run
+    // Held from init to the end of the destructor: one cache per root.
+    CacheRootLock m_rootLock;
+    // Written at init, by its own thread while the cache runs and by the
+    // destructor; declared after the lock, so that it is gone before the lock is
+    // released.
+    DiskCacheStatusFile m_statusFile{*this};
 
 private:
     // The body of modifySection. last: the section is the file's last, from a

@@ -151,6 +151,7 @@ CZoError installReplacement(const std::string& temp, const std::string& path, bo
 CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync, bool nonPrune,
                                   bool) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     // Before any lock, so a throttled writer holds up nobody else.
     delayWriteToSegment();
@@ -206,6 +207,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
 
 CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
                                    const std::vector<Section>& sections) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: writing segment %s vol=%d secs=%lu", guid.c_str(), ctx.vol,
            static_cast<unsigned long>(sections.size()));

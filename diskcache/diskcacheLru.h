@@ -268,6 +268,11 @@ public:
     void testLru();
     // Sets "DC.LRUEntriesMax", "DC.LRUEntriesCur" and "DC.LRUPtr" in status, without the lock.
     void getStatus(std::map<std::string, std::string>& status);
+    // Uses recorded by addToLru since construction that found their guid in the
+    // index. Read without the lock.
+    uint64_t hits() const { return m_hits.load(std::memory_order_relaxed); }
+    // Uses recorded by addToLru since construction that inserted their guid.
+    uint64_t misses() const { return m_misses.load(std::memory_order_relaxed); }
     // A copy of the entries, front (most recent) first, taken under the lock.
     std::vector<LruInfo> snapshot();
 
@@ -289,6 +294,11 @@ private:
     KxCriticalSection m_lruLock;  // guards m_lruMap, m_lruList and changes of m_numEntries
     LruMap m_lruMap;
     LruList m_lruList;  // front: most recently used
+    // Counted under m_lruLock, which every use takes anyway: one writer at a
+    // time, so a plain load and store (no locked instruction on the hot path);
+    // read without it.
+    std::atomic<uint64_t> m_hits{0};
+    std::atomic<uint64_t> m_misses{0};
 };
 
 }  // namespace ObjectStore

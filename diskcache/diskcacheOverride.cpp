@@ -38,6 +38,7 @@ std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const g
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
                                         bool move) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);

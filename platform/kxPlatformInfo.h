@@ -1,11 +1,30 @@
 // The process configuration registry: text values by section and key. One
 // registry per process, safe for any number of threads. On first use it loads
 // the INI-style file named by the environment variable DISKCACHE_REGISTRY_FILE,
-// when that is set ("[section]" lines, "key = value" lines, ';' or '#' comments).
+// when that is set ("[section]" lines, "key = value" lines, ';' or '#' comments),
+// and reads it again when it changes (looked at no more than once a second, by
+// a lookup).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// What the registry last read from the file named by DISKCACHE_REGISTRY_FILE.
+struct KXRegistryFile {
+    // One "key = value" line of the file, under its "[section]".
+    struct Entry {
+        std::string section;  // the section the line stands in
+        std::string key;      // the key, blanks trimmed
+        std::string value;    // the text after '=', blanks trimmed
+    };
+    std::string path;            // "" when the variable is not set
+    int error = 0;               // 0, or the errno of the last read (the values of the read
+                                 // before it then stay in force)
+    bool reread = false;         // false for the read at the registry's first use
+    uint64_t generation = 0;     // changes with every read of the file, failed ones too
+    std::vector<Entry> entries;  // the file's values, in (section, key) order
+};
 
 // The focus selects which view of the registry a lookup sees; this platform has
 // one view, so every focus sees the same values.
@@ -43,6 +62,12 @@ public:
     // Loads an INI-style file into the registry (later values win). Returns 0 or
     // the errno of opening it.
     static int loadFile(const std::string& path);
+
+    // The generation of the last read of the DISKCACHE_REGISTRY_FILE file: one
+    // atomic load, so a caller can tell cheaply whether to look at fileState().
+    static uint64_t fileGeneration();
+    // A copy of what the last read of the DISKCACHE_REGISTRY_FILE file found.
+    static KXRegistryFile fileState();
 
 private:
     int m_focus;
