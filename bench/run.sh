@@ -6,11 +6,12 @@
 #
 #   bench/run.sh [--quick] [--json FILE] [--no-scan] [--keep-scratch] [-- dc_bench flags]
 #
-#   --quick         a much smaller run (a tenth of the files, 3 repetitions, 100,000 files for
+#   --quick         a much smaller run (a tenth of the files, 2 repetitions, 20,000 files for
 #                   the rescan): about two minutes once built
 #   --json FILE     also write the report as JSON
 #   --no-scan       skip the rescan and sweep over 1,000,000 files (minutes, ~5 GB of disk)
 #   --keep-scratch  leave build-bench/scratch (the scan tree is then reused by the next run)
+#   -h, --help      print this text
 #
 # Needs root: the tmpfs volumes are mounted with mount(2) and the disk runs drop the page
 # cache. The tmpfs volumes are unmounted and the scratch files removed on every way out.
@@ -32,6 +33,7 @@ while [ $# -gt 0 ]; do
             ;;
         --no-scan) scan=(--no-scan) ;;
         --keep-scratch) keep=1 ;;
+        -h|--help) sed -e '1d' -e '/^#/!q' -e 's/^# \{0,1\}//' "$0" | sed '$d'; exit 0 ;;
         --) shift; extra=("$@"); break ;;
         *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac

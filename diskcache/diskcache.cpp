@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -41,13 +42,22 @@ DiskCache::~DiskCache() {
     // pruner reach into the volume table, the LRU index and the contexts.
     m_migrator.terminate();
     m_pruner.shutdown();
+    m_statusFile.shutdown();  // the last version, with the final figures
 }
 
 CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
                          int highWM, int lowWM, int alarmWM, uint64_t maxLruEntries,
                          MigrationCB migrationCB, PruningMode pruningMode) {
+    // A second run would start a second pruner thread and add its volumes to
+    // those of the first; after a failure, the first run's threads still run.
+    if (m_initCalled.exchange(true)) {
+        DC_LOG(-1, "Error: init called again (cache at [%s]): a cache is initialised once",
+               m_cacheDir.c_str());
+        return DC_ERRNO(EALREADY);
+    }
     DC_LOG(1, "watermarks=[%d/%d/%d] maxLruEntries=[%lu]", highWM, lowWM, alarmWM,
            static_cast<unsigned long>(maxLruEntries));
+    warnAboutWatermarks(__PRETTY_FUNCTION__, highWM, lowWM, alarmWM);
     m_cacheDir = cacheDir;
     m_highWM = highWM;
     m_lowWM = lowWM;
@@ -59,11 +69,19 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
         DC_LOG(-1, "Error: Can't create [%s] (%d)", m_cacheDir.c_str(), r);
         return DC_ERRNO(r);
     }
+    // Before volume_info is read or written: a second process, a migration by
+    // dcache above all, would otherwise change the volume table under a host.
+    r = m_rootLock.acquire(__PRETTY_FUNCTION__, m_cacheDir);
+    if (r != 0) return DC_ERRNO(r);
     r = initVolumes(volumes);
     if (r != 0) {
         DC_LOG(-1, "Error: Can't init volumes (%d)", r);
         return DC_ERRNO(r);
     }
+    // From here on the root and the volumes are set, as the steps below and a
+    // resumed migration need; a later failure leaves them usable, as it always
+    // has.
+    m_ready.store(true, std::memory_order_release);
     if (m_pruningMode == PRUNING_RANDOM) {
         r = m_pruner.init();
         if (r != 0) {
@@ -89,6 +107,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
         DC_LOG(-1, "Error: Can't init migrator (%d)", r);
         return DC_ERRNO(r);
     }
+    m_statusFile.start();
     return CZoError::Success();
 }
 

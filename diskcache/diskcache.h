@@ -32,9 +32,13 @@
 #include <vector>
 
 #include "diskcache/diskcacheLru.h"
+#include "diskcache/diskcacheMetrics.h"
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcachePruner.h"
+#include "diskcache/diskcacheRootLock.h"
+#include "diskcache/diskcacheStatusFile.h"
 #include "diskcache/diskcacheTypes.h"
+#include "diskcache/diskcacheVersion.h"
 #include "diskcache/diskcacheVolume.h"
 #include "platform/platform.h"
 #include "support/config.h"
@@ -45,24 +49,26 @@ namespace ObjectStore {
 // The 136-byte header at the start of every segment file, read and written as
 // one block. Little-endian on disk, which is this platform's byte order.
 struct SegmentHeader {
-    uint16_t magic;
-    uint16_t version;
-    uint32_t reserved0;
+    uint16_t magic;      // DISK_CACHE_MAGIC
+    uint16_t version;    // DISK_CACHE_VERSION
+    uint32_t reserved0;  // 0
     // Slot t: offset of the descriptor of the section of type t, 0 for none.
     uint64_t sectionOffset[MAX_SECTION_NUMBER + 1];
-    uint64_t reserved[10];
+    uint64_t reserved[10];  // 0
 };
 static_assert(sizeof(SegmentHeader) == 136, "the segment header is 136 bytes on disk");
 
 // Event counters. Each field is read without a lock by getCounters.
 struct Stats {
+    // All zero.
     Stats() { clear(); }
+    // Sets every field to 0; nothing else resets them.
     void clear();
     std::atomic<uint64_t> lruHits;    // changed under the LRU lock
     std::atomic<uint64_t> lruMisses;  // changed under the LRU lock
     std::atomic<uint64_t> numPruned;  // changed by the pruner thread only
-    KxAtomicU64_t delayMs;
-    KxAtomicU64_t errOutOfSpace;
+    KxAtomicU64_t delayMs;            // milliseconds writers were delayed ("DC.delayMs")
+    KxAtomicU64_t errOutOfSpace;      // failures for want of space ("DC.errOutOfSpace")
 };
 
 class DiskCache;
@@ -70,10 +76,13 @@ class DiskCache;
 // Holds one open of a segment in the open-segment table for its lifetime.
 class AutoOpenSegment {
 public:
+    // Opens guid in cache's table (openSegment); never fails. cache must outlive it.
     AutoOpenSegment(DiskCache& cache, guid_t guid);
+    // Closes the open; the segment lock must not be held by this thread any more.
     ~AutoOpenSegment();
     AutoOpenSegment(const AutoOpenSegment&) = delete;
     AutoOpenSegment& operator=(const AutoOpenSegment&) = delete;
+    // The segment's entry, valid while this object lives; its lock is the segment lock.
     OpenSegmentInfo* getSegInfo();
 
 private:
@@ -85,13 +94,18 @@ private:
 // directory order. 0 or the errno of opening it.
 int readChildren(std::vector<std::string>& children, const std::string& dir);
 
-// Flushes the file at path to stable storage. ENOENT when it does not exist;
-// a link at path is not followed (ELOOP), and what is no regular file is
-// refused without waiting on it (see openRegularFile).
+// Flushes the file at path to stable storage. ENOENT when it does not exist, else the errno
+// of the open or fsync that failed: ELOOP for a link at path, which is not followed, and
+// EISDIR or ENXIO for what is no regular file, refused without waiting on it.
 CZoError syncFname(const std::string& path);
 
+// The disk cache. Construct one per host process and call init once, from one thread; then
+// every public operation may be called from any number of threads. An operation on a segment
+// returns a CZoError (FXErrorUtil::GetErrNo gives its errno), logs what failed, and leaves
+// whatever earlier steps did in place: each comment below says what that is.
 class DiskCache {
 public:
+    // An empty cache: no thread runs and nothing is on disk until init.
     explicit DiskCache(PersistentVolumes persistentVolumes);
     // Stops the migration workers, then the pruner thread, then releases the
     // members. The host must have stopped calling the cache.
@@ -102,14 +116,31 @@ public:
     // Creates the cache root, builds the volume table, starts the pruner (mode
     // random), sizes the LRU index (at least 5 entries), rescans the volumes
     // into it (mode lru) and hands the migration callback to the migrator. The
-    // first failure ends it; what earlier steps set up stays.
+    // first failure ends it; what earlier steps set up stays. Called once: a
+    // second call, after a success or a failure, is refused with EALREADY and
+    // changes nothing (a host that retries makes a new DiskCache). Before the
+    // volume table is built, init locks the root's LOCK file, held until the
+    // cache is destroyed: a root that another cache holds, in this process or
+    // another, fails init with EBUSY (see diskcacheRootLock.h). Watermarks
+    // outside 0 to 100, or low above high, are stored as given with a warning.
+    // Until the volume table is built, the segment operations, clearCache,
+    // addVolume and migrate fail with EINVAL ("cache not initialised").
     CZoError init(const std::string& cacheDir, const std::vector<std::string>& volumes, int highWM,
                   int lowWM, int alarmWM, uint64_t maxLruEntries, MigrationCB migrationCB,
                   PruningMode pruningMode);
 
     // ---- contexts and paths
+
+    // Registers ctx.dir with ctx.prunerCallback, or counts one more registration of it (the
+    // first callback stays). Sets ctx.vol when the table holds exactly one volume, and
+    // ctx.registered. Always succeeds.
     CZoError registerContext(DiskCacheContext& ctx);
+    // Undoes one registration of ctx.dir; the last one also waits until the callback's running
+    // calls have returned (unless called from within one), after which no sweep or eviction
+    // calls it. ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
     CZoError unregisterContext(DiskCacheContext& ctx);
+    // Copies the callback registered for dir into cb (empty when it has none); ENOENT
+    // ("Can't find [%s]") when dir is not registered, cb then unchanged. Logs nothing.
     CZoError findPrunerCallback(const std::string& dir, PrunerCallback& cb);
     // Calls the pruner callback of the context registered for dir, as the
     // pruner and LRU evictions do: ENOENT ("Can't find [%s]") when dir is not
@@ -118,47 +149,95 @@ public:
     // from within one of them.
     CZoError callPrunerCallback(const std::string& dir, const std::string& path, const guid_t& guid,
                                 bool* called, bool* pruned);
+    // An access hook for the host: true for every argument. The cache never calls it.
     bool checkAccess(const DiskCacheContext& ctx, const guid_t& guid, const unsigned int& mode,
                      void* const& handle);
+    // The guid's hashed directories: "c0c1/c2c3" from its first four characters (one level
+    // for 2 or 3 characters, "" for fewer). Never fails.
     std::string guid2dir(const std::string& guid);
+    // The path of guid's file under topDir on volume vol: while vol migrates, where the file
+    // is (destination first) or else where a new one goes; "" for a vol not in the table.
+    // Checks nothing of the guid and never fails.
     std::string guid2path(const std::string& guid, VolIndex vol, const std::string& topDir);
 
-    // ---- space accounting, watermarks and status
+    // ---- space accounting, watermarks and status. Every test reads the registry's byte
+    // threshold of its watermark (DiskCacheLowWMBytes, ...), which replaces the percentage
+    // when it is not 0; equal is not over. Safe from any thread.
+
+    // Whether usage is above the low watermark.
     bool isOverLowWatermark();
+    // Whether usage is above the high watermark.
     bool isOverHighWatermark();
+    // Whether usage is above the alarm watermark.
     bool isOverAlarmWatermark();
     // Sleeps the calling writer up to one second while usage is above the high
     // watermark.
     void delayWriteToSegment();
+    // Replaces the three watermarks, in percent of the capacity; the next test uses them.
+    // Values outside 0 to 100, or low above high, are stored as given with a warning.
+    // Always succeeds.
     CZoError updateWatermarks(int high, int low, int alarm);
+    // The three watermarks in percent. Always succeeds.
     CZoError getCurrentWatermarks(int& high, int& low, int& alarm);
+    // While outOfSpace is true, createSegment fails with ENOSPC without creating a file: for
+    // tests of the host's handling of a full cache.
     void setOutOfSpace(bool outOfSpace);
+    // Sets the status keys in map ("DC.PruningMode", "DC.HighWM", "DC.LowWM", "DC.AlarmWM",
+    // "DC.TotalCache", "DC.UsedCache", "DC.SegmentsInCache" and the LRU's three), replacing
+    // their old values. Takes no lock: each value is current, the set is no snapshot.
     void getStatus(std::map<std::string, std::string>& map);
+    // Sets "DC.numPruned", "DC.delayMs" and "DC.errOutOfSpace" in map, without a lock.
     void getCounters(std::map<std::string, std::string>& map);
+    // Sets "DC.LRUHits" and "DC.LRUMisses": the segment operations since the
+    // cache started whose use found their segment in the LRU index, and those
+    // that entered it anew. Apart from getCounters, whose keys are fixed; give
+    // both maps to formatPrometheusText for a metrics endpoint.
+    void getLruCounters(std::map<std::string, std::string>& map);
 
     // ---- segment header I/O, on a descriptor or stream the caller opened
+
+    // Writes a fresh header (magic, version, no sections) at fd's current position; on
+    // failure the errno (EIO for a write that stopped short), with the bytes written left.
     CZoError writeSegmentHeader(int fd);
+    // The same through stream, buffered: the bytes reach the file when the stream is flushed.
     CZoError writeSegmentHeader(FILE* stream);
+    // Reads the header at fd's current position into header and checks its magic and version:
+    // EINVAL for a wrong one, the read's errno (EIO when the file ends first) for a short one.
     CZoError readSegmentHeader(SegmentHeader& header, int fd);
+    // The same from offset 0 of stream, which it positions there first.
     CZoError readSegmentHeader(SegmentHeader& header, FILE* stream);
+    // *found and *offset: whether header has a section of type, and its descriptor's offset.
+    // EINVAL for a type outside 0..MAX_SECTION_NUMBER, with *found false.
     CZoError findSection(bool* found, uint64_t* offset, int type, const SegmentHeader& header);
+    // The type and descriptor offset of the section stored last (-1 and 0 for none). Always
+    // succeeds.
     CZoError findLastSection(int* type, uint64_t* offset, const SegmentHeader& header);
 
-    // ---- open-segment table
+    // ---- open-segment table. An open enters the guid in the table (no file is opened): the
+    // pruner leaves an open segment alone, and its writers share one segment lock.
+
+    // Opens guid (or counts one more open) and sets handle to its entry. Always succeeds.
     CZoError openSegment(SegmentHandle& handle, guid_t guid);
+    // Closes one open made through handle; the last close frees the entry, whose lock nobody
+    // may hold then.
     void closeSegment(SegmentHandle handle);
-    // A new descriptor (1 to 4294967294) for the host, 0 on failure.
+    // Opens guid under a new descriptor for the host (1 to 4294967294, rising and wrapping,
+    // skipping those in use); 0, with nothing opened, when every number is in use.
     unsigned int openSegment(guid_t guid);
+    // Closes the open made under descriptor; an unknown one is logged and changes nothing.
     void closeSegment(unsigned int descriptor);
+    // Whether guid is open in the table (a hint: it may open or close right after).
     bool IsSegmentOpened(guid_t guid);
+    // The entry handle designates; valid while the caller's open lasts.
     OpenSegmentInfo* segInfoFromHandle(const SegmentHandle& handle);
 
     // ---- section primitives, on a descriptor the caller opened for writing
-    // and whose segment lock it holds. appendSection places the section at the
-    // end of the file after a room test on volume vol (ENOSPC when the volume
-    // lacks len bytes, after one wait for the pruner in mode random). The data
-    // and descriptor are written before the header slot, so a failed append
-    // leaves every stored section readable.
+    // and whose segment lock it holds.
+
+    // Places section at the end of the file after a room test on volume vol (ENOSPC when the
+    // volume lacks len bytes, after one wait for the pruner in mode random); EINVAL for a len
+    // of 0, above bufSize, or a type outside 0..5. The data and descriptor are written before
+    // the header slot, so a failed append leaves every stored section readable.
     CZoError appendSection(int fd, VolIndex vol, const Section& section);
     // Writes section's bytes into the stored section whose descriptor is at
     // secOff and raises its length to at least off + len; lock is the segment
@@ -175,52 +254,136 @@ public:
     // ".." directory), or one of the cache's own file names (ending in ".temp",
     // or in ".copy." and six characters), with EINVAL before it touches the LRU
     // index or a file.
+    // All but deleteSegment, doesSegmentExist and getSectionSize (and readSections
+    // unless asked) first record the use in the LRU index, which can refuse it
+    // (ENOSPC in mode lru when its oldest entry's callback declines); the entry
+    // stays whatever fails after. An operation finds an existing segment on
+    // ctx.vol only, and only as a regular file: what else lies at its path (a
+    // directory, a FIFO, a socket, a device) is no segment, which the readers
+    // and writers do not find (ENOENT), the deletions and moves leave, and a
+    // create or replace may not take the place of (EISDIR for a directory,
+    // ENXIO otherwise). No link below the volume directory is followed: one
+    // where a directory or the segment's file should be is refused (ELOOP).
+
+    // Creates guid's file, holding the sections in order, on the next volume with room (its
+    // index left in ctx.vol, also on failure), under ctx.dir, or under nonprunableDir when
+    // nonPrune and the context keeps override copies; sync fsyncs it; the last argument is
+    // unused. ENOSPC when no volume has room (or setOutOfSpace is on), EEXIST when the file is
+    // there, the LRU's error, or the errno of a directory, write or sync that failed. A failed
+    // write leaves what it wrote at the path (not counted as a segment): delete it before
+    // creating the guid again, which would fail with EEXIST.
     CZoError createSegment(DiskCacheContext& ctx, const guid_t& guid,
                            const std::vector<Section>& sections, bool sync, bool nonPrune, bool);
+    // For each section in order, writes len bytes at off into the stored section of its type
+    // (whose length only grows; only the file's last section may grow, EINVAL before any byte
+    // is written for another) or appends the section when the segment has none of that type.
+    // The file is the one force and the context choose (ForceDiskLoc), the override copy made
+    // first where asked; sync fsyncs it. EINVAL for useNonPrunableDir without a nonprunableDir
+    // (before the LRU), ENOENT for a missing segment, ENOSPC for an append to a full volume,
+    // else the errno of what failed: sections before the failing one stay written, and the
+    // used-space figure is moved only by a call that succeeds.
     CZoError writeSections(const DiskCacheContext& ctx, const guid_t& guid,
                            const std::vector<Section>& sections, bool sync, ForceDiskLoc force);
     // Copies (move false) or renames (move true) the ordinary file into the
     // context's nonprunable tree, holding the segment's open and lock. Success
-    // also when there is nothing to do.
+    // also when there is nothing to do (no nonprunable tree, no ordinary file, a
+    // copy already there). On failure the errno, the ordinary file as it was.
     CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move);
     // The override copy's path when the context uses one and a regular file is
     // there, else the ordinary path; the copy's path also when the look at it
     // failed (it may be the current version); "" for an invalid guid.
     std::string getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid);
+    // Reads, into each section's buf, up to bufSize bytes of its stored section from off, and
+    // sets its len to the bytes read; a type the segment lacks gets len 0 and err ENOENT (err
+    // is never reset). Records the use only when updateLru. ENOENT for a missing segment,
+    // EINVAL for a type outside 0..5 or a descriptor of another type, else the errno of a read
+    // that failed; the sections before the failing one keep what they received. Takes no
+    // lock: a writer's concurrent shrink shows up as a failed read.
     CZoError readSections(const DiskCacheContext& ctx, const guid_t& guid,
                           std::vector<Section>& sections, bool updateLru);
-    // sections must be empty; receives every stored section in file order.
+    // sections must be empty (EINVAL otherwise); receives every stored section in
+    // file order, with its descriptor as stored. A descriptor the file does not hold
+    // whole (an append cut short) ends the list, with success. ENOENT for a missing
+    // segment, EIO for a section longer than its file, else the errno of a read that
+    // failed, sections then partly filled.
     CZoError readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
                              std::vector<SectionV>& sections);
+    // Resizes data to the stored length of the section of type and fills it. ENOENT (the
+    // message naming type and guid) when the segment has no such section, data unchanged;
+    // ENOENT for a missing segment; EINVAL for a type outside 0..5 or a descriptor of another
+    // type; EIO for a length beyond the file; else the read's errno, data then resized.
     CZoError readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
                                  std::vector<unsigned char>& data);
+    // The stored length of the section of type, into size; sub is not used, nor the LRU
+    // index. ENOENT for a missing segment or section; EINVAL for a type outside 0..5, or for
+    // a descriptor of another type (size set all the same); else the read's errno.
     CZoError getSectionSize(uint64_t& size, const DiskCacheContext& ctx, const guid_t& guid,
                             int type, int sub);
-    // Sets the length of the last section (or adds a missing one at the end).
+    // Sets the length of the section of type to size, with sub as its sub-type, cutting the
+    // file there or extending it with zeros; the section must be the file's last (EEXIST,
+    // nothing changed, for another), and a type the segment lacks is added at the end (nothing
+    // for size 0). The file is chosen as writeSections does with FORCE_DISK_LOC_NONE. EINVAL
+    // for a type outside 0..5 or useNonPrunableDir without a nonprunableDir, ENOENT for a
+    // missing segment, else the errno of what failed, the section readable at its old or its
+    // new length. Neither syncs nor moves the used-space figure.
     CZoError truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
                              uint64_t size);
-    // Removes one segment file and takes it off the counters. Below a volume of
-    // the cache no link is followed; what is no regular file is left (ENOENT).
+    // Removes one segment file (both copies while its volume migrates) and takes
+    // it off the counters. The errno of the stat or unlink that failed (ENOENT
+    // when there is no file, or what is there is no regular file, which stays),
+    // the counters then unchanged. Below a volume of the cache no link is followed.
     CZoError deleteSegmentInternal(const std::string& path);
-    // nonPrun: the override copy only; prun: the ordinary file only; neither:
-    // both. RECYCLE_YES moves the files to the volume's recycle directory.
+    // Removes guid's ordinary file (unless nonPrun), then its override copy (where the context
+    // keeps them, unless prun); RECYCLE_YES moves the files into the volume's recycle
+    // directory instead, still counted. A missing file is no error, and the LRU entry stays.
+    // EINVAL for useNonPrunableDir without a nonprunableDir; else the errno of a look or a
+    // removal that failed: one at the ordinary file leaves the override copy, one at the copy
+    // comes after the ordinary file is gone.
     CZoError deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun, bool prun,
                            Recycle recycle);
+    // fsyncs guid's ordinary file and, where the context keeps them, its override copy.
+    // Success when one exists and every one that exists synced; ENOENT when neither exists;
+    // else the errno of the file that failed, the ordinary file's first.
     CZoError syncSegment(const DiskCacheContext& ctx, const guid_t& guid);
-    // Whether a regular file is at the override path (when the context uses one)
-    // or the ordinary path; false, logged, when a look fails.
+    // Whether guid's override copy (where the context keeps them) or its ordinary file exists
+    // on ctx.vol, as a regular file; false for an invalid guid or a look that fails (logged).
     bool doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid);
+    // Does nothing (segment files are sparse wherever an append leaves a hole); always
+    // succeeds.
     CZoError setSparseFileAttribute(const DiskCacheContext& ctx, const guid_t& guid);
+    // Pins guid against pruning: where the context keeps override copies, copies (move false)
+    // or renames (move true) the ordinary file into nonprunableDir, as copyOverrideSegment
+    // does; elsewhere it only records the use. EINVAL for useNonPrunableDir without a
+    // nonprunableDir, the LRU's error, or the copy's, the files then as they were.
     CZoError markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move);
+    // Unpins guid: renames its override copy over its ordinary path (an ordinary file there is
+    // replaced), making the hashed directories if needed; success with nothing done without a
+    // copy, or in a context without override copies. EINVAL as markDirty; the errno of a look,
+    // a directory or the rename that failed, both files then as they were.
     CZoError moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid);
     // Writes a whole new segment into "<path>.temp" and renames it over the
-    // ordinary path.
+    // ordinary path; an override copy keeps its content, and nothing is synced.
+    // ENOENT when the segment's hashed directory does not exist, the LRU's
+    // error, or the errno of a write or the rename that failed: the segment is
+    // then unchanged and the ".temp" file stays until the next replace.
     CZoError replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
                             const std::vector<Section>& sections);
 
     // ---- clearing and rescanning
+
+    // Empties every volume directory (the directory itself and its recycle directory stay)
+    // and measures the volumes again. EBUSY while a volume migrates; the errno of a tree that
+    // cannot be listed or removed, the volumes before it already empty. Touches neither the
+    // LRU index, nor the open segments, nor "DC.SegmentsInCache".
     CZoError clearCache();
+    // Enters every file below each volume's top-level directories (and below a recorded
+    // migration's destination) into the LRU index, as init does in mode lru; a top-level
+    // directory that cannot be scanned is logged and passed. The errno of a volume directory
+    // or migrate record that cannot be read, what was entered then staying.
     CZoError scanSegmentsIntoLru();
+    // Enters every file below dir, at any depth and each directory once, into the LRU index
+    // as a segment of volume vol under topDir. 0, the errno of a directory that cannot be
+    // listed or an entry that cannot be examined, or of the index's refusal.
     int scanDirForSegments(const std::string& dir, VolIndex vol, const std::string& topDir);
 
     // ---- volume administration, from any host thread while the cache serves.
@@ -228,17 +391,23 @@ public:
     // a volume's path byte for byte, the first in index order winning. A closed
     // or removed volume keeps its index and entry, so its segments stay
     // reachable; it only stops taking new ones.
-    // 0, an errno of initVolumes, or the error of measuring dir's file system:
-    // a volume that cannot be measured takes no segment (its entry stays, and
-    // adding it again measures it again).
+
+    // Adds dir (or reopens its old entry, with its index), measures every active
+    // volume again and saves volume_info when it is kept. 0, an errno of
+    // initVolumes, or the error of measuring dir's file system: a volume that
+    // cannot be measured takes no segment (its entry stays, and adding it again
+    // measures it again).
     int addVolume(const std::string& dir);
-    // 0, ENOENT for a directory not in the table, or an errno of initVolumes.
+    // Closes dir to new segments and takes it out of the capacity at once; every
+    // other volume becomes active again. 0, ENOENT for a directory not in the
+    // table, or an errno of initVolumes.
     int removeVolume(const std::string& dir);
     // Empties the table and the free-space list; volume_info is left as it is.
     // Always 0.
     int removeAllVolumes();
-    // 0 or ENOENT.
+    // Closes dir's volume to new segments. 0 or ENOENT.
     int disableNewSegments(const std::string& dir);
+    // Opens dir's volume to new segments again, last in the rotation. 0 or ENOENT.
     int enableNewSegments(const std::string& dir);
     // Appends a copy of every volume, in ascending index order.
     void getVolumeStats(std::vector<Volume>& stats);
@@ -246,52 +415,78 @@ public:
     VolIndex getFirstVolume();
 
     // ---- volume table; the caller holds m_volumesLock for the first four
+
+    // Adds the volumes volume_info names to the table, skipping (and logging) lines that name
+    // none. 0 also when there is no file; else the errno of reading it, the table unchanged.
     int loadVolumeInfo();
+    // Writes the table to volume_info through a synced temporary file and a rename, so that
+    // a crash leaves the old file or the new one whole. 0 or the errno, the old file kept.
     int saveVolumeInfo();
+    // The entry whose path is dir byte for byte, the lowest index first; null for none.
     Volume* findDirInVolumes(const std::string& dir);
+    // The indexes in the table, ascending.
     std::list<VolIndex> getUsedVolIndex();
+    // Makes volumes the active set (after loading volume_info when it is kept): each keeps its
+    // index or gets the next free one, is measured and takes new segments; one that cannot be
+    // measured stays in the table, unplaced. 0, or the errno of reading or saving volume_info,
+    // or ENOSPC when no index is left (directories before it placed, nothing saved).
     int initVolumes(const std::vector<std::string>& volumes);
+    // Measures every allowed volume and sets the used and total figures from their file
+    // systems; a volume that cannot be measured is logged and left out. Always 0.
     int refreshCacheUtilizationData();
+    // The next volume in rotation whose free space is at least its reserve, measured as it is
+    // tried; 0 when none has room, none takes new segments, or one cannot be measured.
     VolIndex getNextVolWithSpace();
 
     // ---- constant after init
-    std::string m_cacheDir;
-    PersistentVolumes m_persistentVolumes;
-    PruningMode m_pruningMode;
+    std::string m_cacheDir;                 // the cache root, holding volume_info and migrate
+    PersistentVolumes m_persistentVolumes;  // whether the table is kept in volume_info
+    PruningMode m_pruningMode;              // how usage is kept down
 
     // ---- written by the host, read by any thread without a lock
-    std::atomic<int32_t> m_highWM;
-    std::atomic<int32_t> m_lowWM;
-    std::atomic<int32_t> m_alarmWM;
+    std::atomic<int32_t> m_highWM;   // the high watermark, % of m_totalCache
+    std::atomic<int32_t> m_lowWM;    // the low watermark, % of m_totalCache
+    std::atomic<int32_t> m_alarmWM;  // the alarm watermark, % of m_totalCache
 
     // ---- atomic
-    Stats m_stats;
+    Stats m_stats;                    // event counters (getCounters)
     KxAtomicU64_t m_totalCacheUsed;   // bytes used by segment files (an estimate)
     KxAtomicU64_t m_totalCache;       // capacity of the allowed volumes
     KxAtomicU64_t m_segmentsInCache;  // created minus deleted since construction
 
     // ---- guarded by m_contextsLock
-    std::map<std::string, DiskCacheContextInternal> m_contexts;
-    KxCriticalSection m_contextsLock;
+    std::map<std::string, DiskCacheContextInternal> m_contexts;  // the registered directories
+    KxCriticalSection m_contextsLock;                            // guards m_contexts
 
     // ---- guarded by m_openSegmentsLock
-    std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> m_openSegments;
-    KxCriticalSection m_openSegmentsLock;  // guards the table, descriptors and counts
-    std::map<uint32_t, SegmentHandle> m_descriptors;
-    uint32_t m_nextDescriptor;
+    std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> m_openSegments;  // the open segments
+    KxCriticalSection m_openSegmentsLock;             // guards the table, descriptors and counts
+    std::map<uint32_t, SegmentHandle> m_descriptors;  // the host's descriptors and their opens
+    uint32_t m_nextDescriptor;                        // the next descriptor to try
 
     // ---- guarded by m_volumesLock
-    std::map<VolIndex, Volume> m_volumes;
-    FreeSpaceList m_freeSpaceList;  // volumes that take new segments, in placement order
-    FreeSpaceList::iterator m_freeListCursor;
+    std::map<VolIndex, Volume> m_volumes;      // the volume table
+    FreeSpaceList m_freeSpaceList;             // volumes that take new segments, in placement order
+    FreeSpaceList::iterator m_freeListCursor;  // the volume placement tries next
     KxCriticalSection m_volumesLock;  // guards m_volumes, m_freeSpaceList, m_freeListCursor
 
     // ---- companions, each with its own synchronisation
-    DiskCachePruner m_pruner;
-    DiskcacheLRU m_lru;
+    DiskCachePruner m_pruner;  // the pruner thread of mode random
+    DiskcacheLRU m_lru;        // the index of recently used segments
+    // Moves a volume while the cache serves: the host calls m_migrator.migrate(vol, src, dst).
     DiskCacheMigrator m_migrator;
 
-    std::atomic<bool> m_outOfSpaceMode;
+    std::atomic<bool> m_outOfSpaceMode;  // set by setOutOfSpace
+
+    // ---- set by init on the host's one thread, read by every operation
+    std::atomic<bool> m_initCalled{false};  // a second init is refused
+    std::atomic<bool> m_ready{false};       // root and volume table set up: operations may run
+    // Held from init to the end of the destructor: one cache per root.
+    CacheRootLock m_rootLock;
+    // Written at init, by its own thread while the cache runs and by the
+    // destructor; declared after the lock, so that it is gone before the lock is
+    // released.
+    DiskCacheStatusFile m_statusFile{*this};
 
 private:
     // The body of modifySection. last: the section is the file's last, from a

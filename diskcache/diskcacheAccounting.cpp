@@ -34,6 +34,20 @@ bool overWatermark(const char* key, int32_t percent, const KxAtomicU64_t& used,
 
 }  // namespace
 
+CZoError notReadyError(const char* function) {
+    DC_LOG_IN(function, -1, "Error: the cache is not initialised (init has not set it up)");
+    return DC_ERRNO_MSG(EINVAL, "cache not initialised");
+}
+
+void warnAboutWatermarks(const char* function, int high, int low, int alarm) {
+    const auto percent = [](int v) { return v >= 0 && v <= 100; };
+    if (percent(high) && percent(low) && percent(alarm) && low <= high) return;
+    DC_LOG_IN(function, 0,
+              "Warning: watermarks [%d/%d/%d] (high/low/alarm) are not percentages from 0 to 100 "
+              "with low at most high; stored as given",
+              high, low, alarm);
+}
+
 void sleepMs(uint64_t ms) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ms / 1000);
@@ -70,6 +84,7 @@ void DiskCache::delayWriteToSegment() {
 
 CZoError DiskCache::updateWatermarks(int high, int low, int alarm) {
     DC_LOG(1, "New watermarks=[%d/%d/%d]", high, low, alarm);
+    warnAboutWatermarks(__PRETTY_FUNCTION__, high, low, alarm);
     m_highWM = high;
     m_lowWM = low;
     m_alarmWM = alarm;
@@ -98,6 +113,11 @@ void DiskCache::getStatus(std::map<std::string, std::string>& map) {
     pushStat(map, "DC.UsedCache", m_totalCacheUsed.value(), "");
     pushStat(map, "DC.SegmentsInCache", m_segmentsInCache.value(), "");
     m_lru.getStatus(map);
+}
+
+void DiskCache::getLruCounters(std::map<std::string, std::string>& map) {
+    pushStat(map, "DC.LRUHits", m_lru.hits(), "");
+    pushStat(map, "DC.LRUMisses", m_lru.misses(), "");
 }
 
 void DiskCache::getCounters(std::map<std::string, std::string>& map) {

@@ -213,6 +213,7 @@ CZoError installReplacement(const char* function, int dirFd, const VolumePath& t
 CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync, bool nonPrune,
                                   bool) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     // Before any lock, so a throttled writer holds up nobody else.
     delayWriteToSegment();
@@ -271,6 +272,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
 
 CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
                                    const std::vector<Section>& sections) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: writing segment %s vol=%d secs=%lu", guid.c_str(), ctx.vol,
            static_cast<unsigned long>(sections.size()));

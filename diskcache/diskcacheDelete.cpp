@@ -220,6 +220,7 @@ CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
 
 CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun,
                                   bool prun, Recycle recycle) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     const bool recycling = recycle == RECYCLE_YES;
     DC_LOG(5, "cache: deleting segment [%s] vol=%d nonPrun=%d prun=%d recycle=%d", guid.c_str(),
@@ -330,6 +331,7 @@ CZoError syncFname(const std::string& path) {
 }
 
 CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: sync segment [%s] vol=%d", guid.c_str(), ctx.vol);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
@@ -363,6 +365,10 @@ CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid)
 }
 
 bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid) {
+    if (!m_ready.load(std::memory_order_acquire)) {
+        (void)notReadyError(__PRETTY_FUNCTION__);  // logged; the answer is "no"
+        return false;
+    }
     if (!isSafeGuid(guid)) {
         DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
         return false;

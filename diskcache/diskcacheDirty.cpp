@@ -17,6 +17,7 @@
 namespace ObjectStore {
 
 CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();
     DC_LOG(5, "cache: marking dirty [%s]", guid.c_str());
@@ -38,6 +39,7 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
 }
 
 CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();
     DC_LOG(5, "moving [%s] from [%s] to [%s]", guid.c_str(), ctx.nonprunableDir.c_str(),

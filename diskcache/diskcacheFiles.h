@@ -35,8 +35,9 @@ const char* segmentDamageName(SegmentDamage kind);
 // Every kind, in the order above: for summaries that list each kind.
 const std::vector<SegmentDamage>& allSegmentDamageKinds();
 
+// One piece of damage found in a segment.
 struct SegmentFinding {
-    SegmentDamage kind;
+    SegmentDamage kind;  // what is wrong
     int slot;            // the header slot concerned, -1 for the header itself
     std::string detail;  // one line for a person, without the file's name
 };
@@ -49,20 +50,23 @@ struct SectionLayout {
                                   // or the descriptor is cut short; the three fields below
                                   // were then not read
     int32_t type = 0;             // as stored in the descriptor
-    int32_t sub = 0;
-    uint64_t len = 0;  // data bytes, which follow the descriptor
+    int32_t sub = 0;              // as stored in the descriptor
+    uint64_t len = 0;             // data bytes, which follow the descriptor
 };
 
+// Bytes of a file: length bytes from offset.
 struct ByteRange {
-    uint64_t offset = 0;
-    uint64_t length = 0;
+    uint64_t offset = 0;  // the first byte
+    uint64_t length = 0;  // how many
 };
 
+// A segment file as its bytes lie: header, sections in file order, bytes no section covers,
+// and what keeps the cache's readers from reading it whole.
 struct SegmentLayout {
-    uint64_t fileSize = 0;
+    uint64_t fileSize = 0;    // the file's length in bytes
     bool headerRead = false;  // false: the file is shorter than a header; nothing below is set
-    uint16_t magic = 0;
-    uint16_t version = 0;
+    uint16_t magic = 0;       // the header's magic, DISK_CACHE_MAGIC in a sound file
+    uint16_t version = 0;     // the header's version, DISK_CACHE_VERSION in a sound file
     // The non-empty slots by descriptor offset: the order in which the
     // sections lie in the file. Set even when the magic or version is wrong.
     std::vector<SectionLayout> sections;
@@ -72,6 +76,7 @@ struct SegmentLayout {
     // Empty when all four readers read every section whole.
     std::vector<SegmentFinding> findings;
 
+    // Whether the cache's readers read every section whole.
     bool healthy() const { return findings.empty(); }
 };
 
@@ -90,6 +95,7 @@ int inspectSegmentFile(const std::string& path, SegmentLayout& layout);
 // a number from 1 to 65535.
 bool parseVolumeInfoLine(const std::string& line, std::string& path, VolIndex& index);
 
+// A volume_info file's contents, as readVolumeInfo gives them.
 struct VolumeInfoContents {
     std::map<VolIndex, std::string> volumes;  // a later line wins over an earlier one
     std::vector<std::string> skippedLines;    // lines parseVolumeInfoLine refused
@@ -102,9 +108,9 @@ int readVolumeInfo(const std::string& cacheDir, VolumeInfoContents& contents);
 
 // A migration in progress, as its record in the cache root holds it.
 struct MigrateRecord {
-    VolIndex vol = 0;
-    std::string src;
-    std::string dst;
+    VolIndex vol = 0;  // the migrating volume's index
+    std::string src;   // its source directory
+    std::string dst;   // its destination
 };
 
 // The record's text: three lines (the volume's index, its source directory,

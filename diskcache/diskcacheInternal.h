@@ -147,6 +147,14 @@ void logNotASegment(const char* function, int level, const VolumePath& path, con
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);
 
+// The answer to an operation (function, its signature for the log) on a cache
+// whose init has not set up the root and the volume table: EINVAL, logged.
+CZoError notReadyError(const char* function);
+
+// Logs a warning under function when the watermarks are not percentages from 0
+// to 100 with low at most high. They are stored as given all the same.
+void warnAboutWatermarks(const char* function, int high, int low, int alarm);
+
 // Whether a transfer of len bytes at off into a section whose data starts at
 // dataStart ends at a file offset the system can address. Checked before any
 // sum is formed: a wrapped sum would place the bytes over earlier sections.
@@ -176,6 +184,15 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
 bool isSafeGuid(const guid_t& guid);
 
 }  // namespace ObjectStore
+
+// Returns EINVAL from the calling DiskCache operation before init has set the
+// cache up: without a root and volumes, paths would be taken relative to the
+// working directory. One atomic load.
+#define DC_RETURN_IF_NOT_READY()                                      \
+    do {                                                              \
+        if (!m_ready.load(std::memory_order_acquire))                 \
+            return ::ObjectStore::notReadyError(__PRETTY_FUNCTION__); \
+    } while (0)
 
 // Returns EINVAL from the calling operation for a guid that could reach outside
 // its tree or take one of the cache's own names, logged under the operation's

@@ -226,9 +226,11 @@ CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std
         const uint32_t hash = LruMap::hashOf(guid);
         Position found = m_lruMap.find(guid, hash, m_lruList);
         if (found != LruList::kNone) {
+            m_hits.store(m_hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             moveToFront(found);
             return CZoError::Success();
         }
+        m_misses.store(m_misses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (m_numEntries >= m_maxEntries) {
             if (m_diskCache.m_pruningMode == PRUNING_RANDOM) {
                 // The pruner spares what the index holds; the oldest entry just

@@ -22,8 +22,9 @@ class DiskCache;
 
 // One entry of the index, as snapshot() and the eviction hand it out.
 struct LruInfo {
+    // An entry of guid g on volume v in context directory d.
     LruInfo(const guid_t& g, VolIndex v, const std::string& d) : guid(g), volIndex(v), dir(d) {}
-    guid_t guid;
+    guid_t guid;        // the segment's guid
     VolIndex volIndex;  // the segment's volume when the entry was made
     std::string dir;    // the registered context directory of the segment
 };
@@ -37,10 +38,14 @@ struct LruInfo {
 // all memory.
 class LruList {
 public:
+    // An entry's slot number, valid until the entry is erased.
     typedef uint32_t Position;
+    // No entry: the end of the list, or a failed lookup.
     static constexpr Position kNone = UINT32_MAX;
+    // The longest guid a node holds without a heap block of its own.
     static constexpr size_t kInlineGuid = 53;
 
+    // An empty list that has allocated nothing.
     LruList() = default;
     LruList(const LruList&) = delete;
     LruList& operator=(const LruList&) = delete;
@@ -50,7 +55,9 @@ public:
     // Inserts a new entry at the front; throws std::bad_alloc when memory or slot
     // numbers run out, leaving the list as it was.
     Position pushFront(std::string_view guid, VolIndex volIndex, const std::string& dir);
+    // Unlinks the entry at position and keeps its slot for reuse; other positions stay valid.
     void erase(Position position);
+    // Drops every entry and frees all blocks.
     void clear();
 
     // Relinks the entry at the front; no entry is copied.
@@ -66,10 +73,15 @@ public:
         if (n.guidSize == kLongGuid) return *n.longGuid;
         return std::string_view(n.guid, n.guidSize);
     }
+    // A copy of the entry at position.
     LruInfo info(Position position) const;
+    // The most recently used entry; kNone when the list is empty.
     Position front() const { return m_head; }
+    // The least recently used entry; kNone when the list is empty.
     Position back() const { return m_tail; }
+    // The entry after position, towards the back; kNone after the last.
     Position next(Position position) const { return node(position).next; }
+    // The number of entries.
     uint64_t size() const { return m_size; }
     // A hint that position is about to be relinked: starts loading its neighbours.
     void prefetchNeighbours(Position position) const {
@@ -135,8 +147,10 @@ private:
 // the expected maximum needs at a load of at most 0.7.
 class LruMap {
 public:
+    // A position in the LruList the map indexes.
     typedef LruList::Position Position;
 
+    // An empty table that has allocated nothing.
     LruMap() = default;
     LruMap(const LruMap&) = delete;
     LruMap& operator=(const LruMap&) = delete;
@@ -164,6 +178,7 @@ public:
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
 
+    // Sizes the table's growth for an index of at most maxEntries.
     void setExpectedEntries(uint64_t maxEntries) { m_expected = maxEntries; }
     // The position of guid, or LruList::kNone.
     Position find(std::string_view guid, uint32_t hash, const LruList& list) const {
@@ -184,7 +199,9 @@ public:
     void insert(uint32_t hash, Position position);
     // Forgets position, filed under hash; nothing happens if it is not there.
     void erase(uint32_t hash, Position position);
+    // Forgets every position and frees the table.
     void clear();
+    // The number of positions filed.
     uint64_t size() const { return m_size; }
 
 private:
@@ -198,7 +215,9 @@ private:
         return word;
     }
     static uint64_t mix(uint64_t a, uint64_t b) {
-        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        // A GNU type, marked so that a host building with -Wpedantic is not warned about it.
+        __extension__ typedef unsigned __int128 Product;
+        const Product product = static_cast<Product>(a) * b;
         return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
     }
     // Maps the hash onto [0, m_capacity) without a division.
@@ -213,14 +232,18 @@ private:
     uint64_t m_expected = 0;  // the entries the last growth step is sized for
 };
 
+// The LRU index of one cache (DiskCache::m_lru). Thread-safe: m_lruLock serialises every
+// change; the host's pruner callback runs under it during an eviction.
 class DiskcacheLRU {
 public:
+    // An empty index of cache, which must outlive it; init sets its maximum.
     explicit DiskcacheLRU(DiskCache& cache);
     // Writes "hash size=<entries>" to standard output.
     ~DiskcacheLRU();
     DiskcacheLRU(const DiskcacheLRU&) = delete;
     DiskcacheLRU& operator=(const DiskcacheLRU&) = delete;
 
+    // Sets the maximum number of entries (DiskCache::init passes at least 5). Always 0.
     int init(uint64_t maxEntries);
 
     // Records a use of guid: moves a present entry to the front, or inserts a new
@@ -234,14 +257,26 @@ public:
     // Whether guid is in the index; promote moves it to the front. Counts a hit
     // or a miss in the cache's statistics.
     bool isInLru(const guid_t& guid, bool promote);
+    // Removes guid's entry; nothing happens when it has none. The segment's files stay.
     void removeFromLru(const guid_t& guid);
+    // Removes every entry; no file is touched.
     void clearLru();
+    // Writes the entry counts and every guid, front first, to standard output, under the lock.
     void dumpLru();
+    // A self-check of the index that adds the guids "one" to "seven" (volume 1, directory
+    // "1") and writes what it sees to standard output; for diagnostics, not a live cache.
     void testLru();
+    // Sets "DC.LRUEntriesMax", "DC.LRUEntriesCur" and "DC.LRUPtr" in status, without the lock.
     void getStatus(std::map<std::string, std::string>& status);
+    // Uses recorded by addToLru since construction that found their guid in the
+    // index. Read without the lock.
+    uint64_t hits() const { return m_hits.load(std::memory_order_relaxed); }
+    // Uses recorded by addToLru since construction that inserted their guid.
+    uint64_t misses() const { return m_misses.load(std::memory_order_relaxed); }
     // A copy of the entries, front (most recent) first, taken under the lock.
     std::vector<LruInfo> snapshot();
 
+    // A position in the index's list.
     typedef LruList::Position Position;
     // Relinks the entry at the front; m_lruLock must be held.
     void moveToFront(Position position) { m_lruList.moveToFront(position); }
@@ -259,6 +294,11 @@ private:
     KxCriticalSection m_lruLock;  // guards m_lruMap, m_lruList and changes of m_numEntries
     LruMap m_lruMap;
     LruList m_lruList;  // front: most recently used
+    // Counted under m_lruLock, which every use takes anyway: one writer at a
+    // time, so a plain load and store (no locked instruction on the hot path);
+    // read without it.
+    std::atomic<uint64_t> m_hits{0};
+    std::atomic<uint64_t> m_misses{0};
 };
 
 }  // namespace ObjectStore

@@ -278,6 +278,11 @@ void DiskCacheMigrator::removeMigrateFile() {
 }
 
 int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::string& dst) {
+    // The record would go relative to the working directory.
+    if (!m_cache.m_ready.load(std::memory_order_acquire)) {
+        (void)notReadyError(__PRETTY_FUNCTION__);
+        return EINVAL;
+    }
     DC_LOG(1, "migrating vol=%d src=[%s] dst=[%s]", vol, src.c_str(), dst.c_str());
     KxCriticalSectionLock control(m_controlLock);
     const time_t resumed = m_resumeStart;

@@ -21,12 +21,13 @@ class DiskCache;
 struct VolumePath;  // diskcache/diskcacheBeneathInternal.h
 
 class DiskCacheMigrator;
+// One worker's share of a migration, allocated by migrate and freed by the worker.
 struct MigratorThreadArgs {
-    DiskCacheMigrator* migrator;
-    std::string src;
-    std::string dst;
-    int32_t first;  // inclusive indexes into m_entries; last < first: no work
-    int32_t last;
+    DiskCacheMigrator* migrator;  // the migrator the worker works for
+    std::string src;              // the volume's source directory
+    std::string dst;              // its destination
+    int32_t first;                // inclusive indexes into m_entries; last < first: no work
+    int32_t last;                 // the last index of the share
 };
 
 // Lets a state change of the migration wait for every operation that may have
@@ -39,6 +40,7 @@ public:
     MigrationFence();
     // The slot to give back to leave().
     unsigned enter();
+    // Ends the pass that enter() gave slot for.
     void leave(unsigned slot);
     // Returns once every pass entered before the call has left. Callers are
     // serialised by the migrator.
@@ -49,8 +51,11 @@ private:
     std::atomic<int64_t> m_active[2];
 };
 
+// The migrator of one cache (DiskCache::m_migrator). The host calls migrate and terminate on
+// any thread (holding no segment lock); the other members serve the cache's own operations.
 class DiskCacheMigrator {
 public:
+    // An idle migrator of cache, which must outlive it; init gives it the host's callback.
     explicit DiskCacheMigrator(DiskCache& cache);
     ~DiskCacheMigrator();  // terminate()
     DiskCacheMigrator(const DiskCacheMigrator&) = delete;
@@ -75,7 +80,11 @@ public:
     CZoError getDirEntries(std::vector<std::string>& entries, const std::string& dir);
     // Copies the tree src to dst, skipping files dst already holds. 0 or errno.
     int copyDir(const std::string& src, const std::string& dst);
+    // A worker's entry: runs migrationThreadFn with the MigratorThreadArgs at arg, frees them
+    // and returns null.
     static void* migrationThreadFnStatic(void* arg);
+    // One worker: copies the subdirectories first to last of src into dst; the first error
+    // stops every worker. The last worker to end finishes the migration and calls back.
     void migrationThreadFn(const std::string& src, const std::string& dst, int first, int last);
     // Calls the host's callback, at most once per migration.
     void callCallback(int error, const std::string& src, const std::string& dst);
@@ -93,6 +102,7 @@ public:
     // ---- for the segment operations. Each call below is made inside a pass,
     // held from before the operation reads the state until its files are in
     // place, so that a migration neither starts nor ends between the two.
+
     // Whether vol migrates; if so, *root is the directory its new files go to.
     bool placementRoot(VolIndex vol, std::string* root);
     // For a path on either side of the running migration, the same file's path
@@ -111,6 +121,7 @@ public:
     // Whether terminate has been called since the last migration began.
     bool terminating() const { return m_terminate.load(); }
 
+    // The fence that the segment operations' passes enter (MigrationPass).
     MigrationFence m_fence;
 
 private:
@@ -158,14 +169,12 @@ private:
     KxCriticalSection m_controlLock;
 };
 
-// Holds a pass of the migrator's fence for its lifetime, or none when no
-// migration ran as it was made: for lookups, which care only that a running
-// migration does not end between their resolution and their use of the path.
 class MigrationPassIfRunning;
 
 // Holds a pass of the migrator's fence for its lifetime.
 class MigrationPass {
 public:
+    // Enters a pass of migrator's fence; never blocks.
     explicit MigrationPass(DiskCacheMigrator& migrator)
         : m_fence(migrator.m_fence), m_slot(m_fence.enter()) {}
     ~MigrationPass() { m_fence.leave(m_slot); }
@@ -177,8 +186,12 @@ private:
     unsigned m_slot;
 };
 
+// Holds a pass of the migrator's fence for its lifetime, or none when no
+// migration ran as it was made: for lookups, which care only that a running
+// migration does not end between their resolution and their use of the path.
 class MigrationPassIfRunning {
 public:
+    // Enters a pass when migrator runs a migration; never blocks.
     explicit MigrationPassIfRunning(DiskCacheMigrator& migrator)
         : m_fence(migrator.running() ? &migrator.m_fence : nullptr),
           m_slot(m_fence ? m_fence->enter() : 0) {}

@@ -172,6 +172,7 @@ void logOpenFailure(const char* function, const VolumePath& path, int err, const
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
                                         bool move) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);

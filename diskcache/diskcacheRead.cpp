@@ -240,6 +240,7 @@ FILE* openStreamForRead(const char* function, DiskCache& cache, const DiskCacheC
 
 CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid,
                                  std::vector<Section>& sections, bool updateLru) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readSections", PERF_DISK_READ);
     DC_LOG(5, "cache: reading segment [%s] vol=%d secs=%lu", guid.c_str(), ctx.vol,
@@ -266,6 +267,7 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
 
 CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
                                     std::vector<SectionV>& sections) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readAllSections", PERF_DISK_READ);
     DC_LOG(5, "cache: readall segment [%s] vol=%d", guid.c_str(), ctx.vol);
@@ -312,6 +314,7 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
 
 CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
                                         std::vector<unsigned char>& data) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readCompleteSection", PERF_DISK_READ);
     DC_LOG(5, "cache: read segment [%s] vol=%d section %d", guid.c_str(), ctx.vol, type);
@@ -359,6 +362,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
 
 CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, const guid_t& guid,
                                    int type, int sub) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "getting section size for [%s] vol=%d type=%d sub=%d", guid.c_str(), ctx.vol, type,
            sub);

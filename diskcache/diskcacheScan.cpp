@@ -46,6 +46,7 @@ int readChildren(std::vector<std::string>& children, const std::string& dir) {
 // placement on it would fail, and a volume that is a mount point cannot be
 // removed at all.
 CZoError DiskCache::clearCache() {
+    DC_RETURN_IF_NOT_READY();
     DC_LOG(0, "cache: clearing cache");
     // A migration neither starts nor runs while the trees are emptied: it would
     // keep the destination's files, which the switch then brings back.

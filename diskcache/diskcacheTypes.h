@@ -21,8 +21,9 @@ namespace ObjectStore {
 // segment lock that serialises the writers of one segment. Counts are guarded
 // by the table's lock; the entry lives while refCount is at least 1.
 struct OpenSegmentInfo {
+    // The entry of a first open.
     OpenSegmentInfo() : refCount(1) {}
-    int32_t refCount;
+    int32_t refCount;        // opens not yet closed
     KxCriticalSection lock;  // the segment lock: one writer of this segment's files at a time
     // Held shared by a write while it transfers section bytes with the segment
     // lock let go; taken exclusive, with the segment lock held, by whoever must
@@ -64,21 +65,26 @@ struct Section : SectionDesc {
 
 // A section whose bytes the cache allocates.
 struct SectionV : SectionDesc {
+    // A zero descriptor and no bytes.
     SectionV() = default;
+    // Copies other's descriptor and takes its bytes, leaving other's data empty.
     SectionV(SectionV&& other) noexcept : SectionDesc(other), data(std::move(other.data)) {}
+    // A copy of other's descriptor and bytes.
     SectionV(const SectionV&) = default;
+    // Copies other's descriptor and bytes.
     SectionV& operator=(const SectionV&) = default;
+    // Copies other's descriptor and takes its bytes.
     SectionV& operator=(SectionV&&) = default;
-    std::vector<unsigned char> data;
+    std::vector<unsigned char> data;  // the section's bytes: len of them after a read
 };
 
 // The caller's context. The host owns and fills it (the cache defines no
 // constructor for it) and passes it to every segment operation.
 struct DiskCacheContext {
-    std::string dir;             // top-level directory in every volume (prunable)
-    std::string nonprunableDir;  // second top-level directory: override copies
-    bool useNonPrunableDir;
-    bool moveOnWrite;
+    std::string dir;                // top-level directory in every volume (prunable)
+    std::string nonprunableDir;     // second top-level directory: override copies
+    bool useNonPrunableDir;         // override copies in nonprunableDir are read and written
+    bool moveOnWrite;               // writeSections first copies the segment into nonprunableDir
     PrunerCallback prunerCallback;  // stored when dir is first registered
     VolIndex vol;                   // the volume an operation works on
     bool registered;                // set by register/unregister; never read by the cache
@@ -90,43 +96,63 @@ struct DiskCacheContext {
 struct PrunerCallbackCalls {
     std::mutex lock;               // guards running
     std::condition_variable idle;  // signalled when running drops to 0
-    int running = 0;
+    int running = 0;               // calls now running
 };
 
 // The cache's record of one registered directory.
 struct DiskCacheContextInternal {
+    // No callback, a count of 0 for registerContext to raise, no calls running.
     DiskCacheContextInternal() : refCount(0), calls(std::make_shared<PrunerCallbackCalls>()) {}
-    PrunerCallback prunerCallback;
-    int32_t refCount;  // registrations not yet undone
+    PrunerCallback prunerCallback;  // the callback of the first registration
+    int32_t refCount;               // registrations not yet undone
+    // The callback's running calls; shared, so that a call outlives an erased record.
     std::shared_ptr<PrunerCallbackCalls> calls;
 };
 
-enum PersistentVolumes : int32_t { VOLUMES_NOT_PERSISTENT = 0, VOLUMES_PERSISTENT = 1 };
-enum PruningMode : int32_t { PRUNING_RANDOM = 0, PRUNING_LRU = 1 };
-enum ForceDiskLoc : int32_t {
-    FORCE_DISK_LOC_NONE = 0,
-    FORCE_DISK_LOC_NONPRUNABLE = 1,
-    FORCE_DISK_LOC_PRUNABLE = 2
+// Whether the volume table is kept in the cache root's volume_info; fixed at construction.
+// Any value but 1 acts as VOLUMES_NOT_PERSISTENT.
+enum PersistentVolumes : int32_t {
+    VOLUMES_NOT_PERSISTENT = 0,  // the table is built from init's volume list alone
+    VOLUMES_PERSISTENT = 1       // also loaded from and saved to volume_info
 };
-enum Recycle : int32_t { RECYCLE_NO = 0, RECYCLE_YES = 1 };
+// How usage is kept under the watermarks, chosen at init.
+enum PruningMode : int32_t {
+    PRUNING_RANDOM = 0,  // a pruner thread sweeps the contexts' trees; status "random"
+    PRUNING_LRU = 1      // a full LRU index evicts its oldest entry; status "lru"
+};
+// Which of a segment's two files writeSections writes, where the context keeps override
+// copies. Any value but 1 and 2 acts as FORCE_DISK_LOC_NONE.
+enum ForceDiskLoc : int32_t {
+    FORCE_DISK_LOC_NONE = 0,         // as the context's moveOnWrite says
+    FORCE_DISK_LOC_NONPRUNABLE = 1,  // the override copy, made first if there is none
+    FORCE_DISK_LOC_PRUNABLE = 2      // the ordinary file, even when an override copy exists
+};
+// What deleteSegment does with the files. Any value but 1 acts as RECYCLE_NO.
+enum Recycle : int32_t {
+    RECYCLE_NO = 0,  // unlinks them
+    RECYCLE_YES = 1  // moves them into the volume's recycle directory
+};
 
-constexpr uint16_t DISK_CACHE_MAGIC = 0xDCDC;
-constexpr uint16_t DISK_CACHE_VERSION = 1;
-constexpr int MAX_SECTION_NUMBER = 5;  // types 0 to 5: six per segment
-constexpr int NUM_DIR_LEVELS = 2;
-constexpr int NUM_CHARS_PER_DIR_LEVEL = 2;
+constexpr uint16_t DISK_CACHE_MAGIC = 0xDCDC;  // the first field of every segment header
+constexpr uint16_t DISK_CACHE_VERSION = 1;     // the format version in every segment header
+constexpr int MAX_SECTION_NUMBER = 5;          // types 0 to 5: six per segment
+constexpr int NUM_DIR_LEVELS = 2;              // hashed directory levels above a segment file
+constexpr int NUM_CHARS_PER_DIR_LEVEL = 2;     // guid characters that name one level
+// The length of a full guid. The three guid lengths are published for the host; the
+// cache never compares a guid's length with them.
 constexpr int GUID_CHAR_SIZE = 44;
-constexpr int GUID_CHAR_SIZE_EXTENT = 40;
-constexpr int GUID_CHAR_SIZE_MIN = 32;
+constexpr int GUID_CHAR_SIZE_EXTENT = 40;    // an extent's guid
+constexpr int GUID_CHAR_SIZE_MIN = 32;       // the shortest guid
 extern const char* const RECYCLE_DIR;        // "recycle"
 extern const char* const VOLUME_INFO_FNAME;  // "volume_info"
 extern const char* const MIGRATE_FILE;       // "migrate"
-constexpr float RESERVE_PERCENTAGE = 5.0f;
-constexpr int NUM_THREADS = 4;
+constexpr float RESERVE_PERCENTAGE = 5.0f;   // share of a volume kept free of new segments
+constexpr int NUM_THREADS = 4;               // worker threads of a migration
 
-// Sets map[prefix + key] to the decimal text of value, or to value.
+// Sets map[prefix + key] to the decimal text of value, replacing what was there.
 void pushStat(std::map<std::string, std::string>& map, const std::string& key, unsigned long value,
               const std::string& prefix);
+// Sets map[prefix + key] to value, replacing what was there.
 void pushStat(std::map<std::string, std::string>& map, const std::string& key,
               const std::string& value, const std::string& prefix);
 

@@ -13,11 +13,14 @@
 namespace ObjectStore {
 
 struct Volume;
+// The volumes that take new segments, in placement order (DiskCache::m_freeSpaceList).
 typedef std::list<Volume*> FreeSpaceList;
 
+// One volume of the table: its directory, its lasting index and its last measurement. A copy
+// (getVolumeStats) is a snapshot.
 struct Volume {
-    std::string path;  // the directory exactly as configured
-    VolIndex index = 0;
+    std::string path;    // the directory exactly as configured
+    VolIndex index = 0;  // its index, kept across restarts in volume_info
     bool allow = false;  // takes new segments
     KxAtomicU64_t free;  // bytes free at the last measurement
     uint64_t total = 0;  // file-system size at the last measurement
@@ -25,7 +28,7 @@ struct Volume {
     // The volume's entry in DiskCache::m_freeSpaceList; inFreeList says whether
     // it has one (a default iterator cannot be compared with the list's end).
     FreeSpaceList::iterator freeListPos;
-    bool inFreeList = false;
+    bool inFreeList = false;  // whether freeListPos is the volume's entry in the list
 };
 
 // An index not in used (ascending), inserted there in order; 0 when none is left.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -27,6 +28,12 @@ std::vector<std::string> pathsWhere(const std::map<VolIndex, Volume>& volumes, K
 }  // namespace
 
 int DiskCache::addVolume(const std::string& dir) {
+    // Before init the table would save volume_info relative to the working
+    // directory.
+    if (!m_ready.load(std::memory_order_acquire)) {
+        (void)notReadyError(__PRETTY_FUNCTION__);
+        return EINVAL;
+    }
     KxCriticalSectionLock hold(m_volumesLock);
     DC_LOG(3, "Adding volume: %s", dir.c_str());
     std::vector<std::string> active =

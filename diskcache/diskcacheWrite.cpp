@@ -83,6 +83,7 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
 CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync,
                                   ForceDiskLoc force) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("writeSections", PERF_DISK_WRITE);
     delayWriteToSegment();
@@ -210,6 +211,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
 
 CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
                                     uint64_t size) {
+    DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: truncate segment [%s] vol=%d size=%lu", guid.c_str(), ctx.vol,
            static_cast<unsigned long>(size));

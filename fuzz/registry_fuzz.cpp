@@ -17,9 +17,9 @@ namespace {
 constexpr unsigned long kDefault = 0x5eed5eedUL;
 constexpr size_t kRegistryText = 31;  // getRegistryValue's buffer less its NUL
 
-// Blanks skipped, an optional sign, decimal digits up to the first other
-// character; no digit or more than 64 bits fails; a minus sign negates modulo
-// 2^64.
+// Blanks skipped, an optional sign, decimal digits, then only blanks; no digit,
+// anything else after the digits, or more than 64 bits fails; a minus sign
+// negates modulo 2^64.
 bool modelParse(const char* text, unsigned long& value) {
     const char* p = text;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
@@ -32,6 +32,8 @@ bool modelParse(const char* text, unsigned long& value) {
         if (magnitude > (~0UL - digit) / 10) return false;
         magnitude = magnitude * 10 + digit;
     }
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p != '\0') return false;
     value = negative ? 0UL - magnitude : magnitude;
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/zoError.h"
 
+// The platform's file operations on whole files, by path.
 struct FXFile {
     // Copies src to dst completely: the bytes go to a temporary file
     // "<dst>.copy.XXXXXX" in dst's directory, which is synced and then renamed
@@ -27,8 +28,10 @@ struct FXFile {
     // existing dst fails with EEXIST. Falls back to copy and unlink across file
     // systems.
     static CZoError KXMoveFileEx(const std::string& src, const std::string& dst, int flags);
-    // The length in bytes of the file at path.
+    // The length in bytes of the file at path; on failure stat's errno, size unchanged.
     static CZoError KXGetFileSize(const std::string& path, uint64_t& size);
+    // Whether anything is at path (a failed look counts as nothing; FileExistence tells them
+    // apart).
     static bool DoesFileExist(const std::string& path);
     // 0 when a file is at path, ENOENT when none is (ENOTDIR and ENAMETOOLONG
     // read as ENOENT: no file lies below a non-directory or under a name the

@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <mutex>
 
+// An auto-reset event. Not copyable.
 class KxEvent {
 public:
+    // Set already when initialState is true, so that the first wait returns at once.
     explicit KxEvent(bool initialState = false) : m_signalled(initialState) {}
     KxEvent(const KxEvent&) = delete;
     KxEvent& operator=(const KxEvent&) = delete;
 
+    // Wakes one waiting thread, or lets the next wait return at once; sets do not add up.
     void set();
+    // Takes back a set that no wait has consumed yet.
     void reset();
     // Waits at most ms milliseconds (0xFFFFFFFF: no limit). True when the event
     // was set, false on time-out.

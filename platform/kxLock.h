@@ -4,8 +4,10 @@
 
 #include <mutex>
 
+// A re-entrant lock. Not copyable.
 class KxCriticalSection {
 public:
+    // Held by nobody.
     KxCriticalSection() = default;
     KxCriticalSection(const KxCriticalSection&) = delete;
     KxCriticalSection& operator=(const KxCriticalSection&) = delete;
@@ -13,6 +15,7 @@ public:
     // wait true blocks until the section is held; false only tries. Returns
     // whether the caller now holds it.
     bool enter(bool wait = true);
+    // Undoes one enter of the calling thread, which must hold the section.
     void leave();
 
 private:
@@ -22,10 +25,13 @@ private:
 // Holds a section from construction to destruction; a null section holds none.
 class KxCriticalSectionLock {
 public:
+    // Enters cs, waiting as long as it takes; a null cs holds nothing.
     explicit KxCriticalSectionLock(KxCriticalSection* cs) : m_cs(cs) {
         if (m_cs) m_cs->enter(true);
     }
+    // Enters cs, waiting as long as it takes.
     explicit KxCriticalSectionLock(KxCriticalSection& cs) : KxCriticalSectionLock(&cs) {}
+    // Leaves the section held, if any.
     ~KxCriticalSectionLock() {
         if (m_cs) m_cs->leave();
     }

@@ -7,19 +7,27 @@
 #include <memory>
 #include <string>
 
+// A handle of one thread, shared by its copies; safe to use from any thread.
 class KXThread {
 public:
+    // A thread's body: called with createThread's arg; its result goes to joinThread.
     typedef void* (*ThreadFn)(void*);
+    // The time-out that waits as long as it takes.
     static constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 
+    // A handle that holds no thread yet.
     KXThread();
+    // Joins the thread if this is the last copy and nobody has joined it.
     ~KXThread();
+    // Another handle of the same thread (or of the same empty state).
     KXThread(const KXThread&) = default;
+    // Makes this a handle of o's thread; the thread this held stays with its other copies.
     KXThread& operator=(const KXThread&) = default;
 
     // Starts fn(arg) on a new thread. False when a thread is already held by this
     // handle or the system refuses one; getLastError() then says why.
     bool createThread(ThreadFn fn, void* arg);
+    // Why the last createThread failed; "" when none has.
     std::string getLastError() const;
     // True from a successful createThread until the thread has been joined,
     // including after fn has returned: a started thread always needs its join.

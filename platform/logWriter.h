@@ -9,8 +9,10 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdarg>
 
+// What the cache needs of a log writer; a host derives its own to take the cache's messages.
 class CLogWriterInterface {
 public:
+    // Writers are destroyed through this interface.
     virtual ~CLogWriterInterface() = default;
 
     // The highest level the writer keeps. Callers ask before they format.
@@ -21,6 +23,7 @@ public:
     // subclass overrides either this or logMessageV.
     virtual void logMessage(int level, const char* function, int line, int, int, const char* format,
                             ...) __attribute__((format(printf, 7, 8)));
+    // logMessage with its arguments as a va_list; the default writes nothing.
     virtual void logMessageV(int level, const char* function, int line, const char* format,
                              va_list args);
 };
@@ -30,10 +33,16 @@ public:
 // environment variable DISKCACHE_LOG_LEVEL (default 0) unless set explicitly.
 class CStderrLogWriter : public CLogWriterInterface {
 public:
+    // Level from DISKCACHE_LOG_LEVEL, 0 when it is unset or not a number.
     CStderrLogWriter();
+    // Keeps messages up to level.
     explicit CStderrLogWriter(int level) : m_level(level) {}
+    // The level set last; safe from any thread.
     int getLogLevel() override { return m_level; }
+    // Keeps messages up to level from now on; safe while other threads log.
     void setLogLevel(int level) { m_level = level; }
+    // Writes one line to standard error when level is at most the writer's; a write that
+    // fails is dropped.
     void logMessageV(int level, const char* function, int line, const char* format,
                      va_list args) override;
 
@@ -41,4 +50,6 @@ private:
     std::atomic<int> m_level;  // read by every logging thread, set by the host
 };
 
+// The process log writer the cache logs through; a CStderrLogWriter until the host assigns
+// its own. Null means that nothing is logged.
 extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;

@@ -10,9 +10,10 @@
 
 namespace ObjectStore {
 
-// open(2) and fopen(3), made again when a signal interrupts them: an
-// interrupted open has done nothing. Results and errno as theirs.
+// open(2), made again when a signal interrupts it: an interrupted open has
+// done nothing. Result and errno as open's.
 int openRetrying(const std::string& path, int flags, unsigned mode = 0);
+// fopen(3), made again when a signal interrupts it. Result and errno as fopen's.
 FILE* fopenRetrying(const std::string& path, const char* mode);
 
 // Opens path (flags; mode when it creates) as a file that must be a regular
@@ -58,10 +59,13 @@ int rmTree(const std::string& path);
 int getFreeBytes(uint64_t* freeBytes, uint64_t* totalBytes, const std::string& path);
 
 // The length and the allocated bytes (blocks times 512) of an open file; either
-// pointer may be null. 0, or the errno (also left in errno) on failure.
+// pointer may be null. 0, or the errno (also left in errno) on failure, the
+// outputs then unchanged.
 int getFileSize(uint64_t* size, uint64_t* allocated, int fd);
+// getFileSize of the stream's descriptor; EINVAL for a null stream.
 int getFileSize(uint64_t* size, uint64_t* allocated, FILE* stream);
 
+// Whether anything is at path; a look that fails counts as nothing.
 bool doesFileExist(const std::string& path);
 
 // Flushes the directory's entries (names made, renamed or removed in it) to

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev libgtest-dev googletest clang-format libcli11-dev
-    strace "$@")
+    nlohmann-json3-dev strace help2man dpkg-dev doxygen "$@")
 
 missing=()
 for p in "${packages[@]}"; do

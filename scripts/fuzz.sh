@@ -45,13 +45,14 @@ max_len_of() {
 "$repo/scripts/deps.sh" clang libclang-rt-14-dev
 
 sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+mkdir -p "$build"  # its configure log goes inside it, not beside it at the top of the tree
 cmake -S "$repo" -B "$build" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$sanitize -fno-omit-frame-pointer" \
     -DDISKCACHE_BUILD_FUZZ=ON -DDISKCACHE_WERROR=ON \
     -DDISKCACHE_BUILD_TESTS=OFF -DDISKCACHE_BUILD_TOOLS=OFF -DDISKCACHE_BUILD_EXAMPLES=OFF \
-    >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+    >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 jobs="${FUZZ_BUILD_JOBS:-6}"
 cmake --build "$build" -j "$jobs" --target fuzz_targets
 

@@ -1,8 +1,13 @@
 // Reads the cache's configuration values from the process registry.
 #include "support/config.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/kxPlatformInfo.h"
 #include "support/logging.h"
@@ -11,12 +16,97 @@ namespace ObjectStore {
 
 const char* const DISK_CACHE_REG_SECTION = "~Tarn";
 
+namespace {
+
+// The keys the cache reads from its section, with the unit of their values.
+struct KnownKey {
+    const char* name;
+    const char* unit;
+};
+const KnownKey kKnownKeys[] = {
+    {"DiskCacheLowWMBytes", "bytes"},      {"DiskCacheHighWMBytes", "bytes"},
+    {"DiskCacheAlarmWMBytes", "bytes"},    {"DiskCachePrunerTimeout", "minutes"},
+    {"DiskCacheStatusSeconds", "seconds"},
+};
+
+// Edits (insert, delete, replace, ignoring case) that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Tells the operator what the registry file gave: which file, or why it could
+// not be read, and each line of the cache's section that will not be used as
+// written. Once per read of the file.
+void reportRegistryFile() {
+    const KXRegistryFile file = KXPlatformInfo::fileState();
+    if (file.path.empty()) return;  // nothing named: the defaults, as always
+    if (file.error != 0) {
+        DC_LOG(0, "Warning: registry file [%s] (DISKCACHE_REGISTRY_FILE) can't be read: %s; %s",
+               file.path.c_str(), strerror(file.error),
+               file.reread ? "the values read before stay" : "the defaults apply");
+        return;
+    }
+    if (file.reread) {
+        DC_LOG(0, "cache: registry file [%s] changed: its values apply from now",
+               file.path.c_str());
+    } else {
+        DC_LOG(0, "cache: configuration from registry file [%s]", file.path.c_str());
+    }
+    for (const KXRegistryFile::Entry& entry : file.entries) {
+        if (entry.section != DISK_CACHE_REG_SECTION) continue;
+        const KnownKey* known = nullptr;
+        const KnownKey* nearest = nullptr;
+        for (const KnownKey& k : kKnownKeys) {
+            if (entry.key == k.name) known = &k;
+            if (editDistance(entry.key, k.name) <= 3) nearest = &k;
+        }
+        if (known == nullptr) {
+            DC_LOG(0, "Warning: unknown key [%s] in section [%s] of [%s] is ignored%s%s%s",
+                   entry.key.c_str(), DISK_CACHE_REG_SECTION, file.path.c_str(),
+                   nearest ? " (did you mean " : "", nearest ? nearest->name : "",
+                   nearest ? "?)" : "");
+            continue;
+        }
+        // What a read will see: the value as far as its buffer holds it.
+        unsigned long value = 0;
+        if (!parseRegistryNumber(entry.value.substr(0, 31).c_str(), value)) {
+            DC_LOG(0,
+                   "Warning: [%s] = [%s] in [%s] is not a whole number of %s; the key counts "
+                   "as unset",
+                   entry.key.c_str(), entry.value.c_str(), file.path.c_str(), known->unit);
+        }
+    }
+}
+
+// The generation of the registry file that was last reported.
+std::atomic<uint64_t> g_reportedGeneration{0};
+
+}  // namespace
+
 bool parseRegistryNumber(const char* text, unsigned long& value) {
     // Stream extraction gives the documented parse: blanks skipped, an optional
-    // sign, digits up to the first other character, overflow a failure.
+    // sign, digits, overflow a failure.
     std::istringstream in{std::string(text)};
     unsigned long parsed = 0;
     if (!(in >> parsed)) return false;
+    // Text after the digits fails the whole value rather than being dropped:
+    // "100GB" taken as 100 bytes would make every write look over the high
+    // watermark and prune the cache empty. Blanks after the number are fine.
+    in >> std::ws;
+    if (!in.eof()) return false;
     value = parsed;
     return true;
 }
@@ -28,9 +118,15 @@ T getRegistryValue(const char* key, T defaultValue, T /*minValue*/, T /*maxValue
     char buffer[32] = {0};
     uint32_t size = sizeof(buffer);
     int type = 0;  // the value is always taken as text
-    if (!info.getRegValue(DISK_CACHE_REG_SECTION, key, &size, buffer, &type)) {
-        return defaultValue;
+    const bool found = info.getRegValue(DISK_CACHE_REG_SECTION, key, &size, buffer, &type);
+    // One atomic load on the common path. The first read, and the read that
+    // found the file changed (the lookup reads it again), report on it.
+    const uint64_t generation = KXPlatformInfo::fileGeneration();
+    if (generation != g_reportedGeneration.load(std::memory_order_relaxed) &&
+        g_reportedGeneration.exchange(generation) != generation) {
+        reportRegistryFile();
     }
+    if (!found) return defaultValue;
     T value = 0;
     if (!parseRegistryNumber(buffer, value)) {
         DC_LOG_UNASKED(-1, "Error: Can't parse [%s]: [%s]", key, buffer);

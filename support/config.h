@@ -9,9 +9,10 @@ namespace ObjectStore {
 extern const char* const DISK_CACHE_REG_SECTION;  // "~Tarn"
 
 // The value of key in the cache's section parsed as an unsigned decimal number
-// (leading blanks skipped, trailing text ignored, a minus sign negates modulo
-// 2^64), or defaultValue when the key is absent or its text does not parse (then
-// logged at level -1). The bounds are not applied: callers limit the result.
+// (blanks around it skipped, a minus sign negates modulo 2^64), or defaultValue
+// when the key is absent or its text does not parse (then logged at level -1).
+// Text after the digits ("100GB") does not parse: the key then counts as unset.
+// The bounds are not applied: callers limit the result.
 template <typename T>
 T getRegistryValue(const char* key, T defaultValue, T minValue, T maxValue);
 
@@ -19,6 +20,7 @@ T getRegistryValue(const char* key, T defaultValue, T minValue, T maxValue);
 // text holds a number in that form, false (value unchanged) otherwise.
 bool parseRegistryNumber(const char* text, unsigned long& value);
 
+// The one instantiation, compiled into the library.
 extern template unsigned long getRegistryValue<unsigned long>(const char*, unsigned long,
                                                               unsigned long, unsigned long);
 

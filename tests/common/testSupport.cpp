@@ -143,6 +143,8 @@ std::string errnoName(int err) {
             return "ENOTEMPTY";
         case ENXIO:
             return "ENXIO";
+        case EALREADY:
+            return "EALREADY";
         case ELOOP:
             return "ELOOP";
         default:
@@ -526,106 +528,6 @@ ToolRun runToolCommand(const std::vector<std::string>& argv) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
-
-}  // namespace dctest
-
-namespace dctest {
-
-namespace {
-
-// A recursive-descent reader that only checks the grammar.
-class JsonChecker {
-public:
-    explicit JsonChecker(const std::string& text) : m_text(text) {}
-    bool document() {
-        if (!value()) return false;
-        blanks();
-        return m_pos == m_text.size();
-    }
-
-private:
-    void blanks() {
-        while (m_pos < m_text.size() && strchr(" \t\r\n", m_text[m_pos]) != nullptr) ++m_pos;
-    }
-    bool take(char c) {
-        blanks();
-        if (m_pos < m_text.size() && m_text[m_pos] == c) {
-            ++m_pos;
-            return true;
-        }
-        return false;
-    }
-    bool literal(const char* word) {
-        const size_t n = strlen(word);
-        if (m_text.compare(m_pos, n, word) != 0) return false;
-        m_pos += n;
-        return true;
-    }
-    bool string() {
-        if (!take('"')) return false;
-        while (m_pos < m_text.size()) {
-            const unsigned char c = static_cast<unsigned char>(m_text[m_pos++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c != '\\') continue;
-            if (m_pos >= m_text.size()) return false;
-            const char e = m_text[m_pos++];
-            if (e == 'u') {
-                for (int i = 0; i < 4; ++i, ++m_pos) {
-                    if (m_pos >= m_text.size() ||
-                        !isxdigit(static_cast<unsigned char>(m_text[m_pos])))
-                        return false;
-                }
-            } else if (strchr("\"\\/bfnrt", e) == nullptr) {
-                return false;
-            }
-        }
-        return false;
-    }
-    bool number() {
-        const size_t start = m_pos;
-        if (m_pos < m_text.size() && m_text[m_pos] == '-') ++m_pos;
-        size_t digits = 0;
-        while (m_pos < m_text.size() && (isdigit(static_cast<unsigned char>(m_text[m_pos])) ||
-                                         strchr(".eE+-", m_text[m_pos]) != nullptr)) {
-            if (isdigit(static_cast<unsigned char>(m_text[m_pos]))) ++digits;
-            ++m_pos;
-        }
-        return m_pos > start && digits > 0;
-    }
-    template <typename Item>
-    bool sequence(char close, Item item) {
-        if (take(close)) return true;
-        do {
-            if (!item()) return false;
-        } while (take(','));
-        return take(close);
-    }
-    bool value() {
-        if (++m_depth > 200) return false;
-        blanks();
-        bool ok = false;
-        if (take('{')) {
-            ok = sequence('}', [this] { return string() && take(':') && value(); });
-        } else if (take('[')) {
-            ok = sequence(']', [this] { return value(); });
-        } else if (m_pos < m_text.size() && m_text[m_pos] == '"') {
-            ok = string();
-        } else {
-            ok = literal("true") || literal("false") || literal("null") || number();
-        }
-        --m_depth;
-        return ok;
-    }
-
-    const std::string& m_text;
-    size_t m_pos = 0;
-    int m_depth = 0;
-};
-
-}  // namespace
-
-bool isWellFormedJson(const std::string& text) { return JsonChecker(text).document(); }
 
 }  // namespace dctest
 

@@ -273,15 +273,6 @@ private:
 
 namespace dctest {
 
-// Whether text is one well-formed JSON value (objects, arrays, strings with
-// escapes, numbers, true/false/null), blanks around it allowed: enough to tell
-// that a --json report parses, without a JSON library.
-bool isWellFormedJson(const std::string& text);
-
-}  // namespace dctest
-
-namespace dctest {
-
 // Starts this test binary again as a child process that runs only the tests
 // matching gtestFilter, with envName=envValue in its environment (in place of
 // any value it had) and its standard output on /dev/null. When passFd is not

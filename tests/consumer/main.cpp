@@ -1,5 +1,6 @@
 // A minimal host of the installed library: makes a cache on one volume in a scratch directory,
-// tears it down and prints "consumer ok". Single-threaded; the cache runs its own thread.
+// tears it down and prints "consumer ok" and the version of the headers and of the library
+// ("version HEADERS LIBRARY"). Single-threaded; the cache runs its own thread.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -44,6 +45,6 @@ int main() {
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     if (!ok) return 1;
-    std::printf("consumer ok\n");
+    std::printf("consumer ok\nversion %s %s\n", DISKCACHE_VERSION_STRING, diskcacheVersion());
     return 0;
 }

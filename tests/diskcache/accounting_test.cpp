@@ -6,6 +6,7 @@
 #include <climits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/testSupport.h"
 
@@ -129,7 +130,22 @@ TEST_F(AccountingTest, UpdatedWatermarksAreReadBackAndUsed) {
     EXPECT_TRUE(cache().isOverLowWatermark());
     EXPECT_FALSE(cache().isOverAlarmWatermark());
 
-    // Values are taken as given, however odd.
+    EXPECT_FALSE(log->contains("Warning")) << log->dump();
+
+    // Values are taken as given, however odd, with a warning.
+    ASSERT_FALSE(cache().updateWatermarks(150, -5, 0).IsError());
+    EXPECT_EQ(1,
+              log->count("Warning: watermarks [150/-5/0] (high/low/alarm) are not percentages", 0))
+        << log->dump();
+    for (const auto& odd :
+         std::vector<std::vector<int>>{{80, 90, 95}, {10, 80, 250}, {101, 0, 0}}) {
+        log->clear();
+        ASSERT_FALSE(cache().updateWatermarks(odd[0], odd[1], odd[2]).IsError());
+        EXPECT_EQ(1, log->count("Warning: watermarks", 0)) << odd[0] << "/" << odd[1];
+    }
+    log->clear();
+    ASSERT_FALSE(cache().updateWatermarks(100, 0, 100).IsError());
+    EXPECT_FALSE(log->contains("Warning")) << log->dump();
     ASSERT_FALSE(cache().updateWatermarks(150, -5, 0).IsError());
     ASSERT_FALSE(cache().getCurrentWatermarks(high, low, alarm).IsError());
     EXPECT_EQ(150, high);

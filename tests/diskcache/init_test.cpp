@@ -1,7 +1,9 @@
 // Tests of DiskCache::init and destruction: what each pruning mode starts, how
-// the LRU maximum is set, and the failures that end init early. Each test owns
+// the LRU maximum is set, the failures that end init early, and what a cache
+// that init has not set up, or a second init, answers. Each test owns
 // its cache; the pruner thread, where one runs, is observed through the log.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/testSupport.h"
 
@@ -51,17 +55,113 @@ TEST(CacheInit, VolumeTableThatCannotBeReadEndsInitBeforeThePrunerStarts) {
     EXPECT_FALSE(log->contains(kEntering));
 }
 
-TEST(CacheInit, LogsAndStoresTheWatermarksUnchecked) {
+TEST(CacheInit, LogsAndStoresOddWatermarksAsGivenWithAWarning) {
     ScopedLogCapture log;
     CacheHarness h;
     ASSERT_FALSE(h.init(PRUNING_LRU, 7, {}, 150, -1, 0).IsError());
     EXPECT_TRUE(log->contains("watermarks=[150/-1/0] maxLruEntries=[7]", 1)) << log->dump();
+    EXPECT_EQ(1, log->count("Warning: watermarks [150/-1/0] (high/low/alarm) are not percentages "
+                            "from 0 to 100 with low at most high; stored as given",
+                            0))
+        << log->dump();
     int high = 0, low = 0, alarm = 1;
     h.cache->getCurrentWatermarks(high, low, alarm);
     EXPECT_EQ(150, high);
     EXPECT_EQ(-1, low);
     EXPECT_EQ(0, alarm);
     EXPECT_EQ(h.cacheDir, h.cache->m_cacheDir);
+}
+
+// Before init, or after an init that could not set up the root and the volume
+// table, every operation that would reach a file is refused: the paths would
+// otherwise be taken relative to the working directory.
+TEST(CacheInit, OperationsBeforeInitOrAfterItFailedEarlyAreRefusedWithEinval) {
+    TempDir here("cwd");
+    ASSERT_EQ(0, chdir(here.path().c_str()));
+    DiskCacheContext ctx = makeContext("A", "P");
+    const std::string bytes = "payload";
+    const Section s = sectionOver(0, 0, bytes);
+    const std::string g = guidFor(1);
+    CacheHarness failed;
+    ASSERT_EQ(0, createDir(failed.cacheDir + "/" + VOLUME_INFO_FNAME));  // init fails there
+    ASSERT_TRUE(failed.init(PRUNING_LRU).IsError());
+    DiskCache never(VOLUMES_PERSISTENT);
+    for (DiskCache* cache : {&never, failed.cache.get()}) {
+        DiskCache& c = *cache;
+        std::vector<Section> window = {s};
+        std::vector<SectionV> all;
+        std::vector<unsigned char> data;
+        uint64_t size = 0;
+        const std::vector<std::pair<const char*, std::function<CZoError()>>> ops = {
+            {"createSegment", [&] { return c.createSegment(ctx, g, {s}, false, false, false); }},
+            {"writeSections",
+             [&] { return c.writeSections(ctx, g, {s}, false, FORCE_DISK_LOC_NONE); }},
+            {"readSections", [&] { return c.readSections(ctx, g, window, true); }},
+            {"readAllSections", [&] { return c.readAllSections(ctx, g, all); }},
+            {"readCompleteSection", [&] { return c.readCompleteSection(ctx, g, 0, data); }},
+            {"getSectionSize", [&] { return c.getSectionSize(size, ctx, g, 0, 0); }},
+            {"truncateSection", [&] { return c.truncateSection(ctx, g, 0, 0, 1); }},
+            {"deleteSegment", [&] { return c.deleteSegment(ctx, g, false, false, RECYCLE_YES); }},
+            {"syncSegment", [&] { return c.syncSegment(ctx, g); }},
+            {"markDirty", [&] { return c.markDirty(ctx, g, false); }},
+            {"moveToPrunable", [&] { return c.moveToPrunable(ctx, g); }},
+            {"replaceSegment", [&] { return c.replaceSegment(ctx, g, {s}); }},
+            {"copyOverrideSegment", [&] { return c.copyOverrideSegment(ctx, g, false); }},
+            {"clearCache", [&] { return c.clearCache(); }},
+            {"addVolume",
+             [&] { return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, c.addVolume("v")); }},
+            {"migrate",
+             [&] {
+                 return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION,
+                                                c.m_migrator.migrate(1, "a", "b"));
+             }},
+        };
+        for (const auto& op : ops) {
+            ScopedLogCapture log;
+            EXPECT_EQ("EINVAL", errnoName(op.second())) << op.first;
+            EXPECT_EQ(1, log->count("Error: the cache is not initialised", -1)) << op.first << "\n"
+                                                                                << log->dump();
+        }
+        ScopedLogCapture log;
+        EXPECT_FALSE(c.doesSegmentExist(ctx, g));
+        EXPECT_EQ(1, log->count("Error: the cache is not initialised", -1)) << log->dump();
+    }
+    std::vector<std::string> left;
+    ASSERT_EQ(0, readChildren(left, here.path()));
+    EXPECT_TRUE(left.empty()) << left[0];
+}
+
+// A second init, whether the first succeeded or not, would start a second
+// pruner thread and add its volumes to the table: it is refused and changes
+// nothing.
+TEST(CacheInit, ASecondInitIsRefusedWithEalreadyAndChangesNothing) {
+    ScopedLogCapture log;
+    CacheHarness h;
+    ASSERT_FALSE(h.init(PRUNING_RANDOM).IsError());
+    const std::string volumeInfo = readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME);
+    TempDir other;
+    const std::string extra = other.sub("vol9");
+    ASSERT_EQ(0, createDir(extra));
+    CZoError e = h.cache->init(other.sub("cache"), {extra}, 50, 40, 60, 10, nullptr, PRUNING_LRU);
+    EXPECT_EQ("EALREADY", errnoName(e));
+    EXPECT_EQ(1, log->count("Error: init called again (cache at [" + h.cacheDir +
+                                "]): a cache is initialised once",
+                            -1))
+        << log->dump();
+    EXPECT_EQ(h.cacheDir, h.cache->m_cacheDir);
+    EXPECT_EQ(volumeInfo, readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+    EXPECT_EQ(2u, h.cache->m_volumes.size());
+    EXPECT_FALSE(exists(other.sub("cache")));
+    EXPECT_EQ("90", statusValue(*h.cache, "DC.HighWM"));
+    EXPECT_EQ("random", statusValue(*h.cache, "DC.PruningMode"));
+    h.cache.reset();
+    EXPECT_EQ(1, log->count(kEntering, 3)) << "one pruner thread\n" << log->dump();
+
+    CacheHarness failed;
+    ASSERT_EQ(0, createDir(failed.cacheDir + "/" + VOLUME_INFO_FNAME));
+    ASSERT_TRUE(failed.init(PRUNING_LRU).IsError());
+    ASSERT_EQ(0, rmTree(failed.cacheDir + "/" + VOLUME_INFO_FNAME));
+    EXPECT_EQ("EALREADY", errnoName(failed.init(PRUNING_LRU)));
 }
 
 struct LruSizeCase {

@@ -372,9 +372,10 @@ TEST_F(MigrationTest, ASecondMigrationWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     ASSERT_EQ(0, migrate());
 
     // The record of the running migration: index, source, destination, and
-    // nothing else left in the cache root.
+    // nothing else left in the cache root but the cache's own lock and status.
     EXPECT_EQ("1\n" + src + "\n" + dst + "\n", readFile(migrateFile()));
-    EXPECT_EQ((std::vector<std::string>{"migrate", "volume_info"}), keysOf(filesUnder(cacheDir)));
+    EXPECT_EQ((std::vector<std::string>{"LOCK", "migrate", "status.prom", "volume_info"}),
+              keysOf(filesUnder(cacheDir)));
 
     EXPECT_EQ(EEXIST, cache->m_migrator.migrate(1, src, root.sub("other")));
     EXPECT_TRUE(

@@ -29,11 +29,14 @@ typedef std::vector<unsigned char> Bytes;
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Open descriptors, but the cache's status file thread's, whose write every few
+// seconds may meet a count.
 size_t openFdCount() {
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.find(ObjectStore::STATUS_TEMP_FNAME) == std::string::npos) ++n;
     }
     return n;
 }

@@ -142,6 +142,49 @@ TEST(KXPlatformInfo, FirstUseLoadsTheFileNamedByTheEnvironment) {
     EXPECT_EQ(0, runChildCheck(dir.path(), "<absent>"));  // a directory cannot be read
 }
 
+// A child started with DISKCACHE_REGISTRY_FILE set by the test below: the file
+// is read again when it changes, what it no longer holds goes, what the process
+// set stays, and a file that vanishes keeps the values read before.
+TEST(RegistryRereadChild, FollowsTheFile) {
+    const char* path = getenv("DISKCACHE_REGISTRY_FILE");
+    if (path == nullptr) return;  // only as the child of the test below
+    EXPECT_EQ("1", lookup("~Tarn", "DiskCacheLowWMBytes"));
+    EXPECT_EQ("gone soon", lookup("~Tarn", "Dropped"));
+    EXPECT_EQ(1u, KXPlatformInfo::fileGeneration());
+    KXPlatformInfo::setRegValue("~Tarn", "SetByHost", "kept");
+
+    platformtest::writeFile(path, "[~Tarn]\nDiskCacheLowWMBytes = 22\n");
+    EXPECT_TRUE(dctest::waitUntil([] { return lookup("~Tarn", "DiskCacheLowWMBytes") == "22"; }));
+    EXPECT_EQ("<absent>", lookup("~Tarn", "Dropped"));
+    EXPECT_EQ("kept", lookup("~Tarn", "SetByHost"));
+    const KXRegistryFile state = KXPlatformInfo::fileState();
+    EXPECT_EQ(path, state.path);
+    EXPECT_TRUE(state.reread);
+    EXPECT_EQ(0, state.error);
+    ASSERT_EQ(1u, state.entries.size());
+    EXPECT_EQ("22", state.entries[0].value);
+
+    ASSERT_EQ(0, unlink(path));
+    EXPECT_TRUE(dctest::waitUntil([] {
+        lookup("~Tarn", "DiskCacheLowWMBytes");  // lookups are what look at the file
+        return KXPlatformInfo::fileState().error == ENOENT;
+    }));
+    EXPECT_EQ("22", lookup("~Tarn", "DiskCacheLowWMBytes"));
+}
+
+TEST(KXPlatformInfo, AChangedFileIsReadAgain) {
+    platformtest::ScratchDir dir;
+    const std::string path = dir.sub("r.ini");
+    platformtest::writeFile(path, "[~Tarn]\nDiskCacheLowWMBytes = 1\nDropped = gone soon\n");
+    int error = 0;
+    const pid_t pid =
+        dctest::spawnTestChild("RegistryRereadChild.*", "DISKCACHE_REGISTRY_FILE", path, &error);
+    ASSERT_NE(0, pid) << strerror(error);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 
 // A FIFO named as the registry file would hold a plain open until a writer

@@ -46,11 +46,14 @@ using dctest::writeFile;
 using dctest::writeSegmentFile;
 using ObjectStore::fileKindName;
 
+// Open descriptors, but the cache's status file thread's, whose write every few
+// seconds may meet a count.
 size_t openFdCount() {
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.find(ObjectStore::STATUS_TEMP_FNAME) == std::string::npos) ++n;
     }
     return n;
 }
@@ -1143,7 +1146,8 @@ TEST(ReadOnlyCache, WritersFailWithEroFsReadersReadAndVolumeInfoStays) {
     std::string volumeInfo;
     {
         ScopedLogCapture log;  // before the pruner starts, removed after it ends
-        DiskCache cache(VOLUMES_PERSISTENT);
+        std::unique_ptr<DiskCache> first(new DiskCache(VOLUMES_PERSISTENT));
+        DiskCache& cache = *first;
         ASSERT_FALSE(
             cache.init(cacheDir, {vol}, 90, 80, 95, 100, nullptr, PRUNING_RANDOM).IsError());
         ASSERT_FALSE(cache.registerContext(ctx).IsError());
@@ -1187,10 +1191,17 @@ TEST(ReadOnlyCache, WritersFailWithEroFsReadersReadAndVolumeInfoStays) {
         EXPECT_EQ("payload", readable(cache, ctx, guidFor(2))[1]);
         cache.m_pruner.wakeupPrunerThread();
 
-        DiskCache second(VOLUMES_PERSISTENT);
+        // The root stays locked while the first cache lives, read-only or not.
         log->clear();
-        EXPECT_EQ(EROFS, FXErrorUtil::GetErrNo(
+        DiskCache second(VOLUMES_PERSISTENT);
+        EXPECT_EQ(EBUSY, FXErrorUtil::GetErrNo(
                              second.init(cacheDir, {vol}, 90, 80, 95, 100, nullptr, PRUNING_LRU)));
+        EXPECT_TRUE(log->contains("is in use by another cache of this process", -1)) << log->dump();
+        first.reset();
+        log->clear();
+        DiskCache third(VOLUMES_PERSISTENT);
+        EXPECT_EQ(EROFS, FXErrorUtil::GetErrNo(
+                             third.init(cacheDir, {vol}, 90, 80, 95, 100, nullptr, PRUNING_LRU)));
         EXPECT_TRUE(log->contains("Can't save volume info (30)", -1)) << log->dump();
     }
     EXPECT_EQ(volumeInfo, readFile(cacheDir + "/" + VOLUME_INFO_FNAME));

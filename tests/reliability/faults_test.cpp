@@ -151,6 +151,8 @@ struct Call {
 
 // The kind of file a path names, for the table.
 std::string kindOf(const std::string& path) {
+    if (path.find("/cache/LOCK") != std::string::npos) return "LOCK file";
+    if (path.find("/cache/status.prom") != std::string::npos) return "status file";
     if (path.find("/volume_info.tmp") != std::string::npos) return "volume_info.tmp";
     if (path.find("/volume_info") != std::string::npos) return "volume_info";
     if (path.find("/migrate") != std::string::npos && path.find("/cache") != std::string::npos)
@@ -343,6 +345,17 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"fcntl recycle", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"openat recycle O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"mkdir recycle", "the recycle directory is made again by the first recycling delete"},
+        {"openat LOCK file O_WRONLY",
+         "the holder's pid written into LOCK is for people and tools; the lock, held "
+         "through the other descriptor, is what keeps other caches out"},
+        {"ftruncate LOCK file", "the holder's pid written into LOCK (as above)"},
+        {"pwrite64 LOCK file", "the holder's pid written into LOCK (as above)"},
+        {"openat status file",
+         "the status file is for monitoring: a failed write is logged, the old version "
+         "stays, and the next interval writes it again"},
+        {"write status file", "the status file is for monitoring (as above)"},
+        {"rename status file", "the status file is for monitoring (as above)"},
+        {"unlink status file", "the status file is for monitoring (as above)"},
     };
     return sites;
 }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,13 +28,8 @@ using dctest::ToolRun;
 using dctest::dcache;
 
 using dctest::has;
-
-// The number after "key": in a JSON report; -1 when absent.
-long long jsonNumber(const std::string& json, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    const size_t at = json.find(needle);
-    return at == std::string::npos ? -1 : atoll(json.c_str() + at + needle.size());
-}
+using dctest::Json;
+using dctest::jsonOf;
 
 // Names in dir (its scratch directories, say); "." and ".." left out.
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -69,16 +66,19 @@ TEST(BenchCommand, EachPruningModeDeletesThroughTheCallbackAndReportsEveryOperat
                               "--volume-size", "8m", "--json"});
         ASSERT_EQ(run.status, 0) << run.err << run.out;
         EXPECT_EQ(run.err, "");  // no progress line on a pipe
-        ASSERT_TRUE(dctest::isWellFormedJson(run.out)) << run.out;
-        for (const char* op : kOps) EXPECT_TRUE(has(run.out, std::string("\"") + op + "\":{"));
-        for (const char* key : {"\"status\":{", "\"counters\":{", "\"DC.numPruned\":",
-                                "\"DC.UsedCache\":", "\"p99_ns\":", "\"p999_ns\":"})
-            EXPECT_TRUE(has(run.out, key)) << key;
-        EXPECT_TRUE(has(run.out, "\"DC.PruningMode\":\"" + mode + "\""));
-        EXPECT_EQ(jsonNumber(run.out, "ops"), 20000);
-        EXPECT_EQ(jsonNumber(run.out, "unexpected_errors"), 0);
-        if (has(run.out, "\"tmpfs\":true")) {
-            EXPECT_GT(jsonNumber(run.out, "pruned_by_callback"), 0) << run.out;
+        const Json report = jsonOf(run);
+        for (const char* op : kOps) {
+            const Json& o = report["operations"][op];
+            EXPECT_TRUE(o.contains("p99_ns") && o.contains("p999_ns") && o.contains("errors"))
+                << op;
+        }
+        EXPECT_TRUE(report["counters"].contains("DC.numPruned"));
+        EXPECT_TRUE(report["status"].contains("DC.UsedCache"));
+        EXPECT_EQ(mode, report["status"]["DC.PruningMode"]);
+        EXPECT_EQ(20000, report["ops"]);
+        EXPECT_EQ(0, report["unexpected_errors"]);
+        if (report["volumes"][0]["tmpfs"] == true) {
+            EXPECT_GT(report["pruned_by_callback"], 0) << run.out;
         }
     }
     EXPECT_TRUE(namesIn(tmpDir()).empty());
@@ -107,8 +107,9 @@ TEST(BenchCommand, GivenVolumesKeepWhatTheyHeldAndNothingOfTheRun) {
         ToolRun run = dcache({"bench", "--pruning", mode, "--ops", "3000", "--threads", "3",
                               "--volume", v1, "--volume", v2, "--root", root, "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(has(run.out, "\"path\":\"" + v2 + "\"")) << run.out;
-        EXPECT_GT(jsonNumber(run.out, "bytes_written"), 0);
+        const Json report = jsonOf(run);
+        EXPECT_EQ(v2, report["volumes"][1]["path"]) << run.out;
+        EXPECT_GT(report["bytes_written"], 0);
         EXPECT_EQ(namesIn(v1), (std::vector<std::string>{"objects", "recycle"})) << mode;
         EXPECT_EQ(dctest::readFile(v1 + "/objects/ab/cd/kept"), "host data");
         EXPECT_EQ(dctest::readFile(v1 + "/recycle/old"), "recycled");
@@ -118,8 +119,11 @@ TEST(BenchCommand, GivenVolumesKeepWhatTheyHeldAndNothingOfTheRun) {
 }
 
 // SIGINT ends a long run early: the report still comes (marked interrupted),
-// and the temporary volumes are unmounted and removed.
-TEST(BenchCommand, CtrlCEndsTheRunWithAReportAndRemovesTheTemporaryVolumes) {
+// and the temporary volumes are unmounted and removed. So do SIGTERM, SIGHUP
+// (the terminal closed) and SIGQUIT.
+class BenchSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(BenchSignal, EndsTheRunWithAReportAndRemovesTheTemporaryVolumes) {
     const std::string out = tmpDir() + "/bench-int.out";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -142,20 +146,26 @@ TEST(BenchCommand, CtrlCEndsTheRunWithAReportAndRemovesTheTemporaryVolumes) {
         return false;
     });
     if (started) usleep(300 * 1000);
-    kill(pid, SIGINT);
+    kill(pid, GetParam());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(started);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string report = dctest::readFile(out);
     unlink(out.c_str());
-    EXPECT_TRUE(dctest::isWellFormedJson(report)) << report;
-    EXPECT_TRUE(has(report, "\"interrupted\":true")) << report;
-    EXPECT_LT(jsonNumber(report, "seconds"), 60);
+    const Json parsed = jsonOf(ToolRun{0, report, ""});
+    // A kind that was tried and never succeeded before the signal exits 1.
+    EXPECT_EQ(WEXITSTATUS(status), parsed["failed_kinds"].empty() ? 0 : 1) << report;
+    EXPECT_EQ(true, parsed["interrupted"]) << report;
+    EXPECT_LT(parsed["seconds"], 60);
     EXPECT_TRUE(namesIn(tmpDir()).empty());
     EXPECT_FALSE(mountedBelow(tmpDir()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BenchSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST(BenchCommand, BadArgumentsExitWithTwoAndOneLine) {
     dctest::TempDir dir("dcbenchbad");
@@ -171,6 +181,7 @@ TEST(BenchCommand, BadArgumentsExitWithTwoAndOneLine) {
         {"--volume", dir.sub("absent")},
         {"--root", dir.sub("root")},  // a migration is recorded there
         {"--duration", "-1"},
+        {"--keep", dir.sub("kept"), "--root", dir.sub("other")},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"bench"};
@@ -183,6 +194,82 @@ TEST(BenchCommand, BadArgumentsExitWithTwoAndOneLine) {
     }
     EXPECT_EQ(dctest::readFile(dir.sub("root/migrate")), "1\n/a\n/b\n");
     EXPECT_TRUE(namesIn(tmpDir()).size() == 1);  // dir itself only
+}
+
+TEST(BenchCommand, ARootInUseIsRefused) {
+    dctest::CacheHarness h(1);
+    ASSERT_FALSE(h.init(ObjectStore::PRUNING_LRU).IsError());
+    const std::string before = dctest::readFile(h.cacheDir + "/" + ObjectStore::VOLUME_INFO_FNAME);
+    ToolRun run = dcache({"bench", "--root", h.cacheDir, "--volume", h.volumes[0], "--ops", "10"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "dcache: " + h.cacheDir + " is in use by process " + std::to_string(getpid()) +
+                  " (a running cache holds its LOCK); a benchmark needs a root of its own\n");
+    EXPECT_EQ(before, dctest::readFile(h.cacheDir + "/" + ObjectStore::VOLUME_INFO_FNAME));
+}
+
+// With volumes that cannot hold one segment every create fails: the run
+// measured nothing of it, says so and exits 1 (it used to report a rate).
+TEST(BenchCommand, AKindOfOperationThatNeverSucceededFailsTheRun) {
+    ToolRun run =
+        dcache({"bench", "--ops", "200", "--threads", "2", "--volume-size", "1k", "--json"});
+    const Json report = jsonOf(run);
+    if (report["volumes"][0]["tmpfs"] != true)
+        GTEST_SKIP() << "needs tmpfs volumes of known size (root)";
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(Json::array({"create"}), report["failed_kinds"]);
+    EXPECT_EQ(0, report["operations"]["create"]["ok"]);
+    EXPECT_EQ("dcache: no create succeeded in the run\n", run.err);
+    ToolRun text = dcache({"bench", "--ops", "200", "--threads", "2", "--volume-size", "1k"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(has(text.out,
+                    "\nFAILED: no create succeeded (ENOSPC 200): the run measured "
+                    "nothing of it\n"))
+        << text.out;
+}
+
+// The rates are over the measured window; the drain after it, in which the
+// operations in flight end, is reported apart.
+TEST(BenchCommand, TheWindowIsTheDurationAndTheDrainIsApart) {
+    ToolRun run =
+        dcache({"bench", "--duration", "1", "--threads", "2", "--volume-size", "8m", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json report = jsonOf(run);
+    EXPECT_LE(report["seconds"].get<double>(), 1.0);
+    EXPECT_GT(report["seconds"].get<double>(), 0.5);
+    EXPECT_GE(report["drain_seconds"].get<double>(), 0.0);
+    EXPECT_LE(report["ops_in_window"], report["ops"]);
+    EXPECT_NEAR(report["ops_per_s"].get<double>(),
+                report["ops_in_window"].get<double>() / report["seconds"].get<double>(), 1.0);
+}
+
+// --keep leaves the cache the run made, for stat, verify and inspect.
+TEST(BenchCommand, KeepLeavesTheCacheForStatAndVerify) {
+    dctest::TempDir dir("dcbenchkeep");
+    const std::string keep = dir.sub("kept");
+    ToolRun run = dcache({"bench", "--keep", keep, "--ops", "1500", "--threads", "2",
+                          "--segment-size", "4k", "--section-size", "1k", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(keep, jsonOf(run)["kept"]);
+    EXPECT_EQ((std::vector<std::string>{"LOCK", "status.prom", "volume_info"}), [&] {
+        std::vector<std::string> names = namesIn(keep + "/root");
+        std::sort(names.begin(), names.end());
+        return names;
+    }());
+    ToolRun stat = dcache({"stat", "--json", keep + "/root"});
+    EXPECT_EQ(stat.status, 0) << stat.err;
+    const Json s = jsonOf(stat);
+    EXPECT_EQ(3u, s["volumes"].size());
+    EXPECT_GT(s["total"]["segments"], 0);
+    EXPECT_EQ("stopped", s["live"]["state"]);
+    ToolRun verify = dcache({"verify", keep + "/root"});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+    ToolRun again = dcache({"bench", "--keep", keep, "--ops", "10"});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err,
+              "dcache: " + keep + ": not empty; --keep needs a new or empty directory\n");
 }
 
 }  // namespace

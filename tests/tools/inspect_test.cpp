@@ -21,6 +21,8 @@ using dctest::TempDir;
 using dctest::ToolRun;
 
 using dctest::dcache;
+using dctest::Json;
+using dctest::jsonOf;
 
 // The text with every run of blanks made one blank: table rows compare by
 // their cells, whatever the column widths.
@@ -31,13 +33,6 @@ std::string squash(const std::string& text) {
         out += c;
     }
     return out;
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 using dctest::lineCount;
@@ -70,14 +65,22 @@ TEST(InspectCommand, ShowsASegmentTheLibraryWroteAsHealthy) {
 
     ToolRun json = dcache({"inspect", "--json", path});
     EXPECT_EQ(0, json.status);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_NE(std::string::npos, json.out.find("\"size\":200,")) << json.out;
-    EXPECT_NE(std::string::npos, json.out.find("\"magic\":56540,\"magicOk\":true")) << json.out;
-    EXPECT_NE(std::string::npos,
-              json.out.find("{\"slot\":2,\"descriptorOffset\":157,\"descriptorRead\":true,"
-                            "\"type\":2,\"sub\":8,\"dataOffset\":173,\"length\":8}"))
-        << json.out;
-    EXPECT_NE(std::string::npos, json.out.find("\"findings\":[],\"healthy\":true")) << json.out;
+    const Json file = jsonOf(json)["files"][0];
+    EXPECT_EQ(path, file["path"]);
+    EXPECT_EQ(200, file["size"]);
+    EXPECT_EQ(56540, file["magic"]);
+    EXPECT_EQ(true, file["magic_ok"]);
+    EXPECT_EQ(true, file["version_ok"]);
+    EXPECT_EQ((Json{{"slot", 2},
+                    {"descriptor_offset", 157},
+                    {"descriptor_read", true},
+                    {"type", 2},
+                    {"sub", 8},
+                    {"data_offset", 173},
+                    {"length", 8}}),
+              file["sections"][1]);
+    EXPECT_EQ(Json::array(), file["findings"]);
+    EXPECT_EQ(true, file["healthy"]);
 }
 
 // --- crafted damage. The base file: header, then sections of types 0, 1 and 2
@@ -121,11 +124,10 @@ TEST_P(InspectDamage, NamesTheOneKindOfDamageAndExitsOne) {
 
     ToolRun json = dcache({"inspect", "--json", path});
     EXPECT_EQ(1, json.status);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_EQ(1u, countOf(json.out, "\"kind\":")) << json.out;
-    EXPECT_NE(std::string::npos, json.out.find(std::string("\"kind\":\"") + GetParam().kind + "\""))
-        << json.out;
-    EXPECT_NE(std::string::npos, json.out.find("\"healthy\":false")) << json.out;
+    const Json file = jsonOf(json)["files"][0];
+    ASSERT_EQ(1u, file["findings"].size()) << file.dump();
+    EXPECT_EQ(GetParam().kind, file["findings"][0]["kind"]);
+    EXPECT_EQ(false, file["healthy"]);
     EXPECT_EQ(image, dctest::readFile(path)) << "inspect changed the file";
 }
 
@@ -203,8 +205,11 @@ TEST(InspectCommand, ReportsReadableFilesAndNamesEachUnreadableOne) {
 
     ToolRun json = dcache({"inspect", "--json", good, missing});
     EXPECT_EQ(2, json.status);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_NE(std::string::npos, json.out.find("\"errno\":2")) << json.out;
+    const Json files = jsonOf(json)["files"];
+    EXPECT_EQ(true, files[0]["healthy"]);
+    EXPECT_EQ(missing, files[1]["path"]);
+    EXPECT_EQ(2, files[1]["errno"]);
+    EXPECT_EQ(missing + ": No such file or directory", files[1]["error"]);
 }
 
 TEST(InspectCommand, BadArgumentsGiveOneLineAndExitTwo) {
@@ -220,6 +225,15 @@ TEST(InspectCommand, BadArgumentsGiveOneLineAndExitTwo) {
     }
     // A mistyped command is named as one, not taken for a missing command.
     EXPECT_NE(std::string::npos, dcache({"no-such-command"}).err.find("unknown command"));
+    // Asked for JSON, bad arguments are answered in JSON too.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"inspect", "--json"}, {"inspect", "--json", "--no-such-option", "f"}}) {
+        ToolRun run = dcache(args);
+        EXPECT_EQ(2, run.status);
+        const Json error = jsonOf(run);
+        EXPECT_EQ(2, error["exit_status"]) << run.out;
+        EXPECT_EQ(run.err, "dcache: " + error["error"].get<std::string>() + "\n");
+    }
     ToolRun help = dcache({"inspect", "--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_NE(std::string::npos, help.out.find("Exit status")) << help.out;

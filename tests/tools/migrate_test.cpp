@@ -2,6 +2,8 @@
 // made: a volume moved whole (volume_info names the new directory and a new
 // cache reads every segment back), a destination that holds files, arguments
 // that cannot run, and a migration recorded by an earlier run that resumes.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -160,11 +162,48 @@ TEST_F(MigrateFixture, AMigrationLeftRecordedIsFinishedByNamingItAndNoOtherRunsM
 
     ToolRun run = dcache({"migrate", root, "--volume", "1", "--to", newDir, "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(dctest::isWellFormedJson(run.out)) << run.out;
-    EXPECT_TRUE(has(run.out, "\"resumed\":true")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"error\":0")) << run.out;
+    const dctest::Json outcome = dctest::jsonOf(run);
+    EXPECT_EQ(true, outcome["resumed"]);
+    EXPECT_EQ(0, outcome["error"]);
+    EXPECT_EQ(newDir, outcome["destination"]);
     EXPECT_FALSE(dctest::exists(record));
     EXPECT_EQ(volumeInfo(root).at(1), newDir);
+    expectAllReadBack();
+}
+
+// A host serving from the root would go on writing to the old directory while
+// volume_info named the new one: a root in use is refused before anything moves.
+TEST_F(MigrateFixture, ARootInUseIsRefusedAndChangesNothing) {
+    DiskCache host(VOLUMES_PERSISTENT);
+    ASSERT_FALSE(
+        host.init(root, harness->volumes, 90, 80, 95, 100, nullptr, PRUNING_LRU).IsError());
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"migrate", root, "--volume", "1", "--to", newDir};
+        if (json) args.push_back("--json");
+        ToolRun run = dcache(args);
+        EXPECT_EQ(run.status, 2);
+        const std::string says = root + " is in use by process " + std::to_string(getpid()) +
+                                 " (a running cache holds its LOCK); stop the server that uses it "
+                                 "before moving a volume";
+        EXPECT_EQ(run.err, "dcache: " + says + "\n");
+        if (json) {
+            EXPECT_EQ(dctest::jsonOf(run)["error"], says);
+        }
+    }
+    EXPECT_EQ(volumeInfo(root).at(1), harness->volumes[0]);
+    EXPECT_FALSE(dctest::exists(root + "/migrate"));
+    EXPECT_FALSE(dctest::exists(newDir));
+}
+
+// volume_info keeps the path it is given: a relative one would name another
+// directory from any other working directory.
+TEST_F(MigrateFixture, ARelativeDestinationIsMadeAbsoluteBeforeItIsRecorded) {
+    ASSERT_EQ(0, chdir(harness->root.path().c_str()));
+    ToolRun run = dcache({"migrate", "cache/", "--volume", "1", "--to", "./new//"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(run.out, "to " + newDir + ": done")) << run.out;
+    EXPECT_EQ(volumeInfo(root).at(1), newDir);
+    ASSERT_EQ(0, chdir("/"));
     expectAllReadBack();
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ using dctest::ToolRun;
 using dctest::dcache;
 
 using dctest::has;
+using dctest::Json;
+using dctest::jsonOf;
 
 // The text with every run of blanks made one blank: table rows compare by
 // their cells, whatever the column widths.
@@ -37,10 +41,17 @@ struct Usage {
 };
 
 // The JSON object stat writes for one top-level directory.
-std::string dirJson(const std::string& name, const Usage& u) {
-    return "{\"name\":\"" + name + "\",\"segments\":" + std::to_string(u.segments) +
-           ",\"bytes\":" + std::to_string(u.bytes) +
-           ",\"allocated\":" + std::to_string(u.allocated) + "}";
+Json dirJson(const std::string& name, const Usage& u) {
+    return {
+        {"name", name}, {"segments", u.segments}, {"bytes", u.bytes}, {"allocated", u.allocated}};
+}
+
+// The entry of a volume (or a migration's destination) by its path.
+Json volumeAt(const Json& report, const std::string& path) {
+    for (const Json& v : report["volumes"])
+        if (v["path"] == path) return v;
+    ADD_FAILURE() << "no volume " << path << " in " << report.dump();
+    return Json();
 }
 
 // A cache over the given volumes with segments of contexts "A" (five) and "B"
@@ -83,24 +94,34 @@ TEST(StatCommand, CountsSegmentsAndBytesPerVolumeAndDirectory) {
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     EXPECT_EQ(0, json.status) << json.err;
     EXPECT_EQ("", json.err);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
+    const Json report = jsonOf(json);
     for (const auto& e : filled.expected) {
-        EXPECT_TRUE(has(json.out, dirJson(e.first.second, e.second)))
-            << "volume " << e.first.first << "\n"
-            << json.out;
+        const Json dirs = report["volumes"][e.first.first - 1]["directories"];
+        bool found = false;
+        for (const Json& d : dirs) found = found || d == dirJson(e.first.second, e.second);
+        EXPECT_TRUE(found) << "volume " << e.first.first << " " << e.first.second << "\n"
+                           << dirs.dump();
     }
-    EXPECT_TRUE(has(json.out, "\"index\":1,\"path\":\"" + h.volumes[0] +
-                                  "\",\"migrationDestination\":false,\"present\":true"))
-        << json.out;
-    EXPECT_TRUE(
-        has(json.out, "\"total\":{\"segments\":8,\"bytes\":" + std::to_string(filled.total) + ","))
-        << json.out;
+    const Json first = volumeAt(report, h.volumes[0]);
+    EXPECT_EQ(1, first["index"]);
+    EXPECT_EQ(false, first["migration_destination"]);
+    EXPECT_EQ(true, first["present"]);
+    EXPECT_EQ(8, report["total"]["segments"]);
+    EXPECT_EQ(filled.total, report["total"]["bytes"]);
+    // The cache of this test holds the root.
+    EXPECT_EQ(true, report["in_use"]);
+    EXPECT_EQ(getpid(), report["holder_pid"]);
     // The recycle directory is listed, empty.
-    EXPECT_TRUE(has(json.out, dirJson("recycle", Usage()))) << json.out;
+    bool recycle = false;
+    for (const Json& d : first["directories"])
+        recycle = recycle || d == dirJson("recycle", Usage());
+    EXPECT_TRUE(recycle) << first.dump();
 
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_EQ(0, text.status) << text.err;
-    EXPECT_TRUE(has(text.out, "cache root: " + h.cacheDir + "\n")) << text.out;
+    EXPECT_TRUE(has(text.out, "cache root: " + h.cacheDir + "\nin use: by process " +
+                                  std::to_string(getpid()) + " (a running cache holds its LOCK)"))
+        << text.out;
     EXPECT_TRUE(has(squash(text.out), " 2 " + h.volumes[1] + " ok ")) << text.out;
     EXPECT_TRUE(has(squash(text.out), " total 8 ")) << text.out;
 }
@@ -113,7 +134,10 @@ TEST(StatCommand, ShowsTheVolumeSizeAndReserveAsTheCacheMeasuresThem) {
     ASSERT_FALSE(h.init(PRUNING_LRU, 100, {mount.path()}).IsError());
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     EXPECT_EQ(0, json.status) << json.err;
-    EXPECT_TRUE(has(json.out, "\"size\":4194304,\"free\":4194304,\"reserve\":209715,")) << json.out;
+    const Json volume = jsonOf(json)["volumes"][0];
+    EXPECT_EQ(4194304, volume["size"]);
+    EXPECT_EQ(4194304, volume["free"]);
+    EXPECT_EQ(209715, volume["reserve"]);
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_TRUE(has(squash(text.out), " ok 4.0 MiB 4.0 MiB 204.8 KiB\n")) << text.out;
 }
@@ -130,22 +154,30 @@ TEST(StatCommand, AMissingVolumeIsShownNotAnErrorAndAMigrationIsNamed) {
 
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     EXPECT_EQ(0, json.status) << json.err;
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_TRUE(has(json.out, "\"index\":2,\"path\":\"" + h.volumes[1] +
-                                  "\",\"migrationDestination\":false,\"present\":false,"
-                                  "\"state\":\"missing\",\"directories\":[],\"segments\":0"))
-        << json.out;
-    EXPECT_TRUE(has(json.out, "\"migration\":{\"inProgress\":true,\"volume\":1,\"source\":\"" +
-                                  h.volumes[0] + "\",\"destination\":\"" + dst + "\"}"))
-        << json.out;
-    EXPECT_TRUE(has(json.out, "\"index\":1,\"path\":\"" + dst +
-                                  "\",\"migrationDestination\":true,\"present\":true"))
-        << json.out;
-    EXPECT_TRUE(has(json.out, "{\"name\":\"A\",\"segments\":1,")) << json.out;
+    const Json report = jsonOf(json);
+    EXPECT_EQ(false, report["in_use"]);
+    EXPECT_FALSE(report.contains("holder_pid"));
+    const Json missing = volumeAt(report, h.volumes[1]);
+    EXPECT_EQ(2, missing["index"]);
+    EXPECT_EQ(false, missing["present"]);
+    EXPECT_EQ("missing", missing["state"]);
+    EXPECT_EQ(Json::array(), missing["directories"]);
+    EXPECT_EQ(0, missing["segments"]);
+    EXPECT_EQ(
+        (Json{
+            {"in_progress", true}, {"volume", 1}, {"source", h.volumes[0]}, {"destination", dst}}),
+        report["migration"]);
+    const Json destination = volumeAt(report, dst);
+    EXPECT_EQ(1, destination["index"]);
+    EXPECT_EQ(true, destination["migration_destination"]);
+    EXPECT_EQ(true, destination["present"]);
+    EXPECT_EQ("A", destination["directories"][0]["name"]);
+    EXPECT_EQ(1, destination["directories"][0]["segments"]);
 
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_EQ(0, text.status);
     EXPECT_TRUE(has(squash(text.out), " 2 " + h.volumes[1] + " missing - - -\n")) << text.out;
+    EXPECT_TRUE(has(text.out, "\nin use: no (no running cache holds its LOCK)\n")) << text.out;
     EXPECT_TRUE(
         has(text.out, "migration in progress: volume 1 from " + h.volumes[0] + " to " + dst))
         << text.out;
@@ -166,6 +198,11 @@ TEST(StatCommand, ARootThatIsNotACacheExitsTwoWithOneLine) {
         EXPECT_EQ(2, run.status);
         EXPECT_EQ("", run.out);
         EXPECT_EQ("dcache: " + c.second + "\n", run.err);
+        // A script that asked for JSON gets the error as JSON too.
+        ToolRun json = dcache({"stat", "--json", c.first});
+        EXPECT_EQ(2, json.status);
+        EXPECT_EQ(run.err, json.err);
+        EXPECT_EQ((Json{{"error", c.second}, {"exit_status", 2}}), jsonOf(json));
     }
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"stat"}, {"stat", "--bogus", dir.path()}, {"stat", dir.path(), "extra"}}) {
@@ -173,6 +210,118 @@ TEST(StatCommand, ARootThatIsNotACacheExitsTwoWithOneLine) {
         EXPECT_EQ(2, run.status) << args.back();
         EXPECT_EQ(0u, run.err.find("dcache: ")) << run.err;
         EXPECT_EQ(run.err.size() - 1, run.err.find('\n')) << run.err;
+    }
+}
+
+// A file name may hold any byte but '/' and NUL; the document stays valid UTF-8
+// (jsonOf's parse checks it): the bytes that are not are written as U+FFFD,
+// with the exact name in hex beside it.
+TEST(StatCommand, ANameThatIsNotUtf8IsWrittenByTheDocumentedRule) {
+    dctest::CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    h.cache.reset();
+    const std::string name = "A\xff\xc3\xa9";  // "A", a stray byte, then a whole "é"
+    dctest::writeSegmentFile(dctest::segmentPath(h.volumes[0], name, dctest::guidFor(1)),
+                             {{0, 0, "x"}});
+    ToolRun run = dcache({"stat", "--json", h.cacheDir});
+    EXPECT_EQ(0, run.status) << run.err;
+    const Json report = jsonOf(run);
+    Json dir;
+    for (const Json& d : report["volumes"][0]["directories"])
+        if (d.contains("name_hex")) dir = d;
+    EXPECT_EQ("A\xef\xbf\xbd\xc3\xa9", dir["name"]) << report.dump();
+    EXPECT_EQ("41ffc3a9", dir["name_hex"]);
+    EXPECT_EQ(1, dir["segments"]);
+    EXPECT_FALSE(volumeAt(report, h.volumes[0]).contains("path_hex"));
+}
+
+// The live figures of the status file, beside the on-disk view: what the
+// running cache wrote, then what it left as it stopped.
+TEST(StatCommand, ShowsTheLiveFiguresOfTheStatusFileWithTheirAge) {
+    dctest::ScopedRegValue often("DiskCacheStatusSeconds", "1");
+    dctest::CacheHarness h(2);
+    FilledCache filled(h);
+    // The thread writes the eight segments within a second or so.
+    ASSERT_TRUE(dctest::waitUntil([&] {
+        const Json live = jsonOf(dcache({"stat", "--json", h.cacheDir}))["live"];
+        return live["metrics"]["diskcache_segments"] == 8;
+    }));
+    ToolRun json = dcache({"stat", "--json", h.cacheDir});
+    const Json live = jsonOf(json)["live"];
+    EXPECT_EQ("current", live["state"]);
+    EXPECT_EQ(h.cacheDir + "/status.prom", live["file"]);
+    EXPECT_EQ(getpid(), live["pid"]);
+    EXPECT_EQ(1, live["interval_seconds"]);
+    EXPECT_LT(live["age_seconds"].get<double>(), 60);
+    EXPECT_EQ(std::stoull(dctest::statusValue(*h.cache, "DC.TotalCache")),
+              live["metrics"]["diskcache_capacity_bytes"]);
+    EXPECT_EQ(0.9, live["metrics"]["diskcache_watermark_ratio{watermark=\"high\"}"]);
+
+    ToolRun text = dcache({"stat", h.cacheDir});
+    EXPECT_EQ(0, text.status) << text.err;
+    EXPECT_TRUE(has(text.out, "\nlive figures (status.prom, taken ")) << text.out;
+    EXPECT_TRUE(
+        has(text.out, " ago by process " + std::to_string(getpid()) + ", written every 1 s):\n"))
+        << text.out;
+    EXPECT_TRUE(has(squash(text.out), "\n segments 8\n")) << text.out;
+    EXPECT_TRUE(has(squash(text.out), "\n watermarks low 80 %, high 90 %, alarm 95 %\n"))
+        << text.out;
+    EXPECT_TRUE(has(squash(text.out), "\n LRU 8 of 100 entries (8 %), hit rate 0 % (0 of 8 uses)"))
+        << text.out;
+
+    h.cache.reset();
+    ToolRun after = dcache({"stat", h.cacheDir});
+    EXPECT_TRUE(has(after.out, "\nlast figures (status.prom, taken ")) << after.out;
+    EXPECT_TRUE(has(after.out, " as its cache stopped):\n")) << after.out;
+    EXPECT_EQ("stopped", jsonOf(dcache({"stat", "--json", h.cacheDir}))["live"]["state"]);
+}
+
+// A status file that is old while its cache holds the root, one whose writer
+// died, one that is not a status file, and none at all, each said so.
+TEST(StatCommand, SaysWhenTheLiveFiguresAreStaleLeftByADeadCacheOrMissing) {
+    dctest::ScopedRegValue off("DiskCacheStatusSeconds", "0");
+    dctest::CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    const std::string file = h.cacheDir + "/status.prom";
+    const auto written = [&](long agoSeconds, int running) {
+        dctest::writeFile(file, "diskcache_status_time_seconds " +
+                                    std::to_string(time(nullptr) - agoSeconds) +
+                                    ".5\ndiskcache_status_interval_seconds 10\n"
+                                    "diskcache_running " +
+                                    std::to_string(running) + "\ndiskcache_info{pid=\"" +
+                                    std::to_string(getpid()) +
+                                    "\",root=\"x\"} 1\n"
+                                    "diskcache_segments 4\n");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool holds;  // the test's cache holds the root
+        const char* state;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"none", [&] { unlink(file.c_str()); }, true, "none",
+         "live figures: none (no status.prom in the root: no cache has written one here, or its "
+         "DiskCacheStatusSeconds is 0)\n"},
+        {"stale", [&] { written(1000, 1); }, true, "stale",
+         "live figures, STALE (status.prom, taken 17 min ago by process " +
+             std::to_string(getpid()) + ", which holds the root but writes it every 10 s):\n"},
+        {"garbled", [&] { dctest::writeFile(file, "not a status file\n"); }, true, "unreadable",
+         "live figures: none (" + file +
+             ": holds no time (diskcache_status_time_seconds): not a status file)\n"},
+        {"abandoned", [&] { written(3600, 1); }, false, "abandoned",
+         "last figures (status.prom, taken 60 min ago by process " + std::to_string(getpid()) +
+             ", which no longer holds the root: it ended without stopping its cache):\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.holds) h.cache.reset();
+        c.make();
+        ToolRun text = dcache({"stat", h.cacheDir});
+        EXPECT_EQ(0, text.status) << text.err;
+        EXPECT_TRUE(has(text.out, "\n\n" + c.says)) << text.out;
+        EXPECT_EQ(c.state, jsonOf(dcache({"stat", "--json", h.cacheDir}))["live"]["state"]);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ using dctest::ToolRun;
 using dctest::dcache;
 
 using dctest::has;
+using dctest::Json;
+using dctest::jsonOf;
 
 using dctest::lineCount;
 
@@ -104,12 +107,16 @@ TEST_F(VerifyTest, PassesAHealthyTreeAndSaysWhatItSkipped) {
 
     ToolRun json = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
     EXPECT_EQ(0, json.status);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_TRUE(has(json.out, "\"damaged\":[],")) << json.out;
-    for (const char* reason :
-         {"recycle", "replace-temp", "copy-temp", "top-level-file", "not-regular"})
-        EXPECT_TRUE(has(json.out, std::string("\"reason\":\"") + reason + "\"")) << reason;
-    EXPECT_TRUE(has(json.out, "\"checked\":5,\"healthy\":5,\"damagedFiles\":0")) << json.out;
+    const Json report = jsonOf(json);
+    EXPECT_EQ(Json::array(), report["damaged"]);
+    std::set<std::string> reasons;
+    for (const Json& s : report["skipped"]) reasons.insert(s["reason"].get<std::string>());
+    EXPECT_EQ((std::set<std::string>{"recycle", "replace-temp", "copy-temp", "top-level-file",
+                                     "not-regular"}),
+              reasons);
+    EXPECT_EQ(5, report["checked"]);
+    EXPECT_EQ(5, report["healthy"]);
+    EXPECT_EQ(0, report["damaged_files"]);
 }
 
 TEST_F(VerifyTest, NamesEachDamagedFileCountsKindsAndChangesNothing) {
@@ -135,13 +142,17 @@ TEST_F(VerifyTest, NamesEachDamagedFileCountsKindsAndChangesNothing) {
 
     ToolRun json = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
     EXPECT_EQ(1, json.status);
-    EXPECT_TRUE(dctest::isWellFormedJson(json.out)) << json.out;
-    EXPECT_TRUE(has(json.out,
-                    "\"summary\":{\"short-header\":1,\"bad-magic\":2,\"bad-version\":1,"
-                    "\"slot-in-header\":0,\"slot-past-end\":0,\"torn-descriptor\":0,"
-                    "\"length-past-end\":0,\"type-mismatch\":0,\"overlap\":0,"
-                    "\"unreadable\":0}"))
-        << json.out;
+    EXPECT_EQ((Json{{"short_header", 1},
+                    {"bad_magic", 2},
+                    {"bad_version", 1},
+                    {"slot_in_header", 0},
+                    {"slot_past_end", 0},
+                    {"torn_descriptor", 0},
+                    {"length_past_end", 0},
+                    {"type_mismatch", 0},
+                    {"overlap", 0},
+                    {"unreadable", 0}}),
+              jsonOf(json)["summary"]);
     EXPECT_EQ(before, snapshot(h.root.path())) << "verify changed the tree";
 }
 
@@ -150,10 +161,16 @@ TEST_F(VerifyTest, WalksTheVolumesACacheRootNames) {
     dctest::writeFile(bad, "garbage");
     ToolRun run = dcache({"verify", "--json", h.cacheDir});
     EXPECT_EQ(1, run.status) << run.out << run.err;
-    EXPECT_TRUE(has(run.out, "\"volumes\":[\"" + h.volumes[0] + "\",\"" + h.volumes[1] + "\"]"))
-        << run.out;
-    EXPECT_TRUE(has(run.out, "\"path\":\"" + bad + "\"")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"checked\":5,")) << run.out;
+    const Json report = jsonOf(run);
+    EXPECT_EQ((Json{{{"path", h.volumes[0]}}, {{"path", h.volumes[1]}}}), report["volumes"]);
+    EXPECT_EQ(bad, report["damaged"][0]["path"]);
+    EXPECT_EQ(5, report["checked"]);
+    // The fixture's cache holds the root: its files may change under the walk.
+    EXPECT_EQ((Json{{{"path", h.cacheDir}, {"holder_pid", getpid()}}}), report["live_roots"]);
+    ToolRun text = dcache({"verify", h.cacheDir});
+    EXPECT_TRUE(has(text.out, h.cacheDir + " is in use by process " + std::to_string(getpid()) +
+                                  " (a running cache holds its LOCK): segments may change"))
+        << text.out;
 }
 
 TEST_F(VerifyTest, ALinkLoopInsideAVolumeEnds) {
@@ -163,15 +180,20 @@ TEST_F(VerifyTest, ALinkLoopInsideAVolumeEnds) {
     ASSERT_EQ(0, symlink(h.volumes[0].c_str(), (dir + "/volume").c_str()));
     ToolRun run = dcache({"verify", "--json", h.volumes[0], h.volumes[1]});
     EXPECT_EQ(0, run.status) << run.out << run.err;
-    EXPECT_TRUE(has(run.out, "\"path\":\"" + dir + "/up\",\"reason\":\"visited\"")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"path\":\"" + dir + "/volume\",\"reason\":\"visited\"")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"checked\":5,")) << run.out;
+    const Json report = jsonOf(run);
+    std::set<std::string> visited;
+    for (const Json& s : report["skipped"])
+        if (s["reason"] == "visited") visited.insert(s["path"].get<std::string>());
+    EXPECT_EQ((std::set<std::string>{dir + "/up", dir + "/volume"}), visited);
+    EXPECT_EQ(5, report["checked"]);
 }
 
 TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {
     dctest::TempDir dir("verify");
     const std::string file = dir.sub("file");
     dctest::writeFile(file, "x");
+    const std::string good = dir.sub("good");
+    dctest::writeSegmentFile(dctest::segmentPath(good, "A", dctest::guidFor(1)), {{0, 0, "ok"}});
     struct Case {
         std::string path;
         std::string error;
@@ -183,10 +205,10 @@ TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         // The good volume beside it is still walked.
-        ToolRun run = dcache({"verify", c.path, dir.path()});
+        ToolRun run = dcache({"verify", c.path, good});
         EXPECT_EQ(2, run.status);
         EXPECT_EQ(c.error, run.err);
-        EXPECT_TRUE(has(run.out, "checked 0 segment files in 1 volumes")) << run.out;
+        EXPECT_TRUE(has(run.out, "checked 1 segment files in 1 volumes")) << run.out;
     }
     ToolRun alone = dcache({"verify", dir.sub("missing")});
     EXPECT_EQ(2, alone.status);
@@ -194,6 +216,46 @@ TEST(VerifyCommand, APathThatCannotBeWalkedExitsTwoWithOneLine) {
     ToolRun none = dcache({"verify"});
     EXPECT_EQ(2, none.status);
     EXPECT_EQ(1u, lineCount(none.err)) << none.err;
+}
+
+// A report of zeros reads as "healthy": a path that is not a volume or a cache
+// root, and a run that checked no segment file, exit 2 and say so.
+TEST_F(VerifyTest, AWrongPathOrARunThatCheckedNothingExitsTwo) {
+    const std::string seg = find(dctest::guidFor(2));
+    dctest::writeFile(seg, dctest::readFile(seg).substr(0, 100));  // truncated
+    const std::string hashed = seg.substr(0, seg.rfind('/'));
+    dctest::TempDir empty("verify-empty");
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {hashed, hashed + ": not a volume directory or a cache root: it holds "},
+        {h.root.path(), h.root.path() +
+                            ": not a volume directory or a cache root: it holds the cache root " +
+                            h.cacheDir + " (give that, or one of its volumes)"},
+        {empty.path(), "checked no segment file: " + empty.path() +
+                           " holds none (not a volume directory or a cache root, or a cache with "
+                           "no segment yet)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ToolRun run = dcache({"verify", c.path});
+        EXPECT_EQ(2, run.status) << run.out;
+        EXPECT_TRUE(has(run.err, "dcache: " + c.says)) << run.err;
+        EXPECT_FALSE(has(run.out, "volume_info")) << run.out;
+        ToolRun json = dcache({"verify", "--json", c.path});
+        EXPECT_EQ(2, json.status);
+        const Json report = jsonOf(json);
+        EXPECT_EQ(2, report["exit_status"]);
+        const std::string message =
+            report.contains("errors") ? report["errors"][0]["message"] : report["error"];
+        EXPECT_TRUE(has(message, c.says)) << json.out;
+    }
+    // The truncated segment is found from the volume it lies in.
+    ToolRun run = dcache({"verify", h.volumes[0], h.volumes[1]});
+    EXPECT_EQ(1, run.status);
+    EXPECT_TRUE(has(run.out, seg + ": short-header")) << run.out;
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // number of operations, draws a progress line while they run and prints the
 // report (benchReport.h). Runs on the main thread; the workers and the cache's
 // own threads are joined before it returns.
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,17 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "benchReport.h"
+#include "benchScratch.h"
 #include "benchSupport.h"
 #include "benchWorkload.h"
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
+#include "progressLine.h"
 
 namespace dcache {
 
@@ -47,6 +46,7 @@ struct BenchArgs {
     std::vector<std::string> volumes;
     std::string volumeSize = "64m";
     std::string root;
+    std::string keep;  // --keep: make the volumes and root here and leave them
     uint64_t seed = 0;
     bool seedGiven = false;
     bool sync = false;
@@ -55,90 +55,8 @@ struct BenchArgs {
 
 constexpr int kTemporaryVolumes = 3;
 
-// The directory made for a run without --volume or --root, under $TMPDIR: its
-// volumes (tmpfs mounts where permitted) and root. Everything goes when it is
-// destroyed, mounts first, so that a removal never reaches into another file
-// system.
-class BenchScratch {
-public:
-    BenchScratch() = default;
-    ~BenchScratch() { remove(); }
-    BenchScratch(const BenchScratch&) = delete;
-    BenchScratch& operator=(const BenchScratch&) = delete;
-
-    // The scratch directory, made on first use; "" with *error set when it
-    // cannot be made.
-    std::string dir(std::string* error) {
-        if (!m_dir.empty()) return m_dir;
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/dcache-bench.XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            *error = "cannot make a scratch directory " + pattern + ": " + strerror(errno);
-            return "";
-        }
-        m_dir = pattern;
-        return m_dir;
-    }
-    // A tmpfs of size bytes mounted on path; false, with the reason in
-    // *why, when mounting is not permitted here.
-    bool mountTmpfs(const std::string& path, uint64_t size, std::string* why) {
-        if (geteuid() != 0) {
-            *why = "tmpfs needs root";
-            return false;
-        }
-        const std::string options = "size=" + std::to_string(size) + ",mode=0700";
-        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            *why = std::string("tmpfs not permitted: ") + strerror(errno);
-            return false;
-        }
-        m_mounts.push_back(path);
-        return true;
-    }
-    void remove() {
-        for (const std::string& m : m_mounts) ::umount2(m.c_str(), MNT_DETACH);
-        m_mounts.clear();
-        if (m_dir.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-        m_dir.clear();
-    }
-
-private:
-    std::string m_dir;
-    std::vector<std::string> m_mounts;
-};
-
-// What a run leaves in directories the operator gave (its context's trees, a
-// recycle directory or root that the cache made), removed when it is
-// destroyed, after the cache.
-class RunLeftovers {
-public:
-    ~RunLeftovers() { remove(); }
-    void addTree(const std::string& path) { m_trees.push_back(path); }
-    // Noted before the cache makes it: removed at the end only if it is new
-    // and then empty.
-    void addIfNew(const std::string& path) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) m_newDirs.push_back(path);
-    }
-    void remove() {
-        std::error_code ec;
-        for (const std::string& t : m_trees) std::filesystem::remove_all(t, ec);
-        for (const std::string& d : m_newDirs) ::rmdir(d.c_str());
-        m_trees.clear();
-        m_newDirs.clear();
-    }
-
-private:
-    std::vector<std::string> m_trees;
-    std::vector<std::string> m_newDirs;
-};
-
 // The exit status of a run that cannot start, after its reason as one line.
-int cannotRun(const std::string& message) {
-    printError(message);
-    return kExitCannotRun;
-}
+int cannotRun(const std::string& message) { return failRun(message); }
 
 uint64_t fileSystemSize(const std::string& dir) {
     struct statvfs st;
@@ -191,7 +109,27 @@ int validate(const BenchArgs& a, WorkloadSettings* s) {
         if (::stat(v.c_str(), &st) != 0) return cannotRun(v + ": " + strerror(errno));
         if (!S_ISDIR(st.st_mode)) return cannotRun(v + ": " + strerror(ENOTDIR));
     }
+    if (!a.keep.empty()) {
+        if (!a.volumes.empty() || !a.root.empty())
+            return cannotRun(
+                "--keep makes its own volumes and root: give it without --volume "
+                "and --root");
+        struct stat st;
+        if (::stat(a.keep.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return cannotRun(a.keep + ": " + strerror(ENOTDIR));
+            std::vector<std::string> names;
+            const int e = readChildren(names, a.keep);
+            if (e != 0) return cannotRun(a.keep + ": " + strerror(e));
+            if (!names.empty())
+                return cannotRun(a.keep + ": not empty; --keep needs a new or empty directory");
+        } else if (errno != ENOENT) {
+            return cannotRun(a.keep + ": " + strerror(errno));
+        }
+    }
     if (!a.root.empty()) {
+        RootLockHolder holder;
+        if (probeRootLock(a.root, holder) == 0 && holder.held)
+            return cannotRun(rootInUse(a.root, holder) + "; a benchmark needs a root of its own");
         MigrateRecord record;
         if (readMigrateRecord(a.root, record) != ENOENT) {
             // init would resume it: a benchmark must not move a host's volume.
@@ -206,6 +144,19 @@ int prepareVolumes(const BenchArgs& a, BenchScratch& scratch, RunLeftovers& left
                    const std::string& contextDir, BenchReport* report,
                    std::vector<std::string>* volumes) {
     std::string error;
+    if (!a.keep.empty()) {
+        // Plain directories on the file system of DIR: a tmpfs would go with
+        // its mount, and the run is left for dcache stat, verify and inspect.
+        for (int i = 1; i <= kTemporaryVolumes; ++i) {
+            const std::string v = a.keep + "/vol" + std::to_string(i);
+            const int e = createDir(v);
+            if (e != 0) return cannotRun(v + ": " + strerror(e));
+            volumes->push_back(v);
+        }
+        report->kept = a.keep;
+        report->root = a.keep + "/root";
+        return 0;
+    }
     if (a.volumes.empty()) {
         uint64_t size = 0;
         if (!parseSize(a.volumeSize, &size)) return cannotRun("--volume-size: bad size");
@@ -237,26 +188,27 @@ int prepareVolumes(const BenchArgs& a, BenchScratch& scratch, RunLeftovers& left
         if (dir.empty()) return cannotRun(error);
         report->root = dir + "/root";
     } else {
-        leftovers.addIfNew(a.root);
+        leftovers.addIfNew(a.root, {LOCK_FNAME, STATUS_FNAME});
     }
     return 0;
 }
 
 // "  12.3 s  45678 ops/s  123.4 MiB/s  used 81 % (low 75, high 85, alarm 95)"
-void drawProgress(DiskCache& cache, Workload& w, double seconds, uint64_t* lastOps,
-                  uint64_t* lastBytes, double* lastSeconds) {
+void drawProgress(ProgressLine& line, DiskCache& cache, Workload& w, double seconds,
+                  uint64_t* lastOps, uint64_t* lastBytes, double* lastSeconds) {
     std::map<std::string, std::string> status;
     cache.getStatus(status);
     const double total = atof(status["DC.TotalCache"].c_str());
     const double used = atof(status["DC.UsedCache"].c_str());
     const uint64_t ops = w.opsSoFar(), bytes = w.bytesSoFar();
     const double dt = std::max(1e-3, seconds - *lastSeconds);
-    fprintf(stderr,
-            "\r%6.1f s  %8.0f ops/s  %8.1f MiB/s  used %3.0f %% (low %s, high %s, alarm %s)\x1b[K",
-            seconds, (ops - *lastOps) / dt, (bytes - *lastBytes) / dt / (1024.0 * 1024.0),
-            total > 0 ? 100.0 * used / total : 0.0, status["DC.LowWM"].c_str(),
-            status["DC.HighWM"].c_str(), status["DC.AlarmWM"].c_str());
-    fflush(stderr);
+    char text[256];
+    snprintf(text, sizeof(text),
+             "%6.1f s  %8.0f ops/s  %8.1f MiB/s  used %3.0f %% (low %s, high %s, alarm %s)",
+             seconds, (ops - *lastOps) / dt, (bytes - *lastBytes) / dt / (1024.0 * 1024.0),
+             total > 0 ? 100.0 * used / total : 0.0, status["DC.LowWM"].c_str(),
+             status["DC.HighWM"].c_str(), status["DC.AlarmWM"].c_str());
+    line.draw(text, true);
     *lastOps = ops;
     *lastBytes = bytes;
     *lastSeconds = seconds;
@@ -277,7 +229,7 @@ int runWorkload(DiskCache& cache, Workload& w, BenchReport* report,
         w.unregisterContext();
         return cannotRun(error);
     }
-    const bool progress = isTerminal(2);
+    ProgressLine progress;
     uint64_t lastOps = 0, lastBytes = 0;
     double lastSeconds = 0;
     const auto elapsed = [&start] {
@@ -288,11 +240,16 @@ int runWorkload(DiskCache& cache, Workload& w, BenchReport* report,
             report->interrupted = true;
             w.stop();
         }
-        if (progress) drawProgress(cache, w, elapsed(), &lastOps, &lastBytes, &lastSeconds);
+        if (progress.enabled())
+            drawProgress(progress, cache, w, elapsed(), &lastOps, &lastBytes, &lastSeconds);
     }
-    report->seconds = elapsed();
-    if (progress) fprintf(stderr, "\r\x1b[K");
+    progress.clear();
     w.join();
+    const auto seconds = [&start](std::chrono::steady_clock::time_point t) {
+        return std::max(0.0, std::chrono::duration<double>(t - start).count());
+    };
+    report->seconds = seconds(w.windowEnd());
+    report->drainSeconds = seconds(w.lastEnd()) - report->seconds;
     report->pruned = w.evictions();
     cache.getStatus(report->status);
     cache.getCounters(report->counters);
@@ -301,7 +258,12 @@ int runWorkload(DiskCache& cache, Workload& w, BenchReport* report,
     return 0;
 }
 
-int runBench(const BenchArgs& a) {
+int runBench(BenchArgs a) {
+    std::string pathError;
+    for (std::string& v : a.volumes)
+        if (!makeAbsolute(v, &pathError)) return cannotRun(pathError);
+    if (!makeAbsolute(a.root, &pathError) || !makeAbsolute(a.keep, &pathError))
+        return cannotRun(pathError);
     WorkloadSettings settings;
     if (int r = validate(a, &settings)) return r;
     settings.threads = a.threads;
@@ -327,9 +289,13 @@ int runBench(const BenchArgs& a) {
     const double seconds = a.duration > 0 ? a.duration : (a.ops > 0 ? 1e9 : 20.0);
 
     ScopedStopSignals signals;
-    // Volumes are not kept: a run must not write volume_info into a root that
-    // the operator gave.
-    std::unique_ptr<DiskCache> cache(new DiskCache(VOLUMES_NOT_PERSISTENT));
+    // Nor a status file: it would replace what a host left there as it stopped.
+    if (!a.root.empty())
+        KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "0");
+    // Volumes are not kept, but for --keep: a run must not write volume_info into
+    // a root that the operator gave.
+    std::unique_ptr<DiskCache> cache(
+        new DiskCache(a.keep.empty() ? VOLUMES_NOT_PERSISTENT : VOLUMES_PERSISTENT));
     const PruningMode mode = a.pruning == "lru" ? PRUNING_LRU : PRUNING_RANDOM;
     CZoError e =
         cache->init(report.root, volumes, a.high, a.low, a.alarm, report.maxLru, nullptr, mode);
@@ -338,7 +304,10 @@ int runBench(const BenchArgs& a) {
     std::unique_ptr<Workload> workload;
     if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
-        status = cannotRun("cannot open a cache at " + report.root + ": " + strerror(err));
+        status = cannotRun(err == EBUSY
+                               ? rootInUse(report.root, RootLockHolder()) +
+                                     "; a benchmark needs a root of its own"
+                               : "cannot open a cache at " + report.root + ": " + strerror(err));
     } else {
         std::vector<Volume> table;
         cache->getVolumeStats(table);
@@ -352,12 +321,15 @@ int runBench(const BenchArgs& a) {
         status = runWorkload(*cache, *workload, &report, &totals);
     }
     {
+        // A --sync run on a disk leaves many files to remove: say what is going on.
+        ProgressLine cleanup;
+        cleanup.draw("cleaning up: stopping the cache", true);
         ScopedStdoutMuted muted;
         cache.reset();
+        workload.reset();
+        leftovers.remove(cleanup);
+        scratch.remove(cleanup);
     }
-    workload.reset();
-    leftovers.remove();
-    scratch.remove();
     if (status != 0) return status;
 
     report.threads = a.threads;
@@ -378,70 +350,97 @@ int runBench(const BenchArgs& a) {
         printBenchText(stdout, report);
     }
     fflush(stdout);
-    return report.unexpectedErrors() != 0 ? 1 : 0;
+    for (BenchOp op : report.failedKinds())
+        printError(std::string("no ") + benchOpName(op) + " succeeded in the run");
+    return report.unexpectedErrors() != 0 || !report.failedKinds().empty() ? 1 : 0;
 }
 
 }  // namespace
 
 void addBenchCommand(CLI::App& app, int* status) {
     auto args = std::make_shared<BenchArgs>();
-    CLI::App* cmd = app.add_subcommand(
-        "bench",
-        "Run a workload on the library and report throughput, latency percentiles and the "
-        "cache's status. Without --volume it makes three temporary volumes (64 MiB tmpfs "
-        "mounts as root, else directories) and a temporary root under $TMPDIR, and removes "
-        "them at the end. On --volume directories it works in its own top-level directory "
-        "(dcache-bench-<pid>) and removes it, and whatever else it made, at the end. Ctrl-C "
-        "ends the run early and still reports.");
+    CLI::App* cmd =
+        app.add_subcommand("bench", "Run a workload on the library and report its rates");
     cmd->add_option("--threads", args->threads, "worker threads (default: cores, at most 8)")
-        ->check(CLI::Range(1, 256));
-    cmd->add_option("--duration", args->duration, "seconds to run (default 20, or none with --ops)")
-        ->check(CLI::PositiveNumber);
+        ->type_name("N")
+        ->check(wholeNumber(1, 256));
+    cmd->add_option("--duration", args->duration, "seconds to run (default 20; none with --ops)")
+        ->type_name("SECONDS")
+        ->check(positiveSeconds());
     cmd->add_option("--ops", args->ops, "operations to run, over all threads")
-        ->check(CLI::Range(uint64_t(1), UINT64_MAX));
-    cmd->add_option("--segment-size", args->segmentSizes, "segment sizes with weights")
-        ->capture_default_str();
+        ->type_name("N")
+        ->check(wholeNumber(1, UINT64_MAX));
+    cmd->add_option("--segment-size", args->segmentSizes,
+                    "segment sizes and weights (4k:60,64k:30,256k:10)")
+        ->type_name("MIX");
     cmd->add_option("--section-size", args->sectionSizes,
-                    "section sizes with weights (a segment is cut into up to five sections; "
-                    "appends add a sixth)")
-        ->capture_default_str();
-    cmd->add_option("--mix", args->mix,
-                    "operations with weights: create, write (in place and append), read "
-                    "(window, all sections, one section), truncate, delete, markDirty")
-        ->capture_default_str();
-    cmd->add_option("--pruning", args->pruning, "pruning mode")
-        ->check(CLI::IsMember({"random", "lru"}))
-        ->capture_default_str();
-    cmd->add_option("--high", args->high, "high watermark, % of capacity")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
-    cmd->add_option("--low", args->low, "low watermark, %")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
-    cmd->add_option("--alarm", args->alarm, "alarm watermark, %")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
+                    "section sizes and weights (1k:30,8k:50,64k:20)")
+        ->type_name("MIX");
+    cmd->add_option("--mix", args->mix, "operations and weights (see below)")->type_name("MIX");
+    cmd->add_option("--pruning", args->pruning, "pruning mode: random (default) or lru")
+        ->type_name("MODE")
+        ->check(oneOf({"random", "lru"}));
+    cmd->add_option("--high", args->high, "high watermark, % of capacity (default 85)")
+        ->type_name("PERCENT")
+        ->check(wholeNumber(1, 100));
+    cmd->add_option("--low", args->low, "low watermark, % (default 75)")
+        ->type_name("PERCENT")
+        ->check(wholeNumber(1, 100));
+    cmd->add_option("--alarm", args->alarm, "alarm watermark, % (default 95)")
+        ->type_name("PERCENT")
+        ->check(wholeNumber(1, 100));
     cmd->add_option("--pruner-timeout", args->prunerTimeout,
-                    "minutes the pruner sleeps between sweeps when no writer wakes it")
-        ->check(CLI::Range(1, 7200));
+                    "minutes the pruner sleeps when not woken")
+        ->type_name("MINUTES")
+        ->check(wholeNumber(1, 7200));
     cmd->add_option("--max-lru", args->maxLru, "LRU entries (default: sized from the volumes)")
-        ->check(CLI::Range(uint64_t(5), uint64_t(1) << 32));
+        ->type_name("N")
+        ->check(wholeNumber(5, uint64_t(1) << 32));
     cmd->add_option("--working-set", args->workingSet,
-                    "segment names the workload uses (default: sized from the volumes)")
-        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 32));
-    cmd->add_option("--volume", args->volumes, "a volume directory (repeatable)");
-    cmd->add_option("--volume-size", args->volumeSize, "size of each temporary tmpfs volume")
-        ->capture_default_str();
-    cmd->add_option("--root", args->root, "cache root (default: temporary)");
-    cmd->add_option("--seed", args->seed, "random seed (default: random)");
+                    "segment names used (default: sized from the volumes)")
+        ->type_name("N")
+        ->check(wholeNumber(1, uint64_t(1) << 32));
+    cmd->add_option("--volume", args->volumes, "a volume directory (repeatable)")->type_name("DIR");
+    cmd->add_option("--volume-size", args->volumeSize,
+                    "size of each temporary tmpfs volume (default 64m)")
+        ->type_name("SIZE");
+    cmd->add_option("--root", args->root, "cache root (default: temporary)")->type_name("DIR");
+    cmd->add_option("--keep", args->keep, "make the volumes and root in DIR and leave them")
+        ->type_name("DIR");
+    cmd->add_option("--seed", args->seed, "random seed (default: random)")
+        ->type_name("N")
+        ->check(wholeNumber(0, UINT64_MAX));
     cmd->add_flag("--sync", args->sync, "sync every create and write");
     cmd->add_flag("--json", args->json, "the report as one JSON document");
     cmd->footer(
-        "Exit status: 0 when the run met no error but ENOENT (a segment pruned or deleted "
-        "meanwhile), EEXIST (a lost create race), ENOSPC (a full volume: the writers outran "
-        "the pruner) and, for reads, EIO (a read that met a truncation of its segment); 1 when "
-        "it met any other; 2 when it could not run.\nA progress line is drawn "
-        "on stderr when it is a terminal.");
+        std::string(
+            "Worker threads create, write (in place and by appending), read (a window, all\n"
+            "sections, one section), truncate, delete and mark dirty segments of one\n"
+            "context, for a time or a number of operations; the report gives operations\n"
+            "per second over the measured window, MiB/s, p50/p99/p99.9 latencies, errors\n"
+            "by errno, and the cache's status and counters. The drain after the window,\n"
+            "in which the operations in flight end, is reported apart.\n"
+            "\n"
+            "--mix names create, write, read, truncate, delete and markDirty with weights\n"
+            "(default read:75,write:10,create:8,delete:3,truncate:2,markDirty:2). Sizes\n"
+            "take k, m or g (binary units).\n"
+            "\n"
+            "Without --volume it makes three temporary volumes (64 MiB tmpfs mounts as\n"
+            "root, else directories) and a root under $TMPDIR, and removes them at the\n"
+            "end. On --volume directories it works in its own top-level directory\n"
+            "(dcache-bench-<pid>) and removes it, and whatever else it made, at the end.\n"
+            "--keep DIR (new or empty) makes the volumes and root there as directories\n"
+            "and leaves the cache, for dcache stat, verify and inspect. A root in use is\n"
+            "refused. Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) ends the run early, still\n"
+            "reports and cleans up. Progress is drawn on stderr when it is a terminal.\n"
+            "\n"
+            "Exit status: 0 the run met no error but ENOENT (a segment pruned or deleted\n"
+            "meanwhile), EEXIST (a lost create race), ENOSPC (a full volume: the writers\n"
+            "outran the pruner) and, for reads, EIO (a read that met a truncation of its\n"
+            "segment); 1 it met any other, or no operation of a kind that was tried\n"
+            "succeeded; 2 it could not run.\n"
+            "\n") +
+        kEnvironmentHelp);
     cmd->callback([args, status, cmd] {
         args->seedGiven = cmd->count("--seed") != 0;
         *status = runBench(*args);

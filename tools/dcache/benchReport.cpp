@@ -49,6 +49,10 @@ void printVolumes(FILE* out, const BenchReport& r) {
         fprintf(out, "            temporary, removed after the run%s%s\n",
                 r.volumeNote.empty() ? "" : "; ", r.volumeNote.c_str());
     }
+    if (!r.kept.empty()) {
+        fprintf(out, "            kept in %s after the run: dcache stat %s/root\n", r.kept.c_str(),
+                r.kept.c_str());
+    }
 }
 
 }  // namespace
@@ -81,6 +85,14 @@ uint64_t BenchReport::unexpectedErrors() const {
     return n;
 }
 
+std::vector<BenchOp> BenchReport::failedKinds() const {
+    std::vector<BenchOp> kinds;
+    for (int op = 0; op < kNumOps; ++op)
+        if (totals->count[op] != 0 && totals->latency[op].count() == 0)
+            kinds.push_back(static_cast<BenchOp>(op));
+    return kinds;
+}
+
 uint64_t BenchReport::racedReads() const {
     uint64_t n = 0;
     for (int op = 0; op < kNumOps; ++op)
@@ -91,10 +103,10 @@ uint64_t BenchReport::racedReads() const {
 void printBenchText(FILE* out, const BenchReport& r) {
     const WorkerStats& t = *r.totals;
     fprintf(out,
-            "dcache bench: %u threads, %.1f s%s, pruning %s, watermarks %d/%d/%d %% "
-            "(low/high/alarm)%s\n",
-            r.threads, r.seconds, r.interrupted ? " (interrupted)" : "", r.pruning.c_str(), r.low,
-            r.high, r.alarm, r.sync ? ", sync" : "");
+            "dcache bench: %u threads, %.1f s%s (then %.1f s of drain), pruning %s, watermarks "
+            "%d/%d/%d %% (low/high/alarm)%s\n",
+            r.threads, r.seconds, r.interrupted ? " (interrupted)" : "", r.drainSeconds,
+            r.pruning.c_str(), r.low, r.high, r.alarm, r.sync ? ", sync" : "");
     printVolumes(out, r);
     fprintf(out, "root:       %s\n", r.root.c_str());
     fprintf(out, "workload:   %llu segment slots, LRU of %llu, seed %llu\n",
@@ -104,9 +116,17 @@ void printBenchText(FILE* out, const BenchReport& r) {
     fprintf(out, "            sections %s\n", r.sectionMix.c_str());
     fprintf(out, "            mix %s\n", r.opMix.c_str());
     fprintf(out, "\ntotal: %llu ops, %.0f ops/s; read %s (%.1f MiB/s), written %s (%.1f MiB/s)\n",
-            static_cast<unsigned long long>(t.ops.load()), perSecond(t.ops, r.seconds),
-            humanBytes(t.bytesRead).c_str(), perSecond(t.bytesRead, r.seconds) / kMiB,
-            humanBytes(t.bytesWritten).c_str(), perSecond(t.bytesWritten, r.seconds) / kMiB);
+            static_cast<unsigned long long>(t.ops.load()), perSecond(t.opsInWindow(), r.seconds),
+            humanBytes(t.bytesRead).c_str(), perSecond(t.bytesReadInWindow, r.seconds) / kMiB,
+            humanBytes(t.bytesWritten).c_str(),
+            perSecond(t.bytesWrittenInWindow, r.seconds) / kMiB);
+    const uint64_t drained = t.ops.load() - t.opsInWindow();
+    if (drained != 0) {
+        fprintf(out,
+                "       %llu of them ended in the drain: in the counts and latencies, not in the "
+                "rates\n",
+                static_cast<unsigned long long>(drained));
+    }
     fprintf(out, "pruned by the callback: %llu segments\n\n",
             static_cast<unsigned long long>(r.pruned));
 
@@ -115,7 +135,7 @@ void printBenchText(FILE* out, const BenchReport& r) {
     for (int op = 0; op < kNumOps; ++op) {
         const LatencyHistogram& h = t.latency[op];
         fprintf(out, "%-13s %10llu %9.0f %9s %9s %9s  %s\n", benchOpName(static_cast<BenchOp>(op)),
-                static_cast<unsigned long long>(t.count[op]), perSecond(t.count[op], r.seconds),
+                static_cast<unsigned long long>(t.count[op]), perSecond(t.inWindow[op], r.seconds),
                 h.count() ? humanLatency(h.percentile(0.5)).c_str() : "-",
                 h.count() ? humanLatency(h.percentile(0.99)).c_str() : "-",
                 h.count() ? humanLatency(h.percentile(0.999)).c_str() : "-",
@@ -140,83 +160,73 @@ void printBenchText(FILE* out, const BenchReport& r) {
     }
     printMap(out, "cache status", r.status);
     printMap(out, "cache counters", r.counters);
+    for (BenchOp op : r.failedKinds()) {
+        fprintf(out, "\nFAILED: no %s succeeded (%s): the run measured nothing of it\n",
+                benchOpName(op), errorList(t.errors[op]).c_str());
+    }
 }
 
 void printBenchJson(FILE* out, const BenchReport& r) {
     const WorkerStats& t = *r.totals;
-    JsonWriter j(out);
-    j.beginObject();
-    j.field("threads", r.threads);
-    j.field("seconds", r.seconds);
-    j.field("interrupted", r.interrupted);
-    j.field("pruning", r.pruning);
-    j.key("watermarks");
-    j.beginObject();
-    j.field("low", r.low);
-    j.field("high", r.high);
-    j.field("alarm", r.alarm);
-    j.endObject();
-    j.field("max_lru", r.maxLru);
-    j.field("working_set", r.workingSet);
-    j.field("sync", r.sync);
-    j.field("seed", r.seed);
-    j.field("temporary", r.temporary);
-    j.field("root", r.root);
-    j.key("volumes");
-    j.beginArray();
+    Json doc = {{"threads", r.threads},
+                {"seconds", r.seconds},
+                {"drain_seconds", r.drainSeconds},
+                {"interrupted", r.interrupted},
+                {"pruning", r.pruning},
+                {"watermarks", {{"low", r.low}, {"high", r.high}, {"alarm", r.alarm}}},
+                {"max_lru", r.maxLru},
+                {"working_set", r.workingSet},
+                {"sync", r.sync},
+                {"seed", r.seed},
+                {"temporary", r.temporary}};
+    if (!r.kept.empty()) putText(doc, "kept", r.kept);
+    putText(doc, "root", r.root);
+    Json volumes = Json::array();
     for (const BenchVolume& v : r.volumes) {
-        j.beginObject();
-        j.field("index", v.index);
-        j.field("path", v.path);
-        j.field("size_bytes", v.size);
-        j.field("tmpfs", v.tmpfs);
-        j.endObject();
+        Json volume = {{"index", v.index}};
+        putText(volume, "path", v.path);
+        volume["size_bytes"] = v.size;
+        volume["tmpfs"] = v.tmpfs;
+        volumes.push_back(volume);
     }
-    j.endArray();
-    j.field("segment_sizes", r.segmentMix);
-    j.field("section_sizes", r.sectionMix);
-    j.field("mix", r.opMix);
-    j.field("ops", t.ops.load());
-    j.field("ops_per_s", perSecond(t.ops, r.seconds));
-    j.field("bytes_read", t.bytesRead.load());
-    j.field("bytes_written", t.bytesWritten.load());
-    j.field("read_mib_per_s", perSecond(t.bytesRead, r.seconds) / kMiB);
-    j.field("write_mib_per_s", perSecond(t.bytesWritten, r.seconds) / kMiB);
-    j.field("pruned_by_callback", r.pruned);
-    j.key("operations");
-    j.beginObject();
+    doc["volumes"] = volumes;
+    doc["segment_sizes"] = r.segmentMix;
+    doc["section_sizes"] = r.sectionMix;
+    doc["mix"] = r.opMix;
+    doc["ops"] = t.ops.load();
+    doc["ops_in_window"] = t.opsInWindow();
+    doc["ops_per_s"] = perSecond(t.opsInWindow(), r.seconds);
+    doc["bytes_read"] = t.bytesRead.load();
+    doc["bytes_written"] = t.bytesWritten.load();
+    doc["read_mib_per_s"] = perSecond(t.bytesReadInWindow, r.seconds) / kMiB;
+    doc["write_mib_per_s"] = perSecond(t.bytesWrittenInWindow, r.seconds) / kMiB;
+    doc["pruned_by_callback"] = r.pruned;
+    Json operations = Json::object();
     for (int op = 0; op < kNumOps; ++op) {
         const LatencyHistogram& h = t.latency[op];
-        j.key(benchOpName(static_cast<BenchOp>(op)));
-        j.beginObject();
-        j.field("count", t.count[op]);
-        j.field("ok", h.count());
-        j.field("p50_ns", h.percentile(0.5));
-        j.field("p99_ns", h.percentile(0.99));
-        j.field("p999_ns", h.percentile(0.999));
-        j.key("errors");
-        j.beginObject();
+        Json errors = Json::object();
         for (int e = 1; e <= kMaxErrno; ++e)
-            if (t.errors[op][e] != 0) j.field(errnoName(e), t.errors[op][e]);
-        j.endObject();
-        j.endObject();
+            if (t.errors[op][e] != 0) errors[errnoName(e)] = t.errors[op][e];
+        operations[benchOpName(static_cast<BenchOp>(op))] = {{"count", t.count[op]},
+                                                             {"in_window", t.inWindow[op]},
+                                                             {"ok", h.count()},
+                                                             {"p50_ns", h.percentile(0.5)},
+                                                             {"p99_ns", h.percentile(0.99)},
+                                                             {"p999_ns", h.percentile(0.999)},
+                                                             {"errors", errors}};
     }
-    j.endObject();
-    j.key("errors");
-    j.beginObject();
-    for (const auto& entry : r.errorsByErrno()) j.field(errnoName(entry.first), entry.second);
-    j.endObject();
-    j.field("unexpected_errors", r.unexpectedErrors());
-    j.key("status");
-    j.beginObject();
-    for (const auto& entry : r.status) j.field(entry.first, entry.second);
-    j.endObject();
-    j.key("counters");
-    j.beginObject();
-    for (const auto& entry : r.counters) j.field(entry.first, entry.second);
-    j.endObject();
-    j.endObject();
-    j.finish();
+    doc["operations"] = operations;
+    Json errors = Json::object();
+    for (const auto& entry : r.errorsByErrno()) errors[errnoName(entry.first)] = entry.second;
+    doc["errors"] = errors;
+    doc["unexpected_errors"] = r.unexpectedErrors();
+    Json failed = Json::array();
+    for (BenchOp op : r.failedKinds()) failed.push_back(benchOpName(op));
+    doc["failed_kinds"] = failed;
+    // The cache's own keys, as getStatus and getCounters name them.
+    doc["status"] = Json(r.status);
+    doc["counters"] = Json(r.counters);
+    printJson(out, doc);
 }
 
 }  // namespace dcache

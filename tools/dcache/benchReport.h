@@ -21,13 +21,18 @@ struct BenchVolume {
 
 struct BenchReport {
     unsigned threads = 0;
-    double seconds = 0;  // from the workers' start to the last one's end
+    // The measured window, from the workers' start to the deadline (or the stop,
+    // or the last worker's end when neither came first), which the rates are
+    // taken over; and the drain after it, in which the operations in flight end.
+    double seconds = 0;
+    double drainSeconds = 0;
     bool interrupted = false;
     std::string pruning;
     int high = 0, low = 0, alarm = 0;
     uint64_t maxLru = 0;
     uint64_t workingSet = 0;
     bool temporary = false;  // the volumes and root were made for this run
+    std::string kept;        // --keep: the directory they were made in, left as it is
     std::string volumeNote;  // why temporary volumes are directories, if they are
     std::vector<BenchVolume> volumes;
     std::string root;
@@ -45,6 +50,9 @@ struct BenchReport {
     uint64_t unexpectedErrors() const;
     // EIO met by reads, which a truncation of the same segment in mid-read gives
     uint64_t racedReads() const;
+    // The kinds of operation that were tried and never succeeded: a run that
+    // measured nothing of them.
+    std::vector<BenchOp> failedKinds() const;
 };
 
 // Whether a workload meets err in normal running: a segment pruned or deleted

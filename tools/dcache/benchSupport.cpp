@@ -107,8 +107,10 @@ namespace {
 std::atomic<bool> g_stopRequested(false);
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-struct sigaction g_oldInt;
-struct sigaction g_oldTerm;
+// SIGHUP (the terminal closed) and SIGQUIT too: ending there would leave the
+// run's tmpfs mounts and directories behind.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_old[sizeof(kStopSignals) / sizeof(kStopSignals[0])];
 
 void onStopSignal(int) { g_stopRequested.store(true); }
 
@@ -122,13 +124,13 @@ ScopedStopSignals::ScopedStopSignals() {
     sigemptyset(&action.sa_mask);
     // Restarted: the library's calls on other threads must not see EINTR.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &g_oldInt);
-    sigaction(SIGTERM, &action, &g_oldTerm);
+    for (size_t i = 0; i < sizeof(kStopSignals) / sizeof(kStopSignals[0]); ++i)
+        sigaction(kStopSignals[i], &action, &g_old[i]);
 }
 
 ScopedStopSignals::~ScopedStopSignals() {
-    sigaction(SIGINT, &g_oldInt, nullptr);
-    sigaction(SIGTERM, &g_oldTerm, nullptr);
+    for (size_t i = 0; i < sizeof(kStopSignals) / sizeof(kStopSignals[0]); ++i)
+        sigaction(kStopSignals[i], &g_old[i], nullptr);
 }
 
 bool ScopedStopSignals::stopRequested() { return g_stopRequested.load(); }

@@ -1,7 +1,8 @@
 // Helpers of the commands that run the library (bench and migrate): sizes for a
 // person, errno names, the tool's log writer, a latency histogram, the stop
-// flag that SIGINT and SIGTERM raise, and a guard that keeps the library's
-// diagnostics off standard output. Single-threaded unless a comment says so.
+// flag that SIGINT, SIGTERM, SIGHUP and SIGQUIT raise, and a guard that keeps
+// the library's diagnostics off standard output. Single-threaded unless a
+// comment says so.
 #pragma once
 
 #include <array>
@@ -55,9 +56,9 @@ private:
     int m_saved = -1;
 };
 
-// Catches SIGINT and SIGTERM while it lives: a signal raises stopRequested()
-// (read from any thread) instead of ending the process, so the command stops
-// its work, cleans up and still reports.
+// Catches SIGINT, SIGTERM, SIGHUP and SIGQUIT while it lives: a signal raises
+// stopRequested() (read from any thread) instead of ending the process, so the
+// command stops its work, cleans up and still reports.
 class ScopedStopSignals {
 public:
     ScopedStopSignals();

@@ -74,6 +74,10 @@ uint64_t mix64(uint64_t x) {
 
 int errnoOf(const CZoError& e) { return e.IsError() ? FXErrorUtil::GetErrNo(e) : 0; }
 
+int64_t nanosOf(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 Section sectionAt(int type, const unsigned char* bytes, uint64_t len) {
     Section s;
     s.type = type;
@@ -218,11 +222,26 @@ Workload::Workload(DiskCache& cache, const std::string& dir, const WorkloadSetti
     m_present.reset(new std::atomic<uint16_t>[settings.workingSet]);
     for (uint64_t i = 0; i < settings.workingSet; ++i) m_present[i].store(0);
     m_inPlace = std::min(settings.segmentSizes.smallest(), settings.sectionSizes.smallest());
+    m_windowEndNs = nanosOf(settings.deadline);
 }
 
 Workload::~Workload() {
     stop();
     join();
+}
+
+void Workload::stop() {
+    // The window ends first, so that a worker that sees the stop also sees it.
+    const int64_t now = nanosOf(std::chrono::steady_clock::now());
+    int64_t end = m_windowEndNs.load();
+    while (now < end && !m_windowEndNs.compare_exchange_weak(end, now)) {
+    }
+    m_stop.store(true);
+}
+
+std::chrono::steady_clock::time_point Workload::windowEnd() const {
+    const std::chrono::steady_clock::time_point end{std::chrono::nanoseconds(m_windowEndNs.load())};
+    return end < m_lastEnd ? end : m_lastEnd;
 }
 
 int Workload::registerContext() {
@@ -289,7 +308,10 @@ void Workload::join() {
             m_totals->count[op] += w->stats.count[op];
             for (int e = 0; e <= kMaxErrno; ++e) m_totals->errors[op][e] += w->stats.errors[op][e];
             m_totals->latency[op].merge(w->stats.latency[op]);
+            m_totals->inWindow[op] += w->stats.inWindow[op];
         }
+        m_totals->bytesReadInWindow += w->stats.bytesReadInWindow;
+        m_totals->bytesWrittenInWindow += w->stats.bytesWrittenInWindow;
         m_totals->ops += w->stats.ops.load();
         m_totals->bytesRead += w->stats.bytesRead.load();
         m_totals->bytesWritten += w->stats.bytesWritten.load();
@@ -367,6 +389,11 @@ void Workload::run(unsigned index) {
         const auto t1 = std::chrono::steady_clock::now();
         ++done;
         ++w.stats.count[op];
+        if (nanosOf(t1) <= m_windowEndNs.load(std::memory_order_relaxed)) {
+            ++w.stats.inWindow[op];
+            w.stats.bytesReadInWindow += read;
+            w.stats.bytesWrittenInWindow += written;
+        }
         if (err == 0) {
             w.stats.latency[op].record(static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
@@ -386,6 +413,7 @@ void Workload::run(unsigned index) {
         if (t1 >= m_settings.deadline) break;
     }
     std::lock_guard<std::mutex> hold(m_doneMutex);
+    m_lastEnd = std::max(m_lastEnd, std::chrono::steady_clock::now());
     if (--m_running == 0) m_done.notify_all();
 }
 

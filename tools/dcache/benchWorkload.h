@@ -68,14 +68,26 @@ private:
 constexpr int kMaxErrno = 133;
 
 // One worker's results. The three atomics are written by the worker alone and
-// read by the progress line.
+// read by the progress line. The "inWindow" figures count only operations that
+// ended within the measured window (by the deadline or the stop): the rates
+// are taken over those, while an operation that ends in the drain after it
+// still counts everywhere else.
 struct WorkerStats {
     uint64_t count[kNumOps] = {};
+    uint64_t inWindow[kNumOps] = {};
     uint64_t errors[kNumOps][kMaxErrno + 1] = {};
     LatencyHistogram latency[kNumOps];
     std::atomic<uint64_t> ops{0};
     std::atomic<uint64_t> bytesRead{0};
     std::atomic<uint64_t> bytesWritten{0};
+    uint64_t bytesReadInWindow = 0;
+    uint64_t bytesWrittenInWindow = 0;
+    // The operations that ended within the window.
+    uint64_t opsInWindow() const {
+        uint64_t n = 0;
+        for (uint64_t c : inWindow) n += c;
+        return n;
+    }
 };
 
 struct WorkloadSettings {
@@ -108,8 +120,9 @@ public:
     int registerContext();
     // Starts the workers; false with *error set when a thread cannot start.
     bool start(std::string* error);
-    // Asks the workers to stop after their current operation. Any thread.
-    void stop() { m_stop.store(true); }
+    // Asks the workers to stop after their current operation, which ends the
+    // measured window now. Any thread.
+    void stop();
     // Waits up to timeout for every worker to end: whether they all have.
     bool waitFinished(std::chrono::milliseconds timeout);
     void join();
@@ -123,6 +136,11 @@ public:
     // callback deleted.
     std::unique_ptr<WorkerStats> takeTotals() { return std::move(m_totals); }
     uint64_t evictions() const { return m_evictions.load(); }
+    // After join: when the measured window ended (the deadline or the stop,
+    // whichever came first; the last worker's end when neither came) and when
+    // the last worker ended.
+    std::chrono::steady_clock::time_point windowEnd() const;
+    std::chrono::steady_clock::time_point lastEnd() const { return m_lastEnd; }
 
 private:
     struct Worker;
@@ -154,7 +172,11 @@ private:
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::unique_ptr<WorkerStats> m_totals;
     std::atomic<bool> m_stop{false};
-    std::mutex m_doneMutex;  // guards m_running for the wait below
+    // The end of the measured window, as steady-clock nanoseconds: the deadline
+    // until a stop brings it forward. Read by every worker after each operation.
+    std::atomic<int64_t> m_windowEndNs{0};
+    std::chrono::steady_clock::time_point m_lastEnd;  // guarded by m_doneMutex
+    std::mutex m_doneMutex;                           // guards m_running for the wait below
     std::condition_variable m_done;
     unsigned m_running = 0;  // workers started and not yet ended
     std::atomic<uint64_t> m_evictions{0};

@@ -111,72 +111,61 @@ void printText(const Inspected& r) {
     }
 }
 
-void writeLayoutJson(JsonWriter& json, const SegmentLayout& l) {
-    json.field("size", l.fileSize);
-    json.field("headerRead", l.headerRead);
+Json findingsJson(const std::vector<ObjectStore::SegmentFinding>& findings) {
+    Json list = Json::array();
+    for (const auto& f : findings) {
+        Json finding = {{"kind", ObjectStore::segmentDamageName(f.kind)}, {"slot", f.slot}};
+        putText(finding, "detail", f.detail);
+        list.push_back(finding);
+    }
+    return list;
+}
+
+void putLayout(Json& file, const SegmentLayout& l) {
+    file["size"] = l.fileSize;
+    file["header_read"] = l.headerRead;
     if (l.headerRead) {
-        json.field("magic", static_cast<unsigned>(l.magic));
-        json.field("magicOk", l.magic == ObjectStore::DISK_CACHE_MAGIC);
-        json.field("version", static_cast<unsigned>(l.version));
-        json.field("versionOk", l.version == ObjectStore::DISK_CACHE_VERSION);
+        file["magic"] = l.magic;
+        file["magic_ok"] = l.magic == ObjectStore::DISK_CACHE_MAGIC;
+        file["version"] = l.version;
+        file["version_ok"] = l.version == ObjectStore::DISK_CACHE_VERSION;
     }
-    json.key("sections");
-    json.beginArray();
+    Json sections = Json::array();
     for (const auto& s : l.sections) {
-        json.beginObject();
-        json.field("slot", s.slot);
-        json.field("descriptorOffset", s.descOffset);
-        json.field("descriptorRead", s.descriptorRead);
+        Json section = {{"slot", s.slot},
+                        {"descriptor_offset", s.descOffset},
+                        {"descriptor_read", s.descriptorRead}};
         if (s.descriptorRead) {
-            json.field("type", static_cast<int>(s.type));
-            json.field("sub", static_cast<int>(s.sub));
-            json.field("dataOffset", dataOffset(s));
-            json.field("length", s.len);
+            section["type"] = s.type;
+            section["sub"] = s.sub;
+            section["data_offset"] = dataOffset(s);
+            section["length"] = s.len;
         }
-        json.endObject();
+        sections.push_back(section);
     }
-    json.endArray();
-    json.key("unreferenced");
-    json.beginArray();
-    for (const auto& range : l.unreferenced) {
-        json.beginObject();
-        json.field("offset", range.offset);
-        json.field("length", range.length);
-        json.endObject();
-    }
-    json.endArray();
-    json.key("findings");
-    json.beginArray();
-    for (const auto& f : l.findings) {
-        json.beginObject();
-        json.field("kind", ObjectStore::segmentDamageName(f.kind));
-        json.field("slot", f.slot);
-        json.field("detail", f.detail);
-        json.endObject();
-    }
-    json.endArray();
-    json.field("healthy", l.healthy());
+    file["sections"] = sections;
+    Json unreferenced = Json::array();
+    for (const auto& range : l.unreferenced)
+        unreferenced.push_back({{"offset", range.offset}, {"length", range.length}});
+    file["unreferenced"] = unreferenced;
+    file["findings"] = findingsJson(l.findings);
+    file["healthy"] = l.healthy();
 }
 
 void writeJson(const std::vector<Inspected>& results) {
-    JsonWriter json(stdout);
-    json.beginObject();
-    json.key("files");
-    json.beginArray();
+    Json files = Json::array();
     for (const Inspected& r : results) {
-        json.beginObject();
-        json.field("path", r.path);
+        Json file = Json::object();
+        putText(file, "path", r.path);
         if (r.err != 0) {
-            json.field("error", describeError(r));
-            json.field("errno", r.err);
+            putText(file, "error", describeError(r));
+            file["errno"] = r.err;
         } else {
-            writeLayoutJson(json, r.layout);
+            putLayout(file, r.layout);
         }
-        json.endObject();
+        files.push_back(file);
     }
-    json.endArray();
-    json.endObject();
-    json.finish();
+    printJson(stdout, Json{{"files", files}});
 }
 
 int runInspect(const InspectOptions& options) {
@@ -206,15 +195,17 @@ int runInspect(const InspectOptions& options) {
 
 void addInspectCommand(CLI::App& app, int* status) {
     auto options = std::make_shared<InspectOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "inspect",
-        "Show segment files as the cache reads them: header, sections in file order, bytes no "
-        "section covers, and any damage.");
-    cmd->add_option("FILE", options->files, "segment files to inspect")->required();
+    CLI::App* cmd = app.add_subcommand("inspect", "Show segment files as the cache reads them");
+    cmd->add_option("FILE", options->files, "segment files to inspect")->required()->type_name("");
     cmd->add_flag("--json", options->json, "write the report as one JSON document");
     cmd->footer(
-        "Exit status: 0 every file is healthy, 1 a file is damaged, 2 a file could not be read "
-        "(the others are still reported) or the arguments are wrong.\n");
+        "Shows each file's size, the header's magic and version, the sections in file\n"
+        "order (slot, type, sub, descriptor and data offsets, length), byte ranges no\n"
+        "section covers (not damage: readers never look at them) and each kind of\n"
+        "damage found. Reads each file once and changes nothing.\n"
+        "\n"
+        "Exit status: 0 every file is healthy, 1 a file is damaged, 2 a file could not\n"
+        "be read (the others are still reported) or the arguments are wrong.\n");
     cmd->callback([options, status] { *status = runInspect(*options); });
 }
 

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
 #include "json.h"
+#include "progressLine.h"
 
 namespace dcache {
 
@@ -64,10 +65,7 @@ std::string trimmed(std::string path) {
     return path;
 }
 
-int cannotRun(const std::string& message) {
-    printError(message);
-    return kExitCannotRun;
-}
+int cannotRun(const std::string& message) { return failRun(message); }
 
 // Regular files below dir, not counting a copy's temporary file: what the
 // progress line compares. Reads directory entries only.
@@ -121,6 +119,13 @@ int checkRoot(const MigrateArgs& a, std::vector<std::string>* volumes, std::stri
         volumes->push_back(v.second);
         list += (list.empty() ? "" : ", ") + std::to_string(v.first) + " " + v.second;
     }
+    // A host serving from the root would go on writing to the old directory
+    // while volume_info named the new one: those segments would be lost.
+    RootLockHolder holder;
+    if (probeRootLock(a.root, holder) == 0 && holder.held) {
+        return cannotRun(rootInUse(a.root, holder) +
+                         "; stop the server that uses it before moving a volume");
+    }
     MigrateRecord record;
     err = readMigrateRecord(a.root, record);
     if (err == 0) {
@@ -150,45 +155,45 @@ int checkRoot(const MigrateArgs& a, std::vector<std::string>* volumes, std::stri
 // Waits for the callback, drawing progress on a terminal; a stop signal ends
 // the migration early (the callback then reports EINTR).
 int awaitMigration(DiskCache& cache, const std::string& src, const std::string& dst) {
-    const bool progress = isTerminal(2);
-    const uint64_t total = progress ? countFiles(src) : 0;
+    ProgressLine progress;
+    const uint64_t total = progress.enabled() ? countFiles(src) : 0;
     bool stopping = false;
     int error = 0;
     while (!waitForOutcome(std::chrono::milliseconds(stopping ? 1000 : 500), &error)) {
         if (ScopedStopSignals::stopRequested() && !stopping) {
             stopping = true;
-            if (progress) fprintf(stderr, "\r\x1b[K");
+            progress.clear();
             fprintf(stderr, "dcache: stopping the migration; the volume stays at %s\n",
                     src.c_str());
             cache.m_migrator.terminate();
         }
-        if (progress && !stopping) {
+        if (progress.enabled() && !stopping) {
             const uint64_t copied = countFiles(dst);
-            fprintf(stderr, "\rcopied %llu of %llu files (%.0f %%)\x1b[K",
-                    static_cast<unsigned long long>(copied), static_cast<unsigned long long>(total),
-                    total ? 100.0 * copied / total : 100.0);
-            fflush(stderr);
+            char text[96];
+            snprintf(text, sizeof(text), "copied %llu of %llu files (%.0f %%)",
+                     static_cast<unsigned long long>(copied),
+                     static_cast<unsigned long long>(total),
+                     total ? 100.0 * copied / total : 100.0);
+            progress.draw(text, true);
         }
     }
-    if (progress) fprintf(stderr, "\r\x1b[K");
+    progress.clear();
     return error;
 }
 
 void printOutcome(const MigrateArgs& a, const std::string& src, bool resumed, int error,
                   uint64_t files) {
     if (a.json) {
-        JsonWriter j(stdout);
-        j.beginObject();
-        j.field("root", a.root);
-        j.field("volume", a.volume);
-        j.field("source", src);
-        j.field("destination", a.to);
-        j.field("resumed", resumed);
-        j.field("error", error);
-        j.field("error_name", error == 0 ? std::string("") : errnoName(error));
-        j.field("files_at_destination", files);
-        j.endObject();
-        j.finish();
+        Json doc = Json::object();
+        putText(doc, "root", a.root);
+        doc["volume"] = a.volume;
+        putText(doc, "source", src);
+        putText(doc, "destination", a.to);
+        doc["resumed"] = resumed;
+        doc["error"] = error;
+        doc["error_name"] = error == 0 ? std::string("") : errnoName(error);
+        doc["files_at_destination"] = files;
+        printJson(stdout, doc);
         return;
     }
     const std::string what = std::string(resumed ? "resumed migration" : "migration") +
@@ -208,7 +213,9 @@ void printOutcome(const MigrateArgs& a, const std::string& src, bool resumed, in
     }
 }
 
-int runMigrate(const MigrateArgs& a) {
+int runMigrate(MigrateArgs a) {
+    std::string error;
+    if (!makeAbsolute(a.root, &error) || !makeAbsolute(a.to, &error)) return cannotRun(error);
     std::vector<std::string> volumes;
     std::string src;
     bool resumed = false;
@@ -216,6 +223,9 @@ int runMigrate(const MigrateArgs& a) {
 
     ScopedToolLog log;
     ScopedStopSignals signals;
+    // No status file from this process: its figures are not the host's, and its
+    // last write would replace the one the host left as it stopped.
+    KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "0");
     {
         std::lock_guard<std::mutex> hold(g_outcome.mutex);
         g_outcome.done = false;
@@ -228,20 +238,24 @@ int runMigrate(const MigrateArgs& a) {
     std::unique_ptr<DiskCache> cache(new DiskCache(VOLUMES_PERSISTENT));
     CZoError e = cache->init(a.root, volumes, 100, 100, 100, 5, migrationFinished, PRUNING_RANDOM);
     int status = 0;
-    int error = 0;
-    if (e.IsError()) {
+    int outcome = 0;
+    if (e.IsError() && FXErrorUtil::GetErrNo(e) == EBUSY) {
+        // Taken between the look above and init.
+        status = cannotRun(rootInUse(a.root, RootLockHolder()) +
+                           "; stop the server that uses it before moving a volume");
+    } else if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
-        printError("cannot open the cache at " + a.root + ": " + strerror(err));
-        status = exitStatusFor(err);
+        status = failRun("cannot open the cache at " + a.root + ": " + strerror(err),
+                         exitStatusFor(err));
     } else if (!resumed) {
         const int r = cache->m_migrator.migrate(static_cast<VolIndex>(a.volume), src, a.to);
         if (r != 0) {
-            printError("cannot migrate volume " + std::to_string(a.volume) + " from " + src +
-                       " to " + a.to + ": " + strerror(r));
-            status = exitStatusFor(r);
+            status = failRun("cannot migrate volume " + std::to_string(a.volume) + " from " + src +
+                                 " to " + a.to + ": " + strerror(r),
+                             exitStatusFor(r));
         }
     }
-    if (status == 0) error = awaitMigration(*cache, src, a.to);
+    if (status == 0) outcome = awaitMigration(*cache, src, a.to);
     {
         // Joins the workers, the last of which removes the record after the
         // callback.
@@ -249,34 +263,42 @@ int runMigrate(const MigrateArgs& a) {
         cache.reset();
     }
     if (status != 0) return status;
-    printOutcome(a, src, resumed, error, countFiles(error == 0 ? a.to : src));
+    printOutcome(a, src, resumed, outcome, countFiles(outcome == 0 ? a.to : src));
     fflush(stdout);
-    return exitStatusFor(error);
+    return exitStatusFor(outcome);
 }
 
 }  // namespace
 
 void addMigrateCommand(CLI::App& app, int* status) {
     auto args = std::make_shared<MigrateArgs>();
-    CLI::App* cmd = app.add_subcommand(
-        "migrate",
-        "Move volume N of the cache at ROOT to the directory DIR (which must hold no files) "
-        "through the library's migrator, then name DIR in volume_info. The source tree is left "
-        "in place. A migration that a killed run left recorded in ROOT is resumed by naming it "
-        "again. Run it while no server uses the cache. Ctrl-C stops the migration and leaves "
-        "the volume at its source.");
-    cmd->add_option("ROOT", args->root, "the cache root (holds volume_info)")->required();
+    CLI::App* cmd = app.add_subcommand("migrate", "Move a volume of a cache to a new directory");
+    cmd->add_option("ROOT", args->root, "the cache root (holds volume_info)")
+        ->required()
+        ->type_name("");
     cmd->add_option("--volume", args->volume, "index of the volume to move (see dcache stat)")
         ->required()
-        ->check(CLI::Range(1, 65535));
-    cmd->add_option("--to", args->to, "the new directory of the volume")->required();
+        ->type_name("N")
+        ->check(wholeNumber(1, 65535));
+    cmd->add_option("--to", args->to, "the new directory of the volume (holds no files)")
+        ->required()
+        ->type_name("DIR");
     cmd->add_flag("--json", args->json, "the result as one JSON document");
     cmd->footer(
-        "Exit status: 0 when the volume now lies at DIR; 2 when the command could not run (a "
-        "missing root, a volume not in volume_info, another migration recorded); otherwise the "
-        "error value the library reported, an errno (39 ENOTEMPTY: DIR holds files; 4 EINTR: "
-        "stopped; 115 EINPROGRESS: could not be undone, resumes at the next start), or 1 for a "
-        "value above 125.\nProgress is drawn on stderr when it is a terminal.");
+        std::string(
+            "Copies volume N's tree to DIR through the library's migrator, then names DIR\n"
+            "in volume_info; the source tree is left in place. Refused while a server uses\n"
+            "the cache (its LOCK is held). A migration that a killed run left recorded in\n"
+            "ROOT is finished by naming it again. Ctrl-C stops it and leaves the volume at\n"
+            "its source. Progress is drawn on stderr when it is a terminal.\n"
+            "\n"
+            "Exit status: 0 the volume now lies at DIR; 2 the command could not run (a\n"
+            "missing root, a root in use, a volume not in volume_info, another migration\n"
+            "recorded); otherwise the errno the migration ended with (39 ENOTEMPTY: DIR\n"
+            "holds files; 4 EINTR: stopped; 115 EINPROGRESS: could not be undone, the next\n"
+            "start resumes it), or 1 for one above 125.\n"
+            "\n") +
+        kEnvironmentHelp);
     cmd->callback([args, status] { *status = runMigrate(*args); });
 }
 

@@ -101,6 +101,8 @@ const char* skipReasonName(SkipReason reason) {
             return "not-regular";
         case SkipReason::Visited:
             return "visited";
+        case SkipReason::Vanished:
+            return "vanished";
     }
     return "unknown";
 }
@@ -119,8 +121,21 @@ const char* skipReasonText(SkipReason reason) {
             return "not a regular file";
         case SkipReason::Visited:
             return "directory reached again (link loop)";
+        case SkipReason::Vanished:
+            return "removed while walked";
     }
     return "unknown";
+}
+
+void VolumeWalker::reportFailure(const std::string& path, int err) {
+    // A live cache renames and removes files all the time: an entry listed and
+    // gone a moment later is no failure to read.
+    struct stat st;
+    if (err == ENOENT && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        if (m_cb.skipped) m_cb.skipped(path, SkipReason::Vanished);
+    } else if (m_cb.error) {  // a link that leads nowhere is still reported
+        m_cb.error(path, err);
+    }
 }
 
 bool VolumeWalker::firstVisit(const struct stat& st) {
@@ -141,7 +156,7 @@ int VolumeWalker::walkVolume(const std::string& volume) {
     for (const std::string& name : names) {
         const std::string path = volume + "/" + name;
         if (stat(path.c_str(), &st) != 0) {
-            if (m_cb.error) m_cb.error(path, errno);
+            reportFailure(path, errno);
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -163,14 +178,14 @@ void VolumeWalker::walkTree(const std::string& dir, const std::string& topDir) {
     std::vector<std::string> names;
     int e = listDir(dir, names);
     if (e != 0) {
-        if (m_cb.error) m_cb.error(dir, e);
+        reportFailure(dir, e);
         return;
     }
     for (const std::string& name : names) {
         const std::string path = dir + "/" + name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
-            if (m_cb.error) m_cb.error(path, errno);
+            reportFailure(path, errno);
             continue;
         }
         if (S_ISDIR(st.st_mode)) {

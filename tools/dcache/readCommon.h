@@ -45,10 +45,11 @@ enum class SkipReason {
     TopLevelFile,  // a file directly in the volume, outside every top-level directory
     NotRegular,    // a device, FIFO or socket: opening it could block or change it
     Visited,       // a directory seen before through another path (a link loop)
+    Vanished,      // listed, then gone before it was looked at: a live cache removed it
 };
 
 // A short stable name for reports: "recycle", "replace-temp", "copy-temp",
-// "top-level-file", "not-regular", "visited".
+// "top-level-file", "not-regular", "visited", "vanished".
 const char* skipReasonName(SkipReason reason);
 // What the entry is, for a person: "replace temporary", "recycle directory"...
 const char* skipReasonText(SkipReason reason);
@@ -88,6 +89,9 @@ private:
     void walkTree(const std::string& dir, const std::string& topDir);
     // Whether dir (with st) is entered for the first time; remembers it.
     bool firstVisit(const struct stat& st);
+    // An entry below the volume that could not be listed or stat'ed: skipped
+    // as vanished when it is gone, else reported as an error.
+    void reportFailure(const std::string& path, int err);
 
     Callbacks m_cb;
     bool m_includeRecycle;

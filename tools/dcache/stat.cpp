@@ -1,6 +1,8 @@
 // dcache stat: a cache root's volumes as volume_info lists them, each measured
 // as the cache measures it (size, free space, reserve), with the segments and
-// bytes under each top-level directory. Main thread only; reads, never writes.
+// bytes under each top-level directory, beside the live figures of the status
+// file and whether a running cache holds the root. Main thread only; reads,
+// never writes.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,9 +16,11 @@
 
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
+#include "diskcache/diskcacheRootLock.h"
 #include "diskcache/diskcacheVolume.h"
 #include "json.h"
 #include "readCommon.h"
+#include "statusView.h"
 
 namespace dcache {
 
@@ -98,9 +102,23 @@ std::string indexLabel(const TreeStat& t) {
     return std::to_string(t.index) + (t.destination ? " (migrating to)" : "");
 }
 
+// "in use: ..." for the text report.
+std::string inUseLine(const std::string& root, const ObjectStore::RootLockHolder& holder,
+                      int probed) {
+    if (probed != 0) return "in use: unknown (" + pathError(root + "/LOCK", probed) + ")";
+    if (!holder.held) return "in use: no (no running cache holds its LOCK)";
+    return "in use: by " +
+           (holder.pid != 0 ? "process " + std::to_string(holder.pid) : std::string("a process")) +
+           " (a running cache holds its LOCK); what is on disk may change while it is read";
+}
+
 void printText(const std::string& root, const std::vector<TreeStat>& trees,
-               const std::vector<std::string>& skippedLines, const std::string& migration) {
+               const std::vector<std::string>& skippedLines, const std::string& migration,
+               const std::string& inUse, const LiveStatus& live) {
     printf("cache root: %s\n", root.c_str());
+    printf("%s\n", inUse.c_str());
+    printf("\n");
+    printLiveStatus(stdout, live);
     for (const std::string& line : skippedLines)
         printf("volume_info: skipped line: %s\n", line.c_str());
     if (!migration.empty()) printf("%s\n", migration.c_str());
@@ -132,101 +150,95 @@ void printText(const std::string& root, const std::vector<TreeStat>& trees,
     segs.print(stdout, "  ");
 }
 
-void writeUsage(JsonWriter& json, const Usage& u) {
-    json.field("segments", u.segments);
-    json.field("bytes", u.bytes);
-    json.field("allocated", u.allocated);
+void putUsage(Json& object, const Usage& u) {
+    object["segments"] = u.segments;
+    object["bytes"] = u.bytes;
+    object["allocated"] = u.allocated;
 }
 
-void writeTreeJson(JsonWriter& json, const TreeStat& t) {
-    json.beginObject();
-    json.field("index", static_cast<unsigned>(t.index));
-    json.field("path", t.path);
-    json.field("migrationDestination", t.destination);
-    json.field("present", t.err != ENOENT);
-    json.field("state", stateOf(t));
+Json treeJson(const TreeStat& t) {
+    Json tree = {{"index", t.index}};
+    putText(tree, "path", t.path);
+    tree["migration_destination"] = t.destination;
+    tree["present"] = t.err != ENOENT;
+    tree["state"] = stateOf(t);
     if (t.measured) {
-        json.field("size", t.size);
-        json.field("free", t.free);
-        json.field("reserve", t.reserve);
+        tree["size"] = t.size;
+        tree["free"] = t.free;
+        tree["reserve"] = t.reserve;
     }
-    json.key("directories");
-    json.beginArray();
+    Json dirs = Json::array();
     for (const auto& d : t.dirs) {
-        json.beginObject();
-        json.field("name", d.first);
-        writeUsage(json, d.second);
-        json.endObject();
+        Json dir = textObject("name", d.first);
+        putUsage(dir, d.second);
+        dirs.push_back(dir);
     }
-    json.endArray();
-    writeUsage(json, t.total);
-    json.field("unreadable", t.unreadable);
-    json.endObject();
+    tree["directories"] = dirs;
+    putUsage(tree, t.total);
+    tree["unreadable"] = t.unreadable;
+    return tree;
 }
 
 void writeJson(const std::string& root, const std::vector<TreeStat>& trees,
-               const std::vector<std::string>& skippedLines,
-               const ObjectStore::MigrateRecord* mig) {
-    JsonWriter json(stdout);
-    json.beginObject();
-    json.field("root", root);
-    json.key("skippedLines");
-    json.beginArray();
-    for (const std::string& line : skippedLines) json.value(line);
-    json.endArray();
-    json.key("migration");
-    if (mig == nullptr) {
-        json.beginObject();
-        json.field("inProgress", false);
-        json.endObject();
+               const std::vector<std::string>& skippedLines, const ObjectStore::MigrateRecord* mig,
+               const ObjectStore::RootLockHolder& holder, int probed, const LiveStatus& live) {
+    Json doc = Json::object();
+    putText(doc, "root", root);
+    if (probed == 0) {
+        doc["in_use"] = holder.held;
+        if (holder.held && holder.pid != 0) doc["holder_pid"] = holder.pid;
     } else {
-        json.beginObject();
-        json.field("inProgress", true);
-        json.field("volume", static_cast<unsigned>(mig->vol));
-        json.field("source", mig->src);
-        json.field("destination", mig->dst);
-        json.endObject();
+        doc["in_use"] = nullptr;  // the LOCK could not be read
     }
-    json.key("volumes");
-    json.beginArray();
+    doc["live"] = liveStatusJson(live);
+    Json skipped = Json::array();
+    for (const std::string& line : skippedLines) skipped.push_back(textObject("text", line));
+    doc["skipped_lines"] = skipped;
+    Json migration = {{"in_progress", mig != nullptr}};
+    if (mig != nullptr) {
+        migration["volume"] = mig->vol;
+        putText(migration, "source", mig->src);
+        putText(migration, "destination", mig->dst);
+    }
+    doc["migration"] = migration;
+    Json volumes = Json::array();
     Usage all;
     for (const TreeStat& t : trees) {
-        writeTreeJson(json, t);
+        volumes.push_back(treeJson(t));
         all.add(t.total);
     }
-    json.endArray();
-    json.key("total");
-    json.beginObject();
-    writeUsage(json, all);
-    json.endObject();
-    json.endObject();
-    json.finish();
+    doc["volumes"] = volumes;
+    Json total = Json::object();
+    putUsage(total, all);
+    doc["total"] = total;
+    printJson(stdout, doc);
 }
 
-// 0, or prints why root is not a cache root and returns the errno.
-int readRoot(const std::string& root, ObjectStore::VolumeInfoContents& info) {
+// 0, or why root is not a cache root in *message.
+int readRoot(const std::string& root, ObjectStore::VolumeInfoContents& info, std::string* message) {
     struct stat st;
     if (stat(root.c_str(), &st) != 0) {
         const int e = errno;
-        printError(pathError(root, e));
+        *message = pathError(root, e);
         return e;
     }
     if (!S_ISDIR(st.st_mode)) {
-        printError(root + ": not a directory");
+        *message = root + ": not a directory";
         return ENOTDIR;
     }
     const int e = ObjectStore::readVolumeInfo(root, info);
     if (e == ENOENT) {
-        printError(root + ": no " + ObjectStore::VOLUME_INFO_FNAME + " (not a cache root)");
+        *message = root + ": no " + ObjectStore::VOLUME_INFO_FNAME + " (not a cache root)";
     } else if (e != 0) {
-        printError(pathError(root + "/" + ObjectStore::VOLUME_INFO_FNAME, e));
+        *message = pathError(root + "/" + ObjectStore::VOLUME_INFO_FNAME, e);
     }
     return e;
 }
 
 int runStat(const StatOptions& options) {
     ObjectStore::VolumeInfoContents info;
-    if (readRoot(options.root, info) != 0) return kExitCannotRun;
+    std::string message;
+    if (readRoot(options.root, info, &message) != 0) return failRun(message);
     ObjectStore::MigrateRecord record;
     const int m = ObjectStore::readMigrateRecord(options.root, record);
     std::string migration;
@@ -256,10 +268,15 @@ int runStat(const StatOptions& options) {
             trees.push_back(std::move(dst));
         }
     }
+    ObjectStore::RootLockHolder holder;
+    const int probed = ObjectStore::probeRootLock(options.root, holder);
+    const LiveStatus live = readLiveStatus(options.root, holder, probed);
     if (options.json) {
-        writeJson(options.root, trees, info.skippedLines, m == 0 ? &record : nullptr);
+        writeJson(options.root, trees, info.skippedLines, m == 0 ? &record : nullptr, holder,
+                  probed, live);
     } else {
-        printText(options.root, trees, info.skippedLines, migration);
+        printText(options.root, trees, info.skippedLines, migration,
+                  inUseLine(options.root, holder, probed), live);
     }
     fflush(stdout);
     for (const TreeStat& t : trees) {
@@ -272,18 +289,23 @@ int runStat(const StatOptions& options) {
 
 void addStatCommand(CLI::App& app, int* status) {
     auto options = std::make_shared<StatOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "stat",
-        "Show a cache root's volumes (from volume_info) with their file-system size, free space "
-        "and reserve, and the segments and bytes under each top-level directory. Read-only.");
+    CLI::App* cmd = app.add_subcommand("stat", "Show a cache's volumes, segments and live figures");
     cmd->add_option("ROOT", options->root, "the cache root: the directory holding volume_info")
-        ->required();
+        ->required()
+        ->type_name("");
     cmd->add_flag("--json", options->json, "write the report as one JSON document (exact bytes)");
     cmd->footer(
-        "A volume whose directory is gone is shown as missing. Temporary files of a replace or a "
-        "migration copy are not counted as segments.\n"
-        "Exit status: 0 the report is complete, 1 some entries could not be read (each named on "
-        "stderr), 2 ROOT is missing or not a cache root, or the arguments are wrong.\n");
+        "Shows whether a running cache holds the root, the live figures of the status\n"
+        "file the cache writes there (usage, watermarks, pruning, LRU fill and hit\n"
+        "rate, with their age, and whether they are current, stale or left by a cache\n"
+        "that stopped), then the volumes volume_info lists (size, free space, the\n"
+        "reserve placement keeps free; a volume whose directory is gone is shown as\n"
+        "missing) and the segments and bytes under each top-level directory. Temporary\n"
+        "files of a replace or a migration copy are not counted. Only reads.\n"
+        "\n"
+        "Exit status: 0 the report is complete, 1 some entries could not be read (each\n"
+        "named on stderr), 2 ROOT is missing or not a cache root, or the arguments are\n"
+        "wrong.\n");
     cmd->callback([options, status] { *status = runStat(*options); });
 }
 

@@ -1,9 +1,11 @@
 // dcache verify: walks cache volumes (or the volumes a cache root's volume_info
 // names) and reports every segment file the cache's readers could not read
 // whole. Runs on the main thread; only stats, lists and reads.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -16,7 +18,9 @@
 
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
+#include "diskcache/diskcacheRootLock.h"
 #include "json.h"
+#include "progressLine.h"
 #include "readCommon.h"
 
 namespace dcache {
@@ -56,36 +60,26 @@ struct VerifyReport {
     std::vector<Skipped> skipped;
     std::map<SegmentDamage, uint64_t> filesByKind;  // a file with two kinds counts in both
     std::vector<std::string> volumes;               // walked, in order
+    // Cache roots given that a running cache holds: their files may change
+    // while they are checked.
+    std::vector<std::pair<std::string, ObjectStore::RootLockHolder>> liveRoots;
+    std::vector<std::string> errors;  // why a PATH or volume was not walked, or the run failed
 };
 
-// The stderr progress line, drawn only on a terminal and at most ten times a
-// second so a fast walk is not slowed by its own output.
+// The stderr progress line: files checked, damaged ones so far, the directory.
 class Progress {
 public:
-    explicit Progress(bool enabled) : m_enabled(enabled) {}
-    ~Progress() { clear(); }
+    explicit Progress(bool enabled) : m_line(enabled) {}
     void update(const VerifyReport& report, const std::string& dir) {
-        if (!m_enabled) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_last < std::chrono::milliseconds(100)) return;
-        m_last = now;
-        m_drawn = true;
-        fprintf(stderr, "\r\033[Kchecked %" PRIu64 ", damaged %zu, in %s", report.checked,
-                report.damaged.size(), dir.c_str());
-        fflush(stderr);
+        if (!m_line.enabled()) return;
+        m_line.draw("checked " + std::to_string(report.checked) + ", damaged " +
+                    std::to_string(report.damaged.size()) + ", in " + dir);
     }
     // Removes the line, so a report line printed next starts at column 0.
-    void clear() {
-        if (!m_drawn) return;
-        fprintf(stderr, "\r\033[K");
-        fflush(stderr);
-        m_drawn = false;
-    }
+    void clear() { m_line.clear(); }
 
 private:
-    bool m_enabled;
-    bool m_drawn = false;
-    std::chrono::steady_clock::time_point m_last;  // of the last drawing; epoch before the first
+    ProgressLine m_line;
 };
 
 void printDamaged(const DamagedFile& d) {
@@ -95,11 +89,54 @@ void printDamaged(const DamagedFile& d) {
     }
 }
 
+// Whether a directory that holds no volume_info can be a volume: not when it
+// holds a cache root (the parent of a root and its volumes: its volume_info
+// would be taken for a segment), nor when it holds files and no directory at
+// all (a hashed directory inside a volume: its segments would be passed over
+// as files outside every top-level directory). 0, or EINVAL with message set.
+int checkLooksLikeVolume(const std::string& path, std::string& message) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    size_t dirs = 0, files = 0;
+    for (const std::string& name : names) {
+        const std::string child = path + "/" + name;
+        struct stat st;
+        if (stat(child.c_str(), &st) != 0) continue;  // the walk reports it
+        if (!S_ISDIR(st.st_mode)) {
+            ++files;
+            continue;
+        }
+        ++dirs;
+        const std::string info = child + "/" + ObjectStore::VOLUME_INFO_FNAME;
+        if (stat(info.c_str(), &st) == 0) {
+            message = path + ": not a volume directory or a cache root: it holds the cache root " +
+                      child + " (give that, or one of its volumes)";
+            return EINVAL;
+        }
+    }
+    if (files != 0 && dirs == 0) {
+        message = path + ": not a volume directory or a cache root: it holds " +
+                  std::to_string(files) +
+                  " files and no top-level directory (a directory inside a volume?); give the "
+                  "volume or the cache root";
+        return EINVAL;
+    }
+    return 0;
+}
+
 // The volumes PATH stands for: itself, or, for a cache root (a directory that
 // holds volume_info), each volume listed there and the destination of a
 // migration in progress, which holds the copies already made. 0 or the errno
 // that keeps PATH from being verified, with message set.
-int resolvePath(const std::string& path, std::vector<std::string>& volumes, std::string& message) {
+int resolvePath(const std::string& path, std::vector<std::string>& volumes, std::string& message,
+                VerifyReport& report) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         const int e = errno;
@@ -113,24 +150,33 @@ int resolvePath(const std::string& path, std::vector<std::string>& volumes, std:
     ObjectStore::VolumeInfoContents info;
     int e = ObjectStore::readVolumeInfo(path, info);
     if (e == ENOENT) {
-        volumes.push_back(path);
-        return 0;
+        e = checkLooksLikeVolume(path, message);
+        if (e == 0) volumes.push_back(path);
+        return e;
     }
     if (e != 0) {
         message = pathError(path + "/" + ObjectStore::VOLUME_INFO_FNAME, e);
         return e;
     }
     for (const auto& entry : info.volumes) volumes.push_back(entry.second);
+    ObjectStore::RootLockHolder holder;
+    if (ObjectStore::probeRootLock(path, holder) == 0 && holder.held)
+        report.liveRoots.emplace_back(path, holder);
     ObjectStore::MigrateRecord record;
     if (ObjectStore::readMigrateRecord(path, record) == 0) volumes.push_back(record.dst);
     return 0;
 }
 
 void checkSegment(const std::string& path, VerifyReport& report, bool json, Progress& progress) {
-    ++report.checked;
     DamagedFile d;
     d.path = path;
     int e = ObjectStore::inspectSegmentFile(path, d.layout);
+    if (e == ENOENT) {
+        // Deleted or pruned since it was listed: a live cache does that.
+        report.skipped.push_back(Skipped{path, SkipReason::Vanished});
+        return;
+    }
+    ++report.checked;
     if (e != 0) {
         progress.clear();
         if (!json) printf("%s: unreadable: %s\n", path.c_str(), strerror(e));
@@ -151,7 +197,8 @@ void checkSegment(const std::string& path, VerifyReport& report, bool json, Prog
 
 // Walks every volume; 0, or the errno of the first PATH or volume that could
 // not be walked at all (each reported as one line on stderr).
-int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progress) {
+int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progress,
+            std::string* firstFailure) {
     int failure = 0;
     VolumeWalker::Callbacks cb;
     cb.segment = [&](const std::string& path, const std::string&, const struct stat&) {
@@ -170,10 +217,19 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
     for (const std::string& path : options.paths) {
         std::vector<std::string> volumes;
         std::string message;
-        int e = resolvePath(path, volumes, message);
+        int e = resolvePath(path, volumes, message, report);
+        if (!report.liveRoots.empty() && report.liveRoots.back().first == path && !options.json) {
+            progress.clear();
+            printf(
+                "%s: segments may change while they are checked, and one that changes\n"
+                "  mid-read may show as damaged: run verify again to tell\n",
+                rootInUse(path, report.liveRoots.back().second).c_str());
+        }
         if (e != 0) {
             progress.clear();
             printError(message);
+            report.errors.push_back(message);
+            if (failure == 0) *firstFailure = message;
             if (failure == 0) failure = e;
             continue;
         }
@@ -181,7 +237,11 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
             e = walker.walkVolume(volume);
             if (e != 0) {
                 progress.clear();
-                printError(e == ENOTDIR ? volume + ": not a directory" : pathError(volume, e));
+                const std::string why =
+                    e == ENOTDIR ? volume + ": not a directory" : pathError(volume, e);
+                printError(why);
+                report.errors.push_back(why);
+                if (failure == 0) *firstFailure = why;
                 if (failure == 0) failure = e;
                 continue;
             }
@@ -220,109 +280,141 @@ void printSummary(const VerifyReport& report, bool listSkipped) {
     }
 }
 
-void writeJson(const VerifyReport& report) {
-    JsonWriter json(stdout);
-    json.beginObject();
-    json.key("volumes");
-    json.beginArray();
-    for (const std::string& v : report.volumes) json.value(v);
-    json.endArray();
-    json.key("damaged");
-    json.beginArray();
+// A kind's name as a JSON key: snake_case, like every key.
+std::string kindKey(SegmentDamage kind) {
+    std::string key = ObjectStore::segmentDamageName(kind);
+    for (char& c : key)
+        if (c == '-') c = '_';
+    return key;
+}
+
+void writeJson(const VerifyReport& report, int exitStatus) {
+    Json doc = Json::object();
+    Json volumes = Json::array();
+    for (const std::string& v : report.volumes) volumes.push_back(textObject("path", v));
+    doc["volumes"] = volumes;
+    Json live = Json::array();
+    for (const auto& root : report.liveRoots) {
+        Json entry = textObject("path", root.first);
+        if (root.second.pid != 0) entry["holder_pid"] = root.second.pid;
+        live.push_back(entry);
+    }
+    doc["live_roots"] = live;
+    Json damaged = Json::array();
     for (const DamagedFile& d : report.damaged) {
-        json.beginObject();
-        json.field("path", d.path);
-        json.field("size", d.layout.fileSize);
-        json.key("findings");
-        json.beginArray();
+        Json file = textObject("path", d.path);
+        file["size"] = d.layout.fileSize;
+        Json findings = Json::array();
         for (const auto& f : d.layout.findings) {
-            json.beginObject();
-            json.field("kind", ObjectStore::segmentDamageName(f.kind));
-            json.field("slot", f.slot);
-            json.field("detail", f.detail);
-            json.endObject();
+            Json finding = {{"kind", ObjectStore::segmentDamageName(f.kind)}, {"slot", f.slot}};
+            putText(finding, "detail", f.detail);
+            findings.push_back(finding);
         }
-        json.endArray();
-        json.endObject();
+        file["findings"] = findings;
+        damaged.push_back(file);
     }
-    json.endArray();
-    json.key("unreadable");
-    json.beginArray();
+    doc["damaged"] = damaged;
+    Json unreadable = Json::array();
     for (const Problem& p : report.unreadable) {
-        json.beginObject();
-        json.field("path", p.path);
-        json.field("error", std::string(strerror(p.err)));
-        json.field("errno", p.err);
-        json.endObject();
+        Json entry = textObject("path", p.path);
+        entry["error"] = strerror(p.err);
+        entry["errno"] = p.err;
+        unreadable.push_back(entry);
     }
-    json.endArray();
-    json.key("skipped");
-    json.beginArray();
+    doc["unreadable"] = unreadable;
+    Json skipped = Json::array();
     for (const Skipped& s : report.skipped) {
-        json.beginObject();
-        json.field("path", s.path);
-        json.field("reason", skipReasonName(s.reason));
-        json.endObject();
+        Json entry = textObject("path", s.path);
+        entry["reason"] = skipReasonName(s.reason);
+        skipped.push_back(entry);
     }
-    json.endArray();
-    json.key("summary");
-    json.beginObject();
+    doc["skipped"] = skipped;
+    Json summary = Json::object();
     for (SegmentDamage kind : ObjectStore::allSegmentDamageKinds()) {
         auto it = report.filesByKind.find(kind);
-        json.field(ObjectStore::segmentDamageName(kind),
-                   it == report.filesByKind.end() ? uint64_t{0} : it->second);
+        summary[kindKey(kind)] = it == report.filesByKind.end() ? uint64_t{0} : it->second;
     }
-    json.field("unreadable", static_cast<uint64_t>(report.unreadable.size()));
-    json.endObject();
-    json.field("checked", report.checked);
-    json.field("healthy", report.healthy);
-    json.field("damagedFiles", static_cast<uint64_t>(report.damaged.size()));
-    json.endObject();
-    json.finish();
+    summary["unreadable"] = report.unreadable.size();
+    doc["summary"] = summary;
+    doc["checked"] = report.checked;
+    doc["healthy"] = report.healthy;
+    doc["damaged_files"] = report.damaged.size();
+    Json errors = Json::array();
+    for (const std::string& e : report.errors) errors.push_back(textObject("message", e));
+    doc["errors"] = errors;
+    doc["exit_status"] = exitStatus;
+    printJson(stdout, doc);
 }
 
 int runVerify(const VerifyOptions& options) {
     VerifyReport report;
     int failure = 0;
+    std::string firstFailure;
     {
         Progress progress(isTerminal(2));
-        failure = walkAll(options, report, progress);
+        failure = walkAll(options, report, progress, &firstFailure);
     }
     // Nothing walked: the error lines are the whole answer, not a report of zeros.
-    if (failure != 0 && report.volumes.empty()) return kExitCannotRun;
+    if (failure != 0 && report.volumes.empty()) {
+        if (options.json) {
+            Json doc = Json::object();
+            putText(doc, "error", firstFailure);
+            doc["exit_status"] = kExitCannotRun;
+            printJson(stdout, doc);
+        }
+        return kExitCannotRun;
+    }
+    // A report of zeros would read as "healthy": the wrong path, or a cache that
+    // holds nothing yet, is said so instead.
+    std::string nothing;
+    if (failure == 0 && report.checked == 0) {
+        nothing = "checked no segment file: ";
+        for (size_t i = 0; i < options.paths.size(); ++i)
+            nothing += (i == 0 ? "" : ", ") + options.paths[i];
+        nothing += options.paths.size() == 1 ? " holds" : " hold";
+        nothing += " none (not a volume directory or a cache root, or a cache with no segment yet)";
+        report.errors.push_back(nothing);
+        failure = ENOENT;
+    }
+    const int status = failure != 0                                          ? kExitCannotRun
+                       : report.damaged.empty() && report.unreadable.empty() ? 0
+                                                                             : 1;
     if (options.json) {
-        writeJson(report);
+        writeJson(report, status);
     } else {
         printSummary(report, options.listSkipped);
     }
     fflush(stdout);
-    if (failure != 0) return kExitCannotRun;
-    return report.damaged.empty() && report.unreadable.empty() ? 0 : 1;
+    if (!nothing.empty()) printError(nothing);
+    return status;
 }
 
 }  // namespace
 
 void addVerifyCommand(CLI::App& app, int* status) {
     auto options = std::make_shared<VerifyOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "verify",
-        "Check every segment file under cache volumes, or under the volumes of a cache root, and "
-        "report each one the cache cannot read whole. Read-only.");
-    cmd->add_option("PATH", options->paths,
-                    "volume directories, or cache roots (a directory holding volume_info: its "
-                    "volumes and a migration's destination are walked)")
-        ->required();
+    CLI::App* cmd =
+        app.add_subcommand("verify", "Check every segment file of a cache or of its volumes");
+    cmd->add_option("PATH", options->paths, "volume directories or cache roots")
+        ->required()
+        ->type_name("");
     cmd->add_flag("--json", options->json, "write the report as one JSON document");
     cmd->add_flag("--list-skipped", options->listSkipped,
                   "name each entry passed over, not only their count");
     cmd->footer(
-        "Every file below a top-level directory of a volume is a segment, except: the recycle "
-        "directory (deleted segments), \"*.temp\" (a replace not yet renamed), "
-        "\"*.copy.XXXXXX\" (a migration copy not yet renamed), and anything not a regular file. "
-        "Links are followed; a directory reached twice is walked once.\n"
-        "Exit status: 0 every segment is healthy, 1 damage was found or a file could not be "
-        "read, 2 a PATH could not be walked (missing, not a directory, unreadable) or the "
-        "arguments are wrong.\n");
+        "Reports each segment file the cache could not read whole, then the files with\n"
+        "each kind of damage. A PATH holding volume_info is a cache root: its volumes\n"
+        "and a migration's destination are walked. Every file below a top-level\n"
+        "directory of a volume is a segment, except the recycle directory, \"*.temp\"\n"
+        "(a replace not yet renamed), \"*.copy.XXXXXX\" (a migration copy not yet\n"
+        "renamed) and anything not a regular file. Links are followed; a directory\n"
+        "reached twice is walked once. Only reads; on a live root a file that changes\n"
+        "mid-read may show as damaged.\n"
+        "\n"
+        "Exit status: 0 every segment is healthy, 1 damage was found or a file could\n"
+        "not be read, 2 a PATH could not be walked (missing, not a directory,\n"
+        "unreadable, not a volume or a cache root), no segment file was checked, or\n"
+        "the arguments are wrong.\n");
     cmd->callback([options, status] { *status = runVerify(*options); });
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -48,12 +49,23 @@ std::string bytesOf(char c, size_t n) {
     return s;
 }
 
+// Open descriptors but the cache root's LOCK held read-only, which init takes
+// and keeps until the cache is destroyed, also when a later step of init fails.
 int countFds() {
+    static const std::string kLock = "/cache/LOCK";
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
     if (!d) return -1;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+        const std::string to = len > 0 ? std::string(target, static_cast<size_t>(len)) : "";
+        const bool lock = to.size() >= kLock.size() &&
+                          to.compare(to.size() - kLock.size(), kLock.size(), kLock) == 0;
+        if (lock && (fcntl(atoi(e->d_name), F_GETFL) & O_ACCMODE) == O_RDONLY) continue;
+        ++n;
     }
     closedir(d);
     return n - 1;  // the listing's own descriptor
@@ -421,6 +433,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "faultDriver: unknown operation %s\n", argv[2]);
         return 2;
     }
+    // init writes the status file on this thread, where its calls are counted;
+    // the status thread's later writes would come at any moment, so it waits a day.
+    KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "86400");
     Driver d(argv[1]);
     if (d.start().IsError()) return 3;
     setupSegments(d);

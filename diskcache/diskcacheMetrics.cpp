@@ -1,0 +1,191 @@
+// The status and counter maps as Prometheus text; see diskcacheMetrics.h.
+#include "diskcache/diskcacheMetrics.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace ObjectStore {
+
+namespace {
+
+// How a map value becomes a sample value. Exact decimal text throughout: a
+// counter of 2^64 - 1 bytes would not survive a trip through a double.
+enum class Scale {
+    Unit,       // an unsigned count as it stands
+    Percent,    // a signed percentage, written as a ratio
+    Milli,      // an unsigned count of thousandths, written in units
+    Indicator,  // any text: the sample is 1, the text a label value
+};
+
+struct Sample {
+    const char* key;    // in the status or counter map
+    const char* label;  // "name=\"value\"" of the sample, or null
+};
+
+struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    Scale scale;
+    std::vector<Sample> samples;
+};
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = {
+        {"diskcache_capacity_bytes",
+         "gauge",
+         "Capacity of the volumes that take new segments.",
+         Scale::Unit,
+         {{"DC.TotalCache", nullptr}}},
+        {"diskcache_used_bytes",
+         "gauge",
+         "Space the segment files take, as the cache counts it between refreshes from the file "
+         "systems.",
+         Scale::Unit,
+         {{"DC.UsedCache", nullptr}}},
+        {"diskcache_segments",
+         "gauge",
+         "Segments created minus segments deleted since the cache started.",
+         Scale::Unit,
+         {{"DC.SegmentsInCache", nullptr}}},
+        {"diskcache_watermark_ratio",
+         "gauge",
+         "Watermarks as fractions of the capacity (a byte threshold in the registry replaces "
+         "one).",
+         Scale::Percent,
+         {{"DC.LowWM", "watermark=\"low\""},
+          {"DC.HighWM", "watermark=\"high\""},
+          {"DC.AlarmWM", "watermark=\"alarm\""}}},
+        {"diskcache_pruning_mode",
+         "gauge",
+         "The pruning mode in use, as its label.",
+         Scale::Indicator,
+         {{"DC.PruningMode", "mode"}}},
+        {"diskcache_lru_entries",
+         "gauge",
+         "Segments in the LRU index.",
+         Scale::Unit,
+         {{"DC.LRUEntriesCur", nullptr}}},
+        {"diskcache_lru_max_entries",
+         "gauge",
+         "Most segments the LRU index holds.",
+         Scale::Unit,
+         {{"DC.LRUEntriesMax", nullptr}}},
+        {"diskcache_pruned_segments_total",
+         "counter",
+         "Segments the pruner thread handed to the host's pruner callback.",
+         Scale::Unit,
+         {{"DC.numPruned", nullptr}}},
+        {"diskcache_write_delay_seconds_total",
+         "counter",
+         "Time writers were held back above the high watermark.",
+         Scale::Milli,
+         {{"DC.delayMs", nullptr}}},
+        {"diskcache_out_of_space_errors_total",
+         "counter",
+         "Operations that failed for lack of space.",
+         Scale::Unit,
+         {{"DC.errOutOfSpace", nullptr}}},
+        {"diskcache_lru_lookups_total",
+         "counter",
+         "Segment operations whose segment was (hit) or was not (miss) in the LRU index.",
+         Scale::Unit,
+         {{"DC.LRUHits", "result=\"hit\""}, {"DC.LRUMisses", "result=\"miss\""}}},
+    };
+    return all;
+}
+
+// Whether text is digits only, after an optional minus sign when signedOk.
+bool isDecimal(const std::string& text, bool signedOk) {
+    size_t i = signedOk && !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// digits divided by 10^places, exactly: "85" and 2 give "0.85", "1500" and 3
+// give "1.5", "-5" and 2 give "-0.05".
+std::string shifted(std::string digits, size_t places) {
+    std::string sign;
+    if (!digits.empty() && digits[0] == '-') {
+        sign = "-";
+        digits.erase(0, 1);
+    }
+    while (digits.size() <= places) digits.insert(0, "0");
+    std::string whole = digits.substr(0, digits.size() - places);
+    std::string fraction = digits.substr(digits.size() - places);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    while (whole.size() > 1 && whole[0] == '0') whole.erase(0, 1);
+    const bool zero = whole == "0" && fraction.empty();
+    return (zero ? "" : sign) + whole + (fraction.empty() ? "" : "." + fraction);
+}
+
+const std::string* find(const std::map<std::string, std::string>& status,
+                        const std::map<std::string, std::string>& counters,
+                        const std::string& key) {
+    auto it = status.find(key);
+    if (it != status.end()) return &it->second;
+    it = counters.find(key);
+    return it != counters.end() ? &it->second : nullptr;
+}
+
+}  // namespace
+
+std::string prometheusLabelValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string formatPrometheusText(const std::map<std::string, std::string>& status,
+                                 const std::map<std::string, std::string>& counters) {
+    std::string out;
+    for (const Family& family : families()) {
+        std::string lines;
+        for (const Sample& sample : family.samples) {
+            const std::string* value = find(status, counters, sample.key);
+            if (value == nullptr) continue;
+            std::string label = sample.label ? sample.label : "";
+            std::string number;
+            switch (family.scale) {
+                case Scale::Unit:
+                    if (!isDecimal(*value, false)) continue;
+                    number = *value;
+                    break;
+                case Scale::Percent:
+                    if (!isDecimal(*value, true)) continue;
+                    number = shifted(*value, 2);
+                    break;
+                case Scale::Milli:
+                    if (!isDecimal(*value, false)) continue;
+                    number = shifted(*value, 3);
+                    break;
+                case Scale::Indicator:
+                    label += "=\"" + prometheusLabelValue(*value) + "\"";
+                    number = "1";
+                    break;
+            }
+            lines += family.name;
+            if (!label.empty()) lines += "{" + label + "}";
+            lines += " " + number + "\n";
+        }
+        if (lines.empty()) continue;
+        out += std::string("# HELP ") + family.name + " " + family.help + "\n";
+        out += std::string("# TYPE ") + family.name + " " + family.type + "\n";
+        out += lines;
+    }
+    return out;
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,39 @@
+// The cache's figures for monitoring outside the host: the status and counter
+// maps rendered in the Prometheus text exposition format, for a host's own
+// metrics endpoint (the cache also writes the same text to a status file in
+// its root, see diskcacheStatusFile.h). Stateless; safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace ObjectStore {
+
+// Renders the maps that DiskCache::getStatus and getCounters fill (counters may
+// also hold what getLruCounters adds) in the Prometheus text exposition format,
+// version 0.0.4: for each metric a "# HELP" and a "# TYPE" line, then its
+// samples, every line ending in '\n'. Keys it does not know, and values that
+// are not numbers ("DC.LRUPtr", an address), are left out; an empty result
+// means nothing was known. Base units throughout (bytes, seconds, ratios of
+// 0 to 1); counters end in "_total":
+//
+//   diskcache_capacity_bytes                 gauge    DC.TotalCache
+//   diskcache_used_bytes                     gauge    DC.UsedCache
+//   diskcache_segments                       gauge    DC.SegmentsInCache
+//   diskcache_watermark_ratio{watermark=...} gauge    DC.LowWM, DC.HighWM, DC.AlarmWM
+//                                                     ("low", "high", "alarm"; percent / 100)
+//   diskcache_pruning_mode{mode=...}         gauge    1 for DC.PruningMode ("random", "lru")
+//   diskcache_lru_entries                    gauge    DC.LRUEntriesCur
+//   diskcache_lru_max_entries                gauge    DC.LRUEntriesMax
+//   diskcache_pruned_segments_total          counter  DC.numPruned
+//   diskcache_write_delay_seconds_total      counter  DC.delayMs / 1000
+//   diskcache_out_of_space_errors_total      counter  DC.errOutOfSpace
+//   diskcache_lru_lookups_total{result=...}  counter  DC.LRUHits ("hit"), DC.LRUMisses ("miss")
+std::string formatPrometheusText(const std::map<std::string, std::string>& status,
+                                 const std::map<std::string, std::string>& counters);
+
+// text as a label value of that format: backslash, double quote and newline
+// escaped ("a\"b" for a"b); without the quotes around it.
+std::string prometheusLabelValue(const std::string& text);
+
+}  // namespace ObjectStore

@@ -1,0 +1,165 @@
+// The status file writer; see diskcacheStatusFile.h.
+#include "diskcache/diskcacheStatusFile.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/scopedHandles.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+const char* const STATUS_FNAME = "status.prom";
+const char* const STATUS_TEMP_FNAME = "status.prom.tmp";
+
+namespace {
+
+constexpr unsigned long kDefaultSeconds = 10;
+constexpr unsigned long kMostSeconds = 24 * 60 * 60;
+// How often a writer turned off looks again whether it was turned on.
+constexpr uint32_t kIdleLookMs = 10 * 1000;
+// How long start waits for the thread to run before it goes on without.
+constexpr uint32_t kStartWaitMs = 10 * 1000;
+
+// The lines that say when, by whom and how often the figures were written.
+std::string headerLines(const std::string& root, bool running, unsigned long interval) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char time[64];
+    snprintf(time, sizeof(time), "%lld.%03ld", static_cast<long long>(now.tv_sec),
+             now.tv_nsec / 1000000);
+    std::string text;
+    text += "# HELP diskcache_status_time_seconds When the cache took these figures (Unix time).\n";
+    text += "# TYPE diskcache_status_time_seconds gauge\n";
+    text += std::string("diskcache_status_time_seconds ") + time + "\n";
+    text += "# HELP diskcache_status_interval_seconds Seconds between two writes of this file.\n";
+    text += "# TYPE diskcache_status_interval_seconds gauge\n";
+    text += "diskcache_status_interval_seconds " + std::to_string(interval) + "\n";
+    text +=
+        "# HELP diskcache_running 1 while the cache runs; 0 in the file it writes as it stops.\n";
+    text += "# TYPE diskcache_running gauge\n";
+    text += std::string("diskcache_running ") + (running ? "1" : "0") + "\n";
+    text += "# HELP diskcache_info The process that wrote this file and its cache root.\n";
+    text += "# TYPE diskcache_info gauge\n";
+    text += "diskcache_info{pid=\"" + std::to_string(getpid()) + "\",root=\"" +
+            prometheusLabelValue(root) + "\"} 1\n";
+    return text;
+}
+
+// Writes all of text to fd, going on after short writes and signals: 0 or the
+// errno.
+int writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned long statusFileInterval() {
+    const unsigned long seconds =
+        getRegistryValue<unsigned long>("DiskCacheStatusSeconds", kDefaultSeconds, 0, ULONG_MAX);
+    return seconds > kMostSeconds ? kMostSeconds : seconds;
+}
+
+DiskCacheStatusFile::DiskCacheStatusFile(DiskCache& cache) : m_cache(cache), m_event(false) {}
+
+DiskCacheStatusFile::~DiskCacheStatusFile() { shutdown(); }
+
+void DiskCacheStatusFile::start() {
+    const unsigned long interval = statusFileInterval();
+    if (interval == 0) return;  // turned off: no file and no thread for this cache
+    m_started = true;
+    writeAndReport(true, interval);
+    if (!m_thread.createThread(&DiskCacheStatusFile::threadFnStatic, this)) {
+        DC_LOG(-1, "Error: Can't create status file thread: %s; the status file is not kept",
+               m_thread.getLastError().c_str());
+        return;
+    }
+    // Returns once the thread runs, as the pruner's start does: whatever the
+    // host does next (limits on its address space, say) finds it set up.
+    (void)m_running.wait(kStartWaitMs);
+}
+
+void DiskCacheStatusFile::shutdown() {
+    if (!m_started) return;
+    m_started = false;
+    if (m_thread.threadInProgress()) {
+        m_stop = true;
+        m_event.set();
+        m_thread.joinThread(KXThread::INFINITE_WAIT, nullptr);
+    }
+    const unsigned long interval = statusFileInterval();
+    if (interval != 0) writeAndReport(false, interval);
+}
+
+void* DiskCacheStatusFile::threadFnStatic(void* arg) {
+    static_cast<DiskCacheStatusFile*>(arg)->threadFn();
+    return nullptr;
+}
+
+// Logs nothing but a failure to write: this thread runs in every pruning mode,
+// and hosts (tests among them) that run no pruner thread have replaced the log
+// writer after init, which is safe only while no thread of the cache logs.
+void DiskCacheStatusFile::threadFn() {
+    m_running.set();
+    unsigned long interval = statusFileInterval();
+    // init wrote the first version; each cycle sleeps, then writes.
+    while (!m_stop) {
+        m_event.wait(interval == 0 ? kIdleLookMs : static_cast<uint32_t>(interval * 1000));
+        if (m_stop) break;
+        interval = statusFileInterval();
+        if (interval != 0) writeAndReport(true, interval);
+    }
+}
+
+void DiskCacheStatusFile::writeAndReport(bool running, unsigned long interval) {
+    const int r = write(running, interval);
+    if (r != 0 && !m_failing) {
+        DC_LOG(0, "Warning: can't write the status file [%s] (%d); tried again every %lu s",
+               join(m_cache.m_cacheDir, STATUS_FNAME, '/').c_str(), r, interval);
+    } else if (r == 0 && m_failing) {
+        DC_LOG(0, "cache: the status file [%s] is written again",
+               join(m_cache.m_cacheDir, STATUS_FNAME, '/').c_str());
+    }
+    m_failing = r != 0;
+}
+
+int DiskCacheStatusFile::write(bool running, unsigned long interval) {
+    std::map<std::string, std::string> status, counters;
+    m_cache.getStatus(status);
+    m_cache.getCounters(counters);
+    m_cache.getLruCounters(counters);
+    const std::string text =
+        headerLines(m_cache.m_cacheDir, running, interval) + formatPrometheusText(status, counters);
+    const std::string path = join(m_cache.m_cacheDir, STATUS_FNAME, '/');
+    const std::string temp = join(m_cache.m_cacheDir, STATUS_TEMP_FNAME, '/');
+    // O_NOFOLLOW: a link planted at the temporary name must not send the write
+    // elsewhere; the rename replaces a link at the final name itself.
+    ScopedFd fd(openRetrying(
+        temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd.valid()) return errno;
+    int r = writeAll(fd.get(), text);
+    // A failed close may mean the bytes never made it (on a network file
+    // system): then the old version stays.
+    if (::close(fd.release()) != 0 && r == 0) r = errno;
+    if (r == 0 && rename(temp.c_str(), path.c_str()) != 0) r = errno;
+    if (r != 0) (void)unlink(temp.c_str());  // the old version, if any, stays in place
+    return r;
+}
+
+}  // namespace ObjectStore

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Writes the dcache(1) man page from the built program's own texts, so that the page says what
+# the program says: help2man turns `dcache --help` and `dcache --version` into the page, and a
+# COMMANDS section holds each subcommand's `dcache COMMAND --help`. The subcommands are the
+# names listed under the "Subcommands:" (or "Commands:", in any case) heading of `dcache --help`.
+#
+#   tools/manpage.sh DCACHE HELP2MAN OUTPUT
+set -euo pipefail
+
+[ $# -eq 3 ] || { echo "usage: manpage.sh DCACHE HELP2MAN OUTPUT" >&2; exit 2; }
+dcache="$1" help2man="$2" output="$3"
+work="$(mktemp -d "${TMPDIR:-/tmp}/dcache-manpage.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+"$dcache" --help >"$work/help"
+commands="$(awk 'tolower($0) ~ /^[a-z ]*commands:$/ { listing = 1; next }
+                 listing && /^[^ ]/ { listing = 0 }
+                 listing && /^  [a-z]/ { print $1 }' "$work/help")"
+if [ -z "$commands" ]; then
+    echo "manpage.sh: no subcommands found under a \"Commands:\" heading in dcache --help" >&2
+    exit 1
+fi
+
+# The page's one-line summary: the first line of the help, less a leading "dcache: ".
+name="$(head -n 1 "$work/help" | sed -e 's/^dcache *[:-] *//')"
+case "$name" in
+    ""|[Uu]sage*) name="inspect, verify and measure a disk cache, and move its volumes" ;;
+esac
+
+# A subcommand's help as roff: each line of text is a paragraph, indented lines (option
+# tables) keep their layout, and headings ("Options:") are bold.
+render() {
+    awk 'function esc(s) {
+             gsub(/\\/, "\\e", s)
+             gsub(/-/, "\\-", s)
+             if (s ~ /^[.\047]/) s = "\\&" s
+             return s
+         }
+         function flow() { if (kept) { print ".fi"; kept = 0 } }
+         /^$/ { flow(); print ".PP"; next }
+         /^ / { if (!kept) { print ".nf"; kept = 1 } print esc($0); next }
+         /^[A-Z][A-Za-z ]*:$/ { flow(); print ".PP"; print "\\fB" esc($0) "\\fR"; next }
+         { flow(); print ".PP"; print esc($0) }
+         END { flow() }'
+}
+
+{
+    echo "[COMMANDS]"
+    for command in $commands; do
+        echo ".SS \"dcache $command\""
+        "$dcache" "$command" --help | render
+    done
+    echo "[SEE ALSO]"
+    echo "README.md of the library's sources: what each command reports and its exit statuses"
+    echo "on a sample cache."
+} >"$work/include"
+
+"$help2man" --no-info --no-discard-stderr --section 1 --name "$name" \
+    --include "$work/include" --output "$work/dcache.1" "$dcache"
+mv "$work/dcache.1" "$output"
