@@ -56,19 +56,11 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     VolumePath src;
     ScopedFd srcDir;
     struct stat st;
+    const int present =
+        sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.nonprunableDir, &src, srcDir, &st);
+    if (present == ENOENT) return CZoError::Success();
+    if (present != 0) return DC_ERRNO(present);
     const char* kind = nullptr;
-    int present = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &src);
-    if (present == 0) present = presenceIn(src, srcDir, &st, &kind);
-    if (present == ENOENT) {
-        if (kind != nullptr) logNotASegment(__PRETTY_FUNCTION__, 3, src, kind);
-        DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
-        return CZoError::Success();
-    }
-    if (present != 0) {
-        // A look that failed is no sign that the segment is not pinned.
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.path.c_str(), present);
-        return DC_ERRNO(present);
-    }
 
     // The target is where the volume's new files go, not guid2path's answer,
     // which could be a not yet copied file's place at a migration's source.

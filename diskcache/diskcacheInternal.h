@@ -124,11 +124,14 @@ int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext
                   const guid_t& guid, SegmentFile which, const char* op, int flags,
                   VolumePath* path, struct stat* st, const char** kind);
 
-// segmentPresence of path made in its directory, which is opened into dir and
-// stays open for the caller's calls: 0 for a regular file (its stat in *st),
-// ENOENT when nothing is there or what is there is no segment (*kind then
-// names it), else the error of the open or the look.
-int presenceIn(const VolumePath& path, ScopedFd& dir, struct stat* st, const char** kind);
+// Finds guid's file below topDir on vol (locateSegment) as the source of a copy
+// or a move, and looks at it in its directory, which is opened into dir and
+// stays open for the caller's calls: 0 for a regular file (its path in *path,
+// its stat in *st), ENOENT when there is nothing to copy or move (nothing there,
+// or no segment: logged at level 3 under function), else the error of the open
+// or the look, logged: a failed look is no sign that the file is absent.
+int sourceOf(const char* function, DiskCache& cache, const guid_t& guid, VolIndex vol,
+             const std::string& topDir, VolumePath* path, ScopedFd& dir, struct stat* st);
 
 // Logs under function why path could not be opened: "Error: can't open file
 // [%s] (%d)", or logNotASegment when kind names what lies there.

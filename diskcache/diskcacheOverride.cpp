@@ -119,14 +119,26 @@ int openFileOf(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::st
 
 }  // namespace
 
-int presenceIn(const VolumePath& path, ScopedFd& dir, struct stat* st, const char** kind) {
-    *kind = nullptr;
-    dir.reset(openBelow(directoryOf(path), O_PATH | O_DIRECTORY));
-    if (!dir.valid()) return errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
-    const int r = lookAt(dir.get(), nameOf(path), st);
-    if (r != 0 || S_ISREG(st->st_mode)) return r;
-    *kind = fileKindName(st->st_mode);
-    return ENOENT;
+int sourceOf(const char* function, DiskCache& cache, const guid_t& guid, VolIndex vol,
+             const std::string& topDir, VolumePath* path, ScopedFd& dir, struct stat* st) {
+    int r = locateSegment(cache, guid, vol, topDir, path);
+    if (r == 0) {
+        dir.reset(openBelow(directoryOf(*path), O_PATH | O_DIRECTORY));
+        if (!dir.valid()) r = errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
+    }
+    if (r == 0) r = lookAt(dir.get(), nameOf(*path), st);
+    if (r == 0 && !S_ISREG(st->st_mode)) {
+        // A directory of longer guids at a short guid's path, a FIFO: neither
+        // copied nor moved.
+        logNotASegment(function, 3, *path, fileKindName(st->st_mode));
+        r = ENOENT;
+    }
+    if (r == ENOENT) {
+        DC_LOG_IN(function, 5, "src segment doesn't exist [%s]", guid.c_str());
+    } else if (r != 0) {
+        DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path->path.c_str(), r);
+    }
+    return r;
 }
 
 namespace {
@@ -193,21 +205,11 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     VolumePath src;
     ScopedFd srcDir;
     struct stat st;
+    const int present =
+        sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.dir, &src, srcDir, &st);
+    if (present == ENOENT) return CZoError::Success();
+    if (present != 0) return DC_ERRNO(present);
     const char* kind = nullptr;
-    int present = locateSegment(*this, guid, ctx.vol, ctx.dir, &src);
-    if (present == 0) present = presenceIn(src, srcDir, &st, &kind);
-    if (present == ENOENT) {
-        // Also what is no segment (a directory of longer guids at a short
-        // guid's path, a FIFO): it is neither copied nor moved.
-        if (kind != nullptr) logNotASegment(__PRETTY_FUNCTION__, 3, src, kind);
-        DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
-        return CZoError::Success();
-    }
-    if (present != 0) {
-        // A look that failed is no sign that there is nothing to copy.
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.path.c_str(), present);
-        return DC_ERRNO(present);
-    }
     VolumePath dst;
     ScopedFd dstDir;
     CZoError e =
