@@ -137,7 +137,8 @@ public:
     CZoError registerContext(DiskCacheContext& ctx);
     // Undoes one registration of ctx.dir; the last one also waits until the callback's running
     // calls have returned (unless called from within one), after which no sweep or eviction
-    // calls it. ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
+    // calls it; ctx.registered is cleared after that wait, so a running callback may read ctx.
+    // ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
     CZoError unregisterContext(DiskCacheContext& ctx);
     // Copies the callback registered for dir into cb (empty when it has none); ENOENT
     // ("Can't find [%s]") when dir is not registered, cb then unchanged. Logs nothing.
