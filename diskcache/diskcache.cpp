@@ -185,13 +185,15 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
             m_contexts.erase(it);
         }
     }
-    ctx.registered = false;
     // A sweep or an eviction may have looked the callback up just before; the
     // host may free what it uses once this returns, so its calls end first.
     if (ended && t_callbackDepth == 0) {
         std::unique_lock<std::mutex> hold(ended->lock);
         ended->idle.wait(hold, [&ended] { return ended->running == 0; });
     }
+    // Only now: a running callback may still read the host's ctx, often this
+    // very object.
+    ctx.registered = false;
     return CZoError::Success();
 }
 

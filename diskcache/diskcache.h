@@ -95,7 +95,8 @@ private:
 int readChildren(std::vector<std::string>& children, const std::string& dir);
 
 // Flushes the file at path to stable storage. ENOENT when it does not exist, else the errno
-// of the open or fsync that failed.
+// of the open or fsync that failed: ELOOP for a link at path, which is not followed, and
+// EISDIR or ENXIO for what is no regular file, refused without waiting on it.
 CZoError syncFname(const std::string& path);
 
 // The disk cache. Construct one per host process and call init once, from one thread; then
@@ -136,7 +137,8 @@ public:
     CZoError registerContext(DiskCacheContext& ctx);
     // Undoes one registration of ctx.dir; the last one also waits until the callback's running
     // calls have returned (unless called from within one), after which no sweep or eviction
-    // calls it. ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
+    // calls it; ctx.registered is cleared after that wait, so a running callback may read ctx.
+    // ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
     CZoError unregisterContext(DiskCacheContext& ctx);
     // Copies the callback registered for dir into cb (empty when it has none); ENOENT
     // ("Can't find [%s]") when dir is not registered, cb then unchanged. Logs nothing.
@@ -250,12 +252,19 @@ public:
 
     // ---- segment operations. Each refuses a guid that could name a path
     // outside its tree (empty, ".", "..", holding '/' or NUL, or hashing to a
-    // ".." directory) with EINVAL before it touches the LRU index or a file.
+    // ".." directory), or one of the cache's own file names (ending in ".temp",
+    // or in ".copy." and six characters), with EINVAL before it touches the LRU
+    // index or a file.
     // All but deleteSegment, doesSegmentExist and getSectionSize (and readSections
     // unless asked) first record the use in the LRU index, which can refuse it
     // (ENOSPC in mode lru when its oldest entry's callback declines); the entry
     // stays whatever fails after. An operation finds an existing segment on
-    // ctx.vol only.
+    // ctx.vol only, and only as a regular file: what else lies at its path (a
+    // directory, a FIFO, a socket, a device) is no segment, which the readers
+    // and writers do not find (ENOENT), the deletions and moves leave, and a
+    // create or replace may not take the place of (EISDIR for a directory,
+    // ENXIO otherwise). No link below the volume directory is followed: one
+    // where a directory or the segment's file should be is refused (ELOOP).
 
     // Creates guid's file, holding the sections in order, on the next volume with room (its
     // index left in ctx.vol, also on failure), under ctx.dir, or under nonprunableDir when
@@ -281,8 +290,9 @@ public:
     // also when there is nothing to do (no nonprunable tree, no ordinary file, a
     // copy already there). On failure the errno, the ordinary file as it was.
     CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move);
-    // The override copy's path when the context uses one and it exists, else the
-    // ordinary path; "" for an invalid guid.
+    // The override copy's path when the context uses one and a regular file is
+    // there, else the ordinary path; the copy's path also when the look at it
+    // failed (it may be the current version); "" for an invalid guid.
     std::string getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid);
     // Reads, into each section's buf, up to bufSize bytes of its stored section from off, and
     // sets its len to the bytes read; a type the segment lacks gets len 0 and err ENOENT (err
@@ -321,7 +331,8 @@ public:
                              uint64_t size);
     // Removes one segment file (both copies while its volume migrates) and takes
     // it off the counters. The errno of the stat or unlink that failed (ENOENT
-    // when there is no file), the counters then unchanged.
+    // when there is no file, or what is there is no regular file, which stays),
+    // the counters then unchanged. Below a volume of the cache no link is followed.
     CZoError deleteSegmentInternal(const std::string& path);
     // Removes guid's ordinary file (unless nonPrun), then its override copy (where the context
     // keeps them, unless prun); RECYCLE_YES moves the files into the volume's recycle
@@ -336,7 +347,7 @@ public:
     // else the errno of the file that failed, the ordinary file's first.
     CZoError syncSegment(const DiskCacheContext& ctx, const guid_t& guid);
     // Whether guid's override copy (where the context keeps them) or its ordinary file exists
-    // on ctx.vol; false for an invalid guid or a look that fails.
+    // on ctx.vol, as a regular file; false for an invalid guid or a look that fails (logged).
     bool doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid);
     // Does nothing (segment files are sparse wherever an append leaves a hole); always
     // succeeds.

@@ -14,99 +14,155 @@
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
+#include "support/perfCounters.h"
 
 namespace ObjectStore {
 
 namespace {
 
-// Opens the temporary file a new segment is written into: the descriptor, or -1
-// with the errno in *err. O_TRUNC: a ".temp" left by a process that died while
-// it wrote one would otherwise carry its bytes behind the fresh header.
-int openNewSegment(const std::string& temp, int* err) {
-    int fd = openTimed("createSegment", temp, O_WRONLY | O_CREAT | O_TRUNC);
-    *err = errno;
+int openatRetrying(int dir, const std::string& name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(dir, name.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-// Moves a new segment from temp to path, refusing a file already there: the
-// existence test before follows no dangling symbolic link and cannot see a file
-// that appears after it, and a fresh header over an existing file would orphan
-// every section it holds. A failure removes temp. Logs under function.
-CZoError placeNewSegment(const char* function, const std::string& temp, const std::string& path) {
-    CZoError e = FXFile::KXMoveFileEx(temp, path, 0);
-    if (!e.IsError()) return e;
-    const int err = FXErrorUtil::GetErrNo(e);
-    (void)::unlink(temp.c_str());
-    DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.c_str(), err);
-    return DC_ERRNO(err);
+// Opens temp, a name in the segment directory dirFd, for a new segment's
+// bytes, bracketed by op's open counter: the descriptor, or -1 with the errno in
+// *err. O_EXCL|O_NOFOLLOW: the file is always a new one, never a link or a FIFO
+// someone put there; a ".temp" left by a process that died while it wrote one
+// is removed first (its bytes would otherwise follow the fresh header).
+int openNewFile(const char* op, int dirFd, const std::string& temp, int* err) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOATIME | O_CLOEXEC;
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    int fd = openatRetrying(dirFd, temp, flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlinkat(dirFd, temp.c_str(), 0) == 0 || errno == ENOENT)
+            fd = openatRetrying(dirFd, temp, flags, 0600);
+    }
+    *err = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
+    return fd;
 }
 
-// Logs (under function, the caller's signature) and returns the errno of a
-// segment directory that cannot be made.
-CZoError makeSegmentDir(const char* function, const std::string& dir) {
-    int r = createDir(dir);
-    if (r != 0) {
+// Moves a new segment from temp to name in the directory dirFd (path names it
+// in messages), refusing a file already there: the existence test before cannot
+// see a file that appears after it, and a fresh header over an existing file
+// would orphan every section it holds. A failure removes temp. Logs under
+// function.
+CZoError placeNewSegment(const char* function, int dirFd, const std::string& temp,
+                         const std::string& name, const VolumePath& path) {
+    int r =
+        ::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (r == EINVAL) {
+        // The file system cannot rename atomically without replacing: a look must
+        // do, and a creator racing this one between look and rename may lose.
+        struct stat st;
+        r = lookAt(dirFd, name, &st);
+        r = r == ENOENT ? (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0 ? 0 : errno)
+            : r == 0    ? EEXIST
+                        : r;
+    }
+    if (r == 0) return CZoError::Success();
+    (void)::unlinkat(dirFd, temp.c_str(), 0);
+    DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.path.c_str(), r);
+    return DC_ERRNO(r);
+}
+
+// Opens the segment directory dir for the calls of a create, making it (and its
+// missing parents) first when needed. Logs (under function, the caller's
+// signature) and returns the errno of a directory that cannot be made.
+CZoError openSegmentDir(const char* function, const VolumePath& dir, ScopedFd& fd) {
+    ScopedFd opened(openDirBelow(dir, true));
+    if (!opened.valid()) {
+        const int r = errno;
         DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
-                  dir.c_str());
+                  dir.path.c_str());
         return DC_ERRNO(r);
     }
+    fd.reset(opened.release());
     return CZoError::Success();
 }
 
-CZoError fileExistsError(const char* function, const std::string& path) {
-    DC_LOG_IN(function, -1, "Error: File already exists: [%s]", path.c_str());
-    return DC_ERRNO(EEXIST);
+CZoError makeSegmentDir(const char* function, const VolumePath& dir) {
+    ScopedFd fd;
+    return openSegmentDir(function, dir, fd);
 }
 
-// Creates the file at path (making dir again if the first open fails), writes a
-// fresh header and the sections, counts its allocated bytes and syncs it when
-// asked. The caller holds the segment lock. The file is closed on every return;
-// what a failure leaves in it stays, uncounted. Logs under function.
+// Whether a new segment may be placed at path, the name name in the open
+// directory dirFd: nothing may be there, nor, while the volume migrates, on the
+// migration's other side. A file there fails the create with EEXIST; anything
+// else (a directory, such as the hashed level of longer guids at a short guid's
+// path, a FIFO, a link) is no segment and fails it with notRegularError's
+// errno; a look that fails, with its errno. Logs under function.
+CZoError placeIsFree(const char* function, DiskCache& cache, int dirFd, const std::string& name,
+                     const VolumePath& path) {
+    struct stat st;
+    const char* kind = nullptr;
+    VolumePath looked = path;
+    int r = occupancyOf(lookAt(dirFd, name, &st), st, &kind);
+    if (r == 0) {
+        looked = cache.m_migrator.counterpart(path);
+        if (!looked.empty()) r = occupancy(looked, &kind);
+    }
+    if (r == 0) return CZoError::Success();
+    if (r != EEXIST) return refusePlace(function, looked, r, kind);
+    DC_LOG_IN(function, -1, "Error: File already exists: [%s]", looked.path.c_str());
+    return DC_ERRNO(r);
+}
+
+// Creates the file name in the segment directory dir (held open as dirFd, and
+// made again if the first open fails), writes a fresh header and the sections,
+// counts its allocated bytes and syncs it when asked. The caller holds the
+// segment lock. The file is closed on every return; what a failure leaves in it
+// stays, uncounted. Logs under function.
 //
-// The file is written as "<path>.temp" and renamed to path once it is whole, so
-// a process that dies part way leaves no segment that reads as a header and
+// The file is written as "<name>.temp" and renamed to name once it is whole,
+// so a process that dies part way leaves no segment that reads as a header and
 // some sections, nor a file that fails the next create of the guid with
 // EEXIST. A failed write still puts what it wrote at path, as it always has.
 CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
-                         const std::string& dir, const std::string& path,
+                         const VolumePath& dir, ScopedFd& dirFd, const std::string& name,
                          const std::vector<Section>& sections, bool sync) {
-    const std::string temp = path + ".temp";
+    const VolumePath path = childOf(dir, name);
+    const std::string temp = name + ".temp";
     int openErr = 0;
-    int raw = openNewSegment(temp, &openErr);
+    int raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
     // The pruner's sweep removes the hashed directories it finds empty, and can
     // take this one between its making and the open: made again, a few times at
     // most, so a busy sweep does not fail a create with ENOENT.
     for (int attempt = 0; raw < 0 && attempt < 8; ++attempt) {
         if (attempt > 0 && openErr != ENOENT) break;
-        CZoError e = makeSegmentDir(function, dir);
+        CZoError e = openSegmentDir(function, dir, dirFd);
         if (e.IsError()) return e;
-        raw = openNewSegment(temp, &openErr);
+        raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
     }
     if (raw < 0) {
-        DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.c_str(), openErr);
+        DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.path.c_str(), openErr);
         return DC_ERRNO(openErr);
     }
     ScopedFd fd(raw);
     CZoError e = cache.writeSegmentHeader(fd.get());
     if (e.IsError()) {
-        DC_LOG_IN(function, -1, "Error: Can't write header for [%s]", path.c_str());
-        (void)placeNewSegment(function, temp, path);
+        DC_LOG_IN(function, -1, "Error: Can't write header for [%s]", path.path.c_str());
+        (void)placeNewSegment(function, dirFd.get(), temp, name, path);
         return e;
     }
     for (const Section& section : sections) {
         e = cache.appendSection(fd.get(), vol, section);
         if (e.IsError()) {
             DC_LOG_IN(function, failureLevel(e), "Error: can't append section to [%s]",
-                      path.c_str());
-            (void)placeNewSegment(function, temp, path);
+                      path.path.c_str());
+            (void)placeNewSegment(function, dirFd.get(), temp, name, path);
             return e;
         }
     }
     uint64_t allocated = 0;
     int r = getFileSize(nullptr, &allocated, fd.get());
     if (r != 0) {
-        DC_LOG_IN(function, -1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
-        (void)placeNewSegment(function, temp, path);
+        DC_LOG_IN(function, -1, "Error: can't get file size [%s] (%d)", path.path.c_str(), r);
+        (void)placeNewSegment(function, dirFd.get(), temp, name, path);
         return DC_ERRNO(r);
     }
     uint64_t used = cache.m_totalCacheUsed.addAndFetch(allocated);
@@ -118,12 +174,13 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
         int syncErr = errno;
         OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
         if (r != 0) {
-            DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
-            (void)placeNewSegment(function, temp, path);
+            DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.path.c_str(),
+                      syncErr);
+            (void)placeNewSegment(function, dirFd.get(), temp, name, path);
             return DC_ERRNO(syncErr);
         }
     }
-    e = placeNewSegment(function, temp, path);
+    e = placeNewSegment(function, dirFd.get(), temp, name, path);
     if (e.IsError()) {
         cache.m_totalCacheUsed.subAndFetchFloor(allocated);  // no file of this call holds them
         return e;
@@ -132,15 +189,20 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     return CZoError::Success();
 }
 
-// Puts the file temp at path; *created tells whether no file was there (see
-// renameCounted). A failure reads as the file move's own.
-CZoError installReplacement(const std::string& temp, const std::string& path, bool* created) {
+// Puts the file temp at path, both in the open directory dirFd; *created tells
+// whether no file was there (see renameCounted). A failure reads as the file
+// move's own; something at path that is no segment stays (logged under
+// function).
+CZoError installReplacement(const char* function, int dirFd, const VolumePath& temp,
+                            const VolumePath& path, bool* created) {
     bool replaced = false;
     *created = false;
-    const int r = renameCounted(temp, path, &replaced);
+    const char* kind = nullptr;
+    const int r = renameCountedAt(dirFd, dirFd, temp, path, &replaced, &kind);
+    if (r != 0 && kind != nullptr) logNotASegment(function, -1, path, kind);
     if (r != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't move [%s] to [%s]", temp.c_str(),
-                                       path.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't move [%s] to [%s]",
+                                       temp.path.c_str(), path.path.c_str());
     }
     *created = !replaced;
     return CZoError::Success();
@@ -176,29 +238,32 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     std::string volumeDir;
     e = volumeDirFor(__PRETTY_FUNCTION__, *this, vol, guid, volumeDir);
     if (e.IsError()) return e;
-    std::string dir = join(volumeDir, join(ctx.dir, guid2dir(guid), '/'), '/');
-    e = makeSegmentDir(__PRETTY_FUNCTION__, dir);
+    // Held open for the create's calls, each relative to it: below the volume
+    // nothing is followed, and nothing is looked up twice.
+    VolumePath dir = belowVolume(volumeDir, join(ctx.dir, guid2dir(guid), '/'));
+    ScopedFd dirFd;
+    e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
     if (e.IsError()) return e;
-    std::string path = join(dir, guid, '/');
 
     AutoOpenSegment open(*this, guid);
     // The segment lock: this guid's files against its other writers. Declared
     // after the open so that it is released before the entry closes.
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    if (segmentFileExists(*this, path)) return fileExistsError(__PRETTY_FUNCTION__, path);
+    e = placeIsFree(__PRETTY_FUNCTION__, *this, dirFd.get(), guid, childOf(dir, guid));
+    if (e.IsError()) return e;
     if (m_outOfSpaceMode) {
         DC_LOG(5, "simulating out of space");
         return DC_ERRNO(ENOSPC);
     }
     if (nonPrune && ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
-        dir = join(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'), '/');
-        e = makeSegmentDir(__PRETTY_FUNCTION__, dir);
+        dir = belowVolume(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'));
+        e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
         if (e.IsError()) return e;
-        path = join(dir, guid, '/');
-        if (segmentFileExists(*this, path)) return fileExistsError(__PRETTY_FUNCTION__, path);
+        e = placeIsFree(__PRETTY_FUNCTION__, *this, dirFd.get(), guid, childOf(dir, guid));
+        if (e.IsError()) return e;
     }
-    DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, path.c_str());
-    e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, path, sections, sync);
+    DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, childOf(dir, guid).path.c_str());
+    e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, dirFd, guid, sections, sync);
     if (e.IsError()) return e;
     if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
     m_segmentsInCache++;
@@ -218,52 +283,71 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     // The segment lock: this guid's files against its other writers; released
     // before the entry closes.
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    VolumePath path;
+    const int located = locateSegment(*this, guid, ctx.vol, ctx.dir, &path);
+    if (located != 0) {
+        // A look at a migration's side that failed: the older version on the
+        // other side must not be the one replaced.
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", path.path.c_str(), located);
+        return DC_ERRNO(located);
+    }
     if (path.empty()) {
         DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
         return DC_ERRNO(ENOENT);
     }
-    if (!m_migrator.onPlacementSide(path)) {
+    if (!m_migrator.onPlacementSide(path.path)) {
         // Not copied yet: the new version goes where the volume is moving, and
         // the old one is dropped below once the new one is in place.
         path = m_migrator.counterpart(path);
-        CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, path.substr(0, path.rfind('/')));
+        CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, directoryOf(path));
         if (e.IsError()) return e;
     }
-    const std::string temp = path + ".temp";
+    // The segment's directory, held open for the replace's calls: the look, the
+    // new file and the rename are made in it.
+    ScopedFd dir(openBelow(directoryOf(path), O_PATH | O_DIRECTORY));
+    int dirErr = dir.valid() ? 0 : errno;
+    // Outside a migration a missing directory stays missing and fails the
+    // replace: a hashed directory is made only by a create, and a volume
+    // directory made again would take the segment onto whatever file system
+    // lies below.
+    if (dirErr == ENOENT && m_migrator.running() &&
+        doesFileExist(volumeDirectory(*this, ctx.vol))) {
+        // While the volume migrates, a guid without an ordinary file (only its
+        // override copy, say) resolves to the destination, whose hashed
+        // directories the workers may not have made yet.
+        CZoError e = openSegmentDir(__PRETTY_FUNCTION__, directoryOf(path), dir);
+        if (e.IsError()) return e;
+        dirErr = 0;
+    }
+    if (dirErr != 0) {
+        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), dirErr);
+        return DC_ERRNO(dirErr);
+    }
+    const std::string name = nameOf(path);
+    // Something that is no segment at path (a directory of longer guids at a
+    // short guid's path, a FIFO, a link) is not replaced: refused before a byte
+    // is written.
+    struct stat st;
+    const char* kind = nullptr;
+    const int in = occupancyOf(lookAt(dir.get(), name, &st), st, &kind);
+    if (in != 0 && in != EEXIST) return refusePlace(__PRETTY_FUNCTION__, path, in, kind);
+    const VolumePath temp = withSuffix(path, ".temp");
     {
-        // O_TRUNC: a ".temp" left by an earlier failed replace would otherwise
-        // carry its bytes into the new segment behind the fresh header.
-        int raw = openTimed("replaceSegment", temp, O_RDWR | O_CREAT | O_TRUNC);
-        int openErr = errno;
-        // Outside a migration a missing directory stays missing and fails the
-        // replace: a hashed directory is made only by a create, and a volume
-        // directory made again would take the segment onto whatever file system
-        // lies below.
-        if (raw < 0 && openErr == ENOENT && m_migrator.running() &&
-            doesFileExist(volumeDirectory(*this, ctx.vol))) {
-            // While the volume migrates, a guid without an ordinary file (only
-            // its override copy, say) resolves to the destination, whose hashed
-            // directories the workers may not have made yet.
-            CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, path.substr(0, path.rfind('/')));
-            if (e.IsError()) return e;
-            raw = openTimed("replaceSegment", temp, O_RDWR | O_CREAT | O_TRUNC);
-            openErr = errno;
-        }
-        ScopedFd fd(raw);
+        int openErr = 0;
+        ScopedFd fd(openNewFile("replaceSegment", dir.get(), nameOf(temp), &openErr));
         if (!fd.valid()) {
-            DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), openErr);
+            DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), openErr);
             return DC_ERRNO(openErr);
         }
         CZoError e = writeSegmentHeader(fd.get());
         if (e.IsError()) {
-            DC_LOG(-1, "Error: can't write segment header for [%s]", path.c_str());
+            DC_LOG(-1, "Error: can't write segment header for [%s]", path.path.c_str());
             return e;
         }
         for (const Section& section : sections) {
             e = appendSection(fd.get(), ctx.vol, section);
             if (e.IsError()) {
-                DC_LOG(-1, "Error: can't append section to %s", path.c_str());
+                DC_LOG(-1, "Error: can't append section to %s", path.path.c_str());
                 return e;
             }
         }
@@ -271,12 +355,12 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     }
     // While the volume migrates the segment's file may still lie at the other
     // side only: replacing it there is no new file.
-    const std::string other = m_migrator.counterpart(path);
-    const bool elsewhere = !other.empty() && doesFileExist(other);
+    const VolumePath other = m_migrator.counterpart(path);
+    const bool elsewhere = !other.empty() && segmentPresence(other) == 0;
     bool created = false;
-    CZoError e = installReplacement(temp, path, &created);
+    CZoError e = installReplacement(__PRETTY_FUNCTION__, dir.get(), temp, path, &created);
     if (e.IsError()) {
-        e.Push(FX_CODE_LOCATION, "Can't rename [%s] to [%s]", temp.c_str(), path.c_str());
+        e.Push(FX_CODE_LOCATION, "Can't rename [%s] to [%s]", temp.path.c_str(), path.path.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }

@@ -2,11 +2,14 @@
 // whether a segment exists. Callable from any thread: these take no segment
 // lock, only m_volumesLock, briefly, to read one volume's directory. While a
 // volume migrates a deletion removes the file at both places.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
@@ -17,34 +20,51 @@ namespace ObjectStore {
 
 namespace {
 
+CZoError cantStat(const char* function, const VolumePath& path, int err) {
+    DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
+    return DC_ERRNO(err);
+}
+
 // Moves the file at path to <volume vol>/recycle/<guid>, replacing an earlier
-// file of that name. A vol that is not in the table is refused with ENOENT and
-// leaves the file and the table as they were; a recycle directory removed by
-// hand is made again rather than failing the move. Logs under function, the
-// caller's signature.
-CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const std::string& path,
-                     const guid_t& guid) {
+// file of that name (anything else there is no segment, and fails the move). A
+// vol that is not in the table is refused with ENOENT and leaves the file and
+// the table as they were; a recycle directory removed by hand is made again
+// rather than failing the move. Logs under function, the caller's signature.
+// pathDir, when not -1, is path's directory, held open by the caller.
+CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const VolumePath& path,
+                     const guid_t& guid, int pathDir = -1) {
     const std::string volumeDir = volumeDirectory(cache, vol);
     if (volumeDir.empty()) {
-        DC_LOG_IN(function, -1, "Error: no volume %d to recycle [%s]", vol, path.c_str());
+        DC_LOG_IN(function, -1, "Error: no volume %d to recycle [%s]", vol, path.path.c_str());
         return DC_ERRNO(ENOENT);
     }
-    const std::string recycleDir = join(volumeDir, RECYCLE_DIR, '/');
-    int r = createDir(recycleDir);
-    if (r != 0) {
+    const VolumePath recycleDir = belowVolume(volumeDir, RECYCLE_DIR);
+    ScopedFd dir(openDirBelow(recycleDir, true));  // for the look and the rename
+    if (!dir.valid()) {
+        const int r = errno;
         DC_LOG_IN(function, -1, "Error: can't create recycle directory [%s] (%d)",
-                  recycleDir.c_str(), r);
+                  recycleDir.path.c_str(), r);
         return DC_ERRNO(r);
     }
-    const std::string recycled = join(recycleDir, guid, '/');
+    const VolumePath recycled = childOf(recycleDir, guid);
+    struct stat st;
+    const char* kind = nullptr;
+    int r = occupancyOf(lookAt(dir.get(), guid, &st), st, &kind);
+    if (r != 0 && r != EEXIST) return refusePlace(function, recycled, r, kind);
     // During a migration the side that files are copied from goes first, as
     // for a deletion: a copy in flight then removes itself.
-    const bool otherFirst = cache.m_migrator.onPlacementSide(path);
+    const bool otherFirst = cache.m_migrator.onPlacementSide(path.path);
     CZoError e;
     if (otherFirst && (e = dropOldCopy(function, cache.m_migrator, path, path)).IsError()) return e;
-    e = FXFile::KXMoveFileEx(path, recycled, 1);
-    if (e.IsError()) {
-        e.Push(FX_CODE_LOCATION, "Error: can't recycle [%s]", path.c_str());
+    r = pathDir < 0                                                               ? EXDEV
+        : ::renameat(pathDir, nameOf(path).c_str(), dir.get(), guid.c_str()) == 0 ? 0
+                                                                                  : errno;
+    // Without the directory, or across a migration's two file systems.
+    if (r == EXDEV) r = renameOnVolume(path, recycled);
+    if (r != 0) {
+        e = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't move [%s] to [%s]",
+                                    path.path.c_str(), recycled.path.c_str());
+        e.Push(FX_CODE_LOCATION, "Error: can't recycle [%s]", path.path.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
@@ -52,72 +72,150 @@ CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const
     return dropOldCopy(function, cache.m_migrator, path, recycled);
 }
 
-// The side of a migrating volume that holds path's file now: path, or its
-// copy on the other side when a worker or a failed migration's end moved it
-// since path was resolved.
-std::string presentSide(DiskCacheMigrator& migrator, const std::string& path) {
-    if (doesFileExist(path)) return path;
-    const std::string other = migrator.counterpart(path);
-    return !other.empty() && doesFileExist(other) ? other : path;
+// The side of a migrating volume that holds path's file now, in *side: path,
+// or its copy on the other side when a worker or a failed migration's end moved
+// it since path was resolved (path when neither holds one). 0, or the errno of
+// a look that failed, which tells nothing of where the file is.
+int presentSide(DiskCacheMigrator& migrator, const VolumePath& path, VolumePath* side) {
+    *side = path;
+    int r = segmentPresence(path);
+    if (r != ENOENT) return r;
+    const VolumePath other = migrator.counterpart(path);
+    if (other.empty()) return 0;
+    r = segmentPresence(other);
+    if (r == 0) *side = other;
+    return r == ENOENT ? 0 : r;
 }
 
-// Unlinks path, logging a failure under function: 0 or the errno.
-int unlinkLogged(const char* function, const std::string& path) {
-    if (unlink(path.c_str()) == 0) return 0;
-    const int e = errno;
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.c_str(), e);
-    return e;
+// Takes a deleted file, whose stat before the unlink was st, off the counters.
+void countDeleted(const char* function, DiskCache& cache, const struct stat& st) {
+    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    // Floored: after removeAllVolumes the figures restart at 0 while the files
+    // they counted are still deleted, and a wrapped figure reads as a full cache.
+    const uint64_t used = cache.m_totalCacheUsed.subAndFetchFloor(allocated);
+    DC_LOG_IN(function, 9, "Trace: m_totalCacheUsed (%llu) subtract: s.st_blocks_x_512 [%llu]",
+              static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
+    cache.m_segmentsInCache.subAndFetchFloor(1);
 }
 
-}  // namespace
-
-CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
-    DC_LOG(5, "cache: deleting [%s]", path.c_str());
-    MigrationPass pass(m_migrator);
+// deleteSegmentInternal of path, logging under function.
+CZoError deleteFile(const char* function, DiskCache& cache, const VolumePath& path) {
+    DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
+    DiskCacheMigrator& migrator = cache.m_migrator;
+    MigrationPass pass(migrator);
     // While the volume migrates the file may be at either place, or both.
-    const std::string other = m_migrator.counterpart(path);
-    const std::string present = other.empty() ? path : presentSide(m_migrator, path);
+    const VolumePath other = migrator.counterpart(path);
+    VolumePath present = path;
+    int r = other.empty() ? 0 : presentSide(migrator, path, &present);
+    if (r != 0) return cantStat(function, present, r);
     struct stat st;
     OBJECT_STORE_START_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
-    int r = stat(present.c_str(), &st);
-    int e = errno;
+    r = lookBelow(present, &st);
     OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
-    if (r != 0) {
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
-        return DC_ERRNO(e);
+    if (r != 0) return cantStat(function, path, r);
+    if (!S_ISREG(st.st_mode)) {
+        // No segment (a directory of longer guids at a short guid's path, a
+        // FIFO): nothing of the cache's to remove.
+        logNotASegment(function, -1, present, fileKindName(st.st_mode));
+        return DC_ERRNO(ENOENT);
     }
     if (other.empty()) {
-        if ((e = unlinkLogged(__PRETTY_FUNCTION__, path)) != 0) return DC_ERRNO(e);
+        r = unlinkBelow(path);
+        if (r != 0) {
+            DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(), r);
+            return DC_ERRNO(r);
+        }
     } else {
         // The side that files are copied from goes first: a copy in flight
         // checks its source once it is in place and removes itself when the
         // source has gone, so the deleted segment cannot return. Either file may
         // go meanwhile for that reason, which is no failure.
-        const bool pathFirst = !m_migrator.onPlacementSide(path);
+        const bool pathFirst = !migrator.onPlacementSide(path.path);
         bool removed = false;
-        for (const std::string& p : {pathFirst ? path : other, pathFirst ? other : path}) {
-            if (unlink(p.c_str()) == 0) {
+        for (const VolumePath* p : {pathFirst ? &path : &other, pathFirst ? &other : &path}) {
+            r = unlinkBelow(*p);
+            if (r == 0) {
                 removed = true;
-            } else if (errno != ENOENT) {
-                e = errno;
-                DC_LOG(-1, "Error: can't unlink file [%s] (%d)", p.c_str(), e);
-                return DC_ERRNO(e);
+            } else if (r != ENOENT) {
+                DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", p->path.c_str(), r);
+                return DC_ERRNO(r);
             }
         }
         if (!removed) {
             // Another deletion was first; it counted the segment.
-            DC_LOG(-1, "Error: can't unlink file [%s] (%d)", path.c_str(), ENOENT);
+            DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(),
+                      ENOENT);
             return DC_ERRNO(ENOENT);
         }
     }
-    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    // Floored: after removeAllVolumes the figures restart at 0 while the files
-    // they counted are still deleted, and a wrapped figure reads as a full cache.
-    const uint64_t used = m_totalCacheUsed.subAndFetchFloor(allocated);
-    DC_LOG(9, "Trace: m_totalCacheUsed (%llu) subtract: s.st_blocks_x_512 [%llu]",
-           static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
-    m_segmentsInCache.subAndFetchFloor(1);
+    countDeleted(function, cache, st);
     return CZoError::Success();
+}
+
+// The deletion (or recycling) of guid's file at path outside a migration: its
+// directory opened once, and the look, the stat for the counters and the unlink
+// made in it. A file that is not there, or that is no segment (a directory of
+// longer guids at a short guid's path, a FIFO), leaves nothing to do.
+CZoError removeHere(const char* function, DiskCache& cache, VolIndex vol, const VolumePath& path,
+                    const guid_t& guid, bool recycling) {
+    ScopedFd dir(openBelow(directoryOf(path), O_PATH | O_DIRECTORY));
+    if (!dir.valid()) {
+        const int r = errno;
+        if (r == ENOENT || r == ENOTDIR || r == ENAMETOOLONG) return CZoError::Success();
+        return cantStat(function, path, r);
+    }
+    const std::string name = nameOf(path);
+    struct stat st;
+    OBJECT_STORE_START_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
+    int r = lookAt(dir.get(), name, &st);
+    OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
+    if (r == ENOENT) return CZoError::Success();
+    if (r != 0) return cantStat(function, path, r);
+    if (!S_ISREG(st.st_mode)) {
+        logNotASegment(function, 3, path, fileKindName(st.st_mode));
+        return CZoError::Success();
+    }
+    if (recycling) return recycleFile(function, cache, vol, path, guid, dir.get());
+    DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+        r = errno;
+        // Deleted by another call since the look: it counted the segment.
+        if (r == ENOENT) return CZoError::Success();
+        DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(), r);
+        return DC_ERRNO(r);
+    }
+    countDeleted(function, cache, st);
+    return CZoError::Success();
+}
+
+// path below one of the cache's volume directories or migration sides (the
+// longest that holds it), or below its own directory when none does.
+VolumePath belowACacheRoot(DiskCache& cache, const std::string& path) {
+    std::vector<std::string> roots;
+    {
+        KxCriticalSectionLock hold(cache.m_volumesLock);
+        for (const auto& entry : cache.m_volumes) roots.push_back(entry.second.path);
+    }
+    std::string best;
+    for (const std::string& root : roots) {
+        const std::string prefix = !root.empty() && root.back() == '/' ? root : root + '/';
+        if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() > best.size())
+            best = prefix;
+    }
+    VolumePath p;
+    p.path = path;
+    const size_t slash = path.rfind('/');
+    p.below = !best.empty() ? best.size() : slash == std::string::npos ? 0 : slash + 1;
+    // While a volume migrates its file may lie on the migration's other side.
+    const VolumePath other = cache.m_migrator.counterpart(p);
+    if (best.empty() && !other.empty()) p.below = p.path.size() - strlen(other.rel());
+    return p;
+}
+
+}  // namespace
+
+CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
+    return deleteFile(__PRETTY_FUNCTION__, *this, belowACacheRoot(*this, path));
 }
 
 CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun,
@@ -132,26 +230,34 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
 
     // Taken out here: inside the lambda __PRETTY_FUNCTION__ names the lambda.
     const char* const function = __PRETTY_FUNCTION__;
-    auto removeFile = [&](const std::string& path) {
+    auto removeFile = [&](const VolumePath& path) {
         return recycling ? recycleFile(function, *this, ctx.vol, path, guid)
-                         : deleteSegmentInternal(path);
+                         : deleteFile(function, *this, path);
     };
     // While a volume migrates a file may move between the look and the removal
     // (a failed migration taking it back, which places the new copy before it
     // removes the old): it is looked for again, once.
-    auto removeWhereItIs = [&](const std::string& resolved) {
+    auto removeWhereItIs = [&](const std::string& topDir) {
+        VolumePath resolved;
+        int r = locateSegment(*this, guid, ctx.vol, topDir, &resolved);
+        if (r != 0) return cantStat(function, resolved, r);
+        if (m_migrator.counterpart(resolved).empty())
+            return removeHere(function, *this, ctx.vol, resolved, guid, recycling);
         CZoError e;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const std::string path = presentSide(m_migrator, resolved);
+            VolumePath path;
+            r = presentSide(m_migrator, resolved, &path);
+            const char* kind = nullptr;
+            if (r == 0) r = segmentPresence(path, &kind);
             const bool migrating = !m_migrator.counterpart(path).empty();
-            const int present = FXFile::FileExistence(path);
-            if (present == 0) {
+            if (r == 0) {
                 e = removeFile(path);
                 if (!FXErrorUtil::IsErrNo(e, ENOENT)) return e;
-            } else if (present != ENOENT) {
+            } else if (r != ENOENT) {
                 // A look that failed is no sign that the file is gone.
-                DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path.c_str(), present);
-                return DC_ERRNO(present);
+                return cantStat(function, path, r);
+            } else if (kind != nullptr) {
+                logNotASegment(function, 3, path, kind);
             }
             if (!migrating) break;
         }
@@ -162,11 +268,11 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     // again, when the copy's removal fails or the process dies between the two;
     // a copy left alone still reads as the segment's current data.
     if (!nonPrun) {
-        CZoError e = removeWhereItIs(guid2path(guid, ctx.vol, ctx.dir));
+        CZoError e = removeWhereItIs(ctx.dir);
         if (e.IsError()) return e;
     }
     if (ctx.useNonPrunableDir && !prun) {
-        CZoError e = removeWhereItIs(guid2path(guid, ctx.vol, ctx.nonprunableDir));
+        CZoError e = removeWhereItIs(ctx.nonprunableDir);
         if (e.IsError()) {
             e.Push(FX_CODE_LOCATION, "Error: Can't delete [%s]", guid.c_str());
             DC_LOG_ERROR_CHAIN(e);
@@ -176,32 +282,52 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     return CZoError::Success();
 }
 
-CZoError syncFname(const std::string& path) {
-    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
-    FILE* stream = fopenRetrying(path, "r+e");  // "e": close-on-exec, as every open here
-    int e = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
+namespace {
+
+// Syncs the file opened as raw (-1 when its open failed with openErr), which
+// path names, and closes it: as syncFname logs (under function) and answers.
+CZoError syncOpened(const char* function, int raw, int openErr, const std::string& path) {
     // Level -1 unless the file is simply absent (an override copy that was never
     // made): the host asked for it to reach stable storage, and it did not.
-    if (stream == nullptr) {
-        DC_LOG(e == ENOENT ? 5 : -1, "can't open file [%s] (%d)", path.c_str(), e);
-        return DC_ERRNO(e);
+    if (raw < 0) {
+        DC_LOG_IN(function, openErr == ENOENT ? 5 : -1, "can't open file [%s] (%d)", path.c_str(),
+                  openErr);
+        return DC_ERRNO(openErr);
     }
-    // Nothing between here and fclose can return, so the stream needs no holder,
-    // and the close gets its own bracket.
+    ScopedFd fd(raw);
     OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
-    int r = fsync(fileno(stream));
+    int r = fsync(fd.get());
     int syncErr = errno;
     OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
-    // Nothing was written through the stream, so closing it cannot lose data.
-    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_CLOSE);
-    (void)fclose(stream);
-    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_CLOSE);
+    // Nothing was written through the descriptor, so closing it cannot lose data.
+    closeTimed("syncFname", fd);
     if (r != 0) {
-        DC_LOG(-1, "can't fsync file [%s] (%d)", path.c_str(), syncErr);
+        DC_LOG_IN(function, -1, "can't fsync file [%s] (%d)", path.c_str(), syncErr);
         return DC_ERRNO(syncErr);
     }
     return CZoError::Success();
+}
+
+// syncFname of a segment's file below its volume: what is no segment there (a
+// directory, a FIFO) reads as absent, a link is refused with ELOOP.
+CZoError syncSegmentFile(const char* function, const VolumePath& path) {
+    const char* kind = nullptr;
+    const int raw = openSegmentFile("syncFname", path, O_RDWR, nullptr, &kind);
+    const int err = errno;
+    if (kind != nullptr) logNotASegment(function, 3, path, kind);
+    return syncOpened(function, raw, err, path.path);
+}
+
+}  // namespace
+
+CZoError syncFname(const std::string& path) {
+    // For writing, as fsync asks; no link is followed, and a FIFO or device is
+    // refused rather than waited on.
+    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
+    const int raw = openRegularFile(path, O_RDWR | O_NOFOLLOW);
+    const int err = errno;
+    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_OPEN);
+    return syncOpened(__PRETTY_FUNCTION__, raw, err, path);
 }
 
 CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid) {
@@ -211,12 +337,20 @@ CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid)
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
     MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the sync
 
-    CZoError ordinary = syncFname(guid2path(guid, ctx.vol, ctx.dir));
+    // A look at a migration's side that failed is no absent file: its error is
+    // the sync's.
+    auto syncOf = [&](const std::string& topDir) {
+        VolumePath path;
+        const int r = locateSegment(*this, guid, ctx.vol, topDir, &path);
+        return r != 0 ? cantStat(__PRETTY_FUNCTION__, path, r)
+                      : syncSegmentFile(__PRETTY_FUNCTION__, path);
+    };
+    CZoError ordinary = syncOf(ctx.dir);
     CZoError overrideCopy;
     // An empty nonprunableDir names no tree: its "override path" would be a file
     // directly under the volume's hashed levels, which is no copy of this segment.
     const bool hasOverride = ctx.useNonPrunableDir && !ctx.nonprunableDir.empty();
-    if (hasOverride) overrideCopy = syncFname(guid2path(guid, ctx.vol, ctx.nonprunableDir));
+    if (hasOverride) overrideCopy = syncOf(ctx.nonprunableDir);
 
     // A file that is absent is no failure as long as the other one synced. Any
     // other failure is reported, the ordinary file's first: an override copy
@@ -240,19 +374,22 @@ bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid
         return false;
     }
     MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the look
-    if (ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
-        const std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-        if (FXFile::DoesFileExist(overridePath)) {
-            DC_LOG(5, "[%s] exists", overridePath.c_str());
-            return true;
-        }
-    }
-    const std::string path = guid2path(guid, ctx.vol, ctx.dir);
-    if (FXFile::DoesFileExist(path)) {
-        DC_LOG(5, "[%s] exists", path.c_str());
+    // Only a regular file is a segment. A look that fails cannot say one is
+    // there: it is logged, and the answer is no.
+    auto present = [&](const std::string& topDir, VolumePath* path) {
+        const char* kind = nullptr;
+        int r = locateSegment(*this, guid, ctx.vol, topDir, path);
+        if (r == 0) r = segmentPresence(*path, &kind);
+        if (r == 0) DC_LOG(5, "[%s] exists", path->path.c_str());
+        if (kind != nullptr) logNotASegment(__PRETTY_FUNCTION__, 3, *path, kind);
+        if (r != 0 && r != ENOENT) (void)cantStat(__PRETTY_FUNCTION__, *path, r);
+        return r == 0;
+    };
+    VolumePath path;
+    if (ctx.useNonPrunableDir && !ctx.nonprunableDir.empty() && present(ctx.nonprunableDir, &path))
         return true;
-    }
-    DC_LOG(5, "[%s] does not exist", path.c_str());
+    if (present(ctx.dir, &path)) return true;
+    DC_LOG(5, "[%s] does not exist", path.path.c_str());
     return false;
 }
 

@@ -2,6 +2,7 @@
 // pruning with an override copy, moveToPrunable puts the copy back over the
 // ordinary path. Any thread may call them; each holds the segment's entry in
 // the open-segment table and its segment lock while it touches the files.
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -49,66 +51,80 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     MigrationPass pass(m_migrator);  // until the file is in place
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    const std::string src = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-    const int present = FXFile::FileExistence(src);
-    if (present == ENOENT) {
-        DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
-        return CZoError::Success();
-    }
-    if (present != 0) {
-        // A look that failed is no sign that the segment is not pinned.
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.c_str(), present);
-        return DC_ERRNO(present);
-    }
+    // The two files are looked at, and moved, in their directories, each opened
+    // once.
+    VolumePath src;
+    ScopedFd srcDir;
+    struct stat st;
+    const int present =
+        sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.nonprunableDir, &src, srcDir, &st);
+    if (present == ENOENT) return CZoError::Success();
+    if (present != 0) return DC_ERRNO(present);
+    const char* kind = nullptr;
 
     // The target is where the volume's new files go, not guid2path's answer,
     // which could be a not yet copied file's place at a migration's source.
-    std::string target;
-    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target);
+    VolumePath target;
+    ScopedFd targetDir;
+    CZoError e =
+        newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target, &targetDir);
     if (e.IsError()) return e;
     // The rename replaces an ordinary file at target, so it is not unlinked first:
     // should the rename fail, the ordinary file must still be there. A file that
     // goes this way (not through a deletion) is counted off once it is gone.
-    if (FXFile::DoesFileExist(target)) DC_LOG(5, "removing [%s]", guid.c_str());
+    // Anything else in the way is no segment: it stays, and the move fails.
+    const std::string name = nameOf(target);
+    const int atTarget = occupancyOf(lookAt(targetDir.get(), name, &st), st, &kind);
+    if (atTarget != 0 && atTarget != EEXIST)
+        return refusePlace(__PRETTY_FUNCTION__, target, atTarget, kind);
+    if (atTarget == EEXIST) DC_LOG(5, "removing [%s]", guid.c_str());
     // While the volume migrates the ordinary file may lie at the other side
     // only; the old copy dropped below is then the file this move replaces.
-    const std::string targetElsewhere = m_migrator.counterpart(target);
-    const bool elsewhere = !targetElsewhere.empty() && FXFile::DoesFileExist(targetElsewhere);
+    const VolumePath targetElsewhere = m_migrator.counterpart(target);
+    const int there = targetElsewhere.empty() ? ENOENT : segmentPresence(targetElsewhere);
+    if (there != 0 && there != ENOENT) {
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", targetElsewhere.path.c_str(), there);
+        return DC_ERRNO(there);
+    }
+    const bool elsewhere = there == 0;
     // An ordinary file at target is moved aside before the copy takes its place,
     // put back if the move fails and removed once it succeeded. Exchanged with
     // the copy it would lie at the override path, where readers look first, until
     // removed: a crash in between would bring the older version back, pinned.
-    // Only a file is moved: anything else in the way fails the move as it always has.
-    const std::string aside = target + ".temp";
+    const std::string aside = name + ".temp";
     // An older version of the override copy on a migration's other side goes
     // before the move: a crash after it would otherwise leave that version as
     // the segment's pinned copy, for the resumed migration to copy back.
     e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
     if (e.IsError()) return e;
-    struct stat st;
     bool setAside = false;
-    if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        setAside = ::rename(target.c_str(), aside.c_str()) == 0;
-        if (!setAside && errno != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
-            const int err = errno;
-            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), target.c_str());
-            return DC_ERRNO(err);
+    if (atTarget == EEXIST) {
+        const int moved =
+            ::renameat(targetDir.get(), name.c_str(), targetDir.get(), aside.c_str()) == 0 ? 0
+                                                                                           : errno;
+        setAside = moved == 0;
+        if (!setAside && moved != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
+            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
+            return DC_ERRNO(moved);
         }
     }
     bool replaced = false;
-    int r = renameCounted(src, target, &replaced);
+    int r = renameCountedAt(srcDir.get(), targetDir.get(), src, target, &replaced);
     // The pruner's sweep may remove the target's directory, empty until the
     // rename, after newSegmentPath made it: made again, a few times at most.
-    for (int attempt = 0; r == ENOENT && attempt < 8 && FXFile::DoesFileExist(src); ++attempt) {
-        if (createDir(target.substr(0, target.rfind('/'))) != 0) break;
-        r = renameCounted(src, target, &replaced);
+    for (int attempt = 0; r == ENOENT && attempt < 8 && segmentPresence(src) == 0; ++attempt) {
+        targetDir.reset(openDirBelow(directoryOf(target), true));
+        if (!targetDir.valid()) break;
+        r = renameCountedAt(srcDir.get(), targetDir.get(), src, target, &replaced);
     }
     if (r != 0) {
-        if (setAside) (void)::rename(aside.c_str(), target.c_str());  // the ordinary file stays
-        DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), target.c_str());
+        // The ordinary file stays.
+        if (setAside)
+            (void)::renameat(targetDir.get(), aside.c_str(), targetDir.get(), name.c_str());
+        DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
         return DC_ERRNO(r);
     }
-    if (setAside && ::unlink(aside.c_str()) == 0) replaced = true;
+    if (setAside && ::unlinkat(targetDir.get(), aside.c_str(), 0) == 0) replaced = true;
     if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
     // The ordinary file's old version may not come back through a migration
     // either (the override copy's went before the move).

@@ -176,8 +176,20 @@ void stripBlanks(std::string& text) {
 // Up to count lines of path, each without its newline. 0, or the errno of a file
 // that cannot be opened or read.
 int readLines(const std::string& path, size_t count, std::vector<std::string>& lines) {
-    ScopedStream in(fopenRetrying(path, "re"));
-    if (in.get() == nullptr) return errno;
+    // A FIFO in the file's place would hold a plain open until a writer came.
+    struct stat st;
+    const int fd = openRegularFile(path, O_RDONLY, 0, &st);
+    if (fd < 0) return errno;
+    // The stream's buffer is sized from the open's fstat, so stdio makes none
+    // of its own (whose failure it would pass over).
+    std::vector<char> buffer(st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : BUFSIZ);
+    ScopedStream in(fdopen(fd, "r"));
+    if (in.get() == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());
     char* raw = nullptr;
     size_t capacity = 0;
     errno = 0;
@@ -187,7 +199,6 @@ int readLines(const std::string& path, size_t count, std::vector<std::string>& l
         if (!line.empty() && line.back() == '\n') line.pop_back();
         lines.push_back(std::move(line));
     }
-    // A directory opens for reading and fails only here.
     const int e = ferror(in.get()) ? (errno != 0 ? errno : EIO) : 0;
     free(raw);
     return e;
@@ -240,16 +251,11 @@ SegmentLayout inspectSegmentImage(const unsigned char* bytes, size_t size) {
 
 int inspectSegmentFile(const std::string& path, SegmentLayout& layout) {
     // O_NOATIME is refused on a file the caller does not own; a check must not be.
-    // O_NONBLOCK keeps a FIFO from holding the open until its type is refused.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    int raw = ::open(path.c_str(), flags | O_NOATIME);
-    if (raw < 0 && errno == EPERM) raw = ::open(path.c_str(), flags);
+    struct stat st;
+    int raw = openRegularFile(path, O_RDONLY | O_NOATIME, 0, &st);
+    if (raw < 0 && errno == EPERM) raw = openRegularFile(path, O_RDONLY, 0, &st);
     if (raw < 0) return errno;
     ScopedFd fd(raw);
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
     int err = 0;
     auto readAt = [&fd, &err](void* buf, uint64_t n, uint64_t offset) {
         errno = 0;

@@ -86,7 +86,8 @@ SegmentLayout inspectSegmentImage(const unsigned char* bytes, size_t size);
 
 // Lays out the segment file at path, reading its header and descriptors only.
 // Returns 0, or the errno of a file that cannot be opened or read (ENOENT,
-// EISDIR, EIO...), with layout then unspecified.
+// EISDIR for a directory, ENXIO for a FIFO, socket or device, which is refused
+// without waiting on it, EIO...), with layout then unspecified.
 int inspectSegmentFile(const std::string& path, SegmentLayout& layout);
 
 // One line of volume_info, "path,index", blanks at either end ignored. False
@@ -101,7 +102,8 @@ struct VolumeInfoContents {
 };
 
 // The volume_info of the cache rooted at cacheDir. 0, ENOENT when there is none,
-// or the errno of a file that cannot be read.
+// or the errno of a file that cannot be read (EISDIR or ENXIO for something in
+// its place that is no regular file; see openRegularFile).
 int readVolumeInfo(const std::string& cacheDir, VolumeInfoContents& contents);
 
 // A migration in progress, as its record in the cache root holds it.
@@ -118,7 +120,8 @@ int parseMigrateRecord(const std::string& text, MigrateRecord& record);
 
 // The migrate record of the cache rooted at cacheDir. 0, ENOENT when no
 // migration is recorded, EINVAL for a record that does not parse, or the errno
-// of a file that cannot be read.
+// of a file that cannot be read (EISDIR or ENXIO for something in its place
+// that is no regular file; see openRegularFile).
 int readMigrateRecord(const std::string& cacheDir, MigrateRecord& record);
 
 }  // namespace ObjectStore

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "diskcache/diskcacheBeneathInternal.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/zoError.h"
@@ -26,9 +27,6 @@ inline int failureLevel(const CZoError& e) { return FXErrorUtil::IsErrNo(e, ENOS
 // ---- file steps of the segment operations. Each is bracketed by its counter
 // under the operation's name op, and leaves errno as the system call left it.
 
-// Opens path with flags plus O_NOATIME and O_CLOEXEC (mode 0600 when it
-// creates): the descriptor, or -1 with errno set.
-int openTimed(const char* op, const std::string& path, int flags);
 // Closes a descriptor after every change through it succeeded. The result is
 // not examined: nothing written is held back by a local file system's close.
 void closeTimed(const char* op, ScopedFd& fd);
@@ -70,34 +68,84 @@ std::string volumeDirectory(DiskCache& cache, VolIndex vol);
 CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
                       std::string& dir);
 
-// Whether the file at path exists, or, while its volume migrates, its copy on
-// the migration's other side. The caller holds a MigrationPass.
-bool segmentFileExists(DiskCache& cache, const std::string& path);
+// guid2path's answer as a path below its volume (see DiskCacheMigrator::locate):
+// 0, or the errno of a look at a migration's side that failed.
+int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
+                  VolumePath* path);
 
 // Renames from to to, replacing to. While a volume migrates the two may lie on
 // different file systems; the move then copies and removes. 0 or errno.
-int renameOnVolume(const std::string& from, const std::string& to);
+int renameOnVolume(const VolumePath& from, const VolumePath& to);
 
 // renameOnVolume that also tells whether a file at to was replaced (and so is
 // gone). Deletions take no segment lock and may remove the file at to at any
 // moment, so a look before the rename cannot tell; a rename that refuses to
-// replace, then an exchange with the file in the way, can. 0 or errno.
-int renameCounted(const std::string& from, const std::string& to, bool* replaced);
+// replace, then an exchange with the file in the way, can. Only a regular file
+// is replaced: anything else at to (a directory, a FIFO, a link) is no segment
+// and stays, the rename failing with occupancy's error and *kind naming it
+// (kind may be null). 0 or errno.
+int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced,
+                  const char** kind = nullptr);
+// renameCounted for a caller that holds from's and to's directories open.
+int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
+                    bool* replaced, const char** kind = nullptr);
 
 // After a file was placed, renamed or removed at path on a migrating volume:
 // removes its version on the migration's other side (see
 // DiskCacheMigrator::dropCounterpart), logging a failure under function. The
 // file that now holds the data, placed, is synced first with its directory:
 // the two places may be different file systems, which keep no common order.
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path,
-                     const std::string& placed);
+CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const VolumePath& path,
+                     const VolumePath& placed);
 
 // The path that a new file of guid takes under topDir on volume vol (see
-// volumeDirFor, whose failure it returns), its hashed directories made. A
+// volumeDirFor, whose failure it returns), its hashed directories made and,
+// when dir is not null, the last of them held open there for the *at calls. A
 // directory that cannot be made gives its errno and "Error: Can't create
 // directory for segment creation: [%s]", logged under function.
 CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, std::string& path);
+                        const std::string& topDir, VolumePath& path, ScopedFd* dir = nullptr);
+
+// Which of a segment's two files an operation opens: the ordinary file, the
+// override copy, or the override copy when a regular file is there and else the
+// ordinary file (getOverriddenSegment's choice).
+enum class SegmentFile { Ordinary, Override, OverrideIfPresent };
+
+// The file of guid that which names, on the context's volume, opened with
+// flags (see openSegmentFile). While the volume migrates, a file gone since its
+// path was resolved has moved to the migration's other side (a newer version
+// placed there, or a failed migration taking it back) and is opened there. The
+// descriptor with *path the file opened, or -1 with errno and *path the file
+// whose look or open failed (*kind naming what lies there when it is no
+// segment). Only an override copy that is not there sends OverrideIfPresent to
+// the ordinary file: one that cannot be looked at may be the current version.
+// Logs under function (level 3) an override path that holds no segment.
+int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
+                  const guid_t& guid, SegmentFile which, const char* op, int flags,
+                  VolumePath* path, struct stat* st, const char** kind);
+
+// Finds guid's file below topDir on vol (locateSegment) as the source of a copy
+// or a move, and looks at it in its directory, which is opened into dir and
+// stays open for the caller's calls: 0 for a regular file (its path in *path,
+// its stat in *st), ENOENT when there is nothing to copy or move (nothing there,
+// or no segment: logged at level 3 under function), else the error of the open
+// or the look, logged: a failed look is no sign that the file is absent.
+int sourceOf(const char* function, DiskCache& cache, const guid_t& guid, VolIndex vol,
+             const std::string& topDir, VolumePath* path, ScopedFd& dir, struct stat* st);
+
+// Logs under function why path could not be opened: "Error: can't open file
+// [%s] (%d)", or logNotASegment when kind names what lies there.
+void logOpenFailure(const char* function, const VolumePath& path, int err, const char* kind);
+
+// The failure of an operation that may not put a file at path: occupancy gave
+// err, and kind names what is there when it is no segment (else the look
+// failed). Logged under function, and returned.
+CZoError refusePlace(const char* function, const VolumePath& path, int err, const char* kind);
+
+// Logs under function that path holds something other than a segment file
+// (kind names it) at level: -1 where the operation fails for it, 3 where it
+// goes on as if nothing were there.
+void logNotASegment(const char* function, int level, const VolumePath& path, const char* kind);
 
 // Sleeps the calling thread for ms milliseconds, resuming after signals.
 void sleepMs(uint64_t ms);
@@ -118,8 +166,24 @@ inline bool transferInRange(uint64_t dataStart, uint64_t off, uint64_t len) {
     return dataStart <= limit && off <= limit - dataStart && len <= limit - dataStart - off;
 }
 
-// Whether guid names one file inside its hashed tree: not empty, not "." or
-// "..", no '/' or NUL, and neither hashed directory level "..".
+// Whether name could be one of the files the cache makes for a segment of
+// its own: "<guid>.temp" (a create, replace or moveToPrunable in progress, or
+// what a killed one left) or "<file>.copy." and six characters (a copy not yet
+// renamed into place).
+bool isOwnFileName(const std::string& name);
+// The guid whose operations make the file name, one of the cache's own: the
+// name without its ".copy." and six characters, then without ".temp".
+std::string ownerOfFileName(const std::string& name);
+// Removes name, one of the cache's own files, in the open directory dir (path
+// names it in the log): what a process that died or an operation that failed
+// left. Not while an operation of its owner runs, whose file it may be: the
+// owner's segment lock is tried, never waited for, so the caller may hold any
+// cache lock but a segment lock. Whether it was removed.
+bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path);
+
+// Whether guid names one file inside its hashed tree that no other guid's
+// operations touch: not empty, not "." or "..", no '/' or NUL, neither hashed
+// directory level "..", and not one of the cache's own names (isOwnFileName).
 bool isSafeGuid(const guid_t& guid);
 
 }  // namespace ObjectStore
@@ -134,7 +198,8 @@ bool isSafeGuid(const guid_t& guid);
     } while (0)
 
 // Returns EINVAL from the calling operation for a guid that could reach outside
-// its tree, logged under the operation's own name.
+// its tree or take one of the cache's own names, logged under the operation's
+// own name.
 #define DC_RETURN_IF_UNSAFE_GUID(guid)                              \
     do {                                                            \
         if (!::ObjectStore::isSafeGuid(guid)) {                     \

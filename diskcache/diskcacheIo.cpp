@@ -8,6 +8,7 @@
 
 #include "diskcache/diskcacheInternal.h"
 #include "platform/osUtils.h"
+#include "support/logging.h"
 #include "support/perfCounters.h"
 
 namespace ObjectStore {
@@ -26,14 +27,23 @@ private:
 
 }  // namespace
 
-int openTimed(const char* op, const std::string& path, int flags) {
-    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    // An open interrupted by a signal (a slow or network file system) is
-    // retried: it has done nothing yet.
-    int fd = openRetrying(path, flags | O_NOATIME | O_CLOEXEC, 0600);
-    KeepErrno keep;
-    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    return fd;
+void logNotASegment(const char* function, int level, const VolumePath& path, const char* kind) {
+    if (level < 0) {
+        DC_LOG_IN(function, level, "Error: [%s] is a %s, not a segment file", path.path.c_str(),
+                  kind);
+    } else {
+        DC_LOG_IN(function, level, "[%s] is a %s, not a segment file: taken as absent",
+                  path.path.c_str(), kind);
+    }
+}
+
+CZoError refusePlace(const char* function, const VolumePath& path, int err, const char* kind) {
+    if (kind != nullptr) {
+        logNotASegment(function, -1, path, kind);
+    } else {
+        DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
+    }
+    return DC_ERRNO(err);
 }
 
 void closeTimed(const char* op, ScopedFd& fd) {

@@ -129,17 +129,30 @@ void removeCopyLeftovers(const std::string& src, const std::string& dst) {
 // Set on the migration's worker threads, where terminate may not join.
 thread_local bool t_onWorker = false;
 
-// Whether the tree dir holds anything but directories.
-bool holdsFiles(const std::string& dir) {
+// Whether the tree dir holds anything but directories: 0 with the answer in
+// *holds, or the errno of a look that failed, which cannot tell.
+int lookForFiles(const std::string& dir, bool* holds) {
+    *holds = false;
+    const int present = FXFile::FileExistence(dir);
+    if (present != 0) return present == ENOENT ? 0 : present;
     std::vector<std::string> names;
-    if (!FXFile::DoesFileExist(dir) || readChildren(names, dir) != 0) return false;
+    int r = readChildren(names, dir);
+    if (r != 0) return r;
     for (const std::string& name : names) {
         const std::string path = join(dir, name, '/');
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || holdsFiles(path)) return true;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *holds = true;
+            return 0;
+        }
+        r = lookForFiles(path, holds);
+        if (r != 0 || *holds) return r;
     }
-    return false;
+    return 0;
 }
 
 int syncTree(const std::string& dir) {
@@ -233,7 +246,8 @@ int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
                                         const std::string& dst) {
     const std::string path = migrateFilePath();
     const std::string temp = path + ".tmp";
-    ScopedFd out(openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A FIFO left in the temporary file's place must not hold the open.
+    ScopedFd out(openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!out.valid()) {
         DC_LOG(-1, "Error: Can't open migrate file");
         return EINVAL;
@@ -317,7 +331,13 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         removeMigrateFile();
         return 0;
     }
-    if (resumed == 0 && holdsFiles(dst)) {
+    bool occupied = false;
+    const int looked = resumed == 0 ? lookForFiles(dst, &occupied) : 0;
+    if (looked != 0) {
+        DC_LOG(-1, "Error: can't look into destination [%s] (%d)", dst.c_str(), looked);
+        return looked;
+    }
+    if (occupied) {
         // Files there are no copies of this migration. Taken for copies, an old
         // tree (say, of an earlier migration away from there) would bring back
         // old versions and deleted segments.
@@ -542,9 +562,16 @@ void DiskCacheMigrator::callCallback(int error, const std::string& src, const st
 
 int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
     DC_LOG(6, "copying directory [%s] [%s]", src.c_str(), dst.c_str());
-    ScopedDir d(opendir(src.c_str()));
+    // O_NOFOLLOW: a link in a directory's place leads to no file of the cache.
+    // The levels above were entered the same way.
+    int raw;
+    do {
+        raw = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    ScopedDir d(raw < 0 ? nullptr : fdopendir(raw));
     if (d.get() == nullptr) {
         const int e = errno;
+        if (raw >= 0) ::close(raw);
         // A directory that a pruner sweep removed since it was listed held
         // nothing left to copy.
         if (e == ENOENT) return 0;
@@ -565,28 +592,17 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
         const std::string from = join(src, entry->d_name, '/');
         const std::string to = join(dst, entry->d_name, '/');
         struct stat st;
-        if (lstat(from.c_str(), &st) != 0) {
+        if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             if (e == ENOENT) continue;  // deleted since it was listed
             DC_LOG(-1, "Error: can't stat [%s] (%d)", from.c_str(), e);
             return e;
         }
-        struct stat target;
-        bool followed = S_ISLNK(st.st_mode) && ::stat(from.c_str(), &target) == 0;
-        if (S_ISLNK(st.st_mode) && !followed && errno != ENOENT) {
-            // A long chain of links can fail to resolve for want of kernel
-            // memory; asked once more before the entry is taken for a file.
-            DC_LOG(3, "can't follow link [%s] (%d), trying again", from.c_str(), errno);
-            followed = ::stat(from.c_str(), &target) == 0;
-        }
-        // ELOOP: a chain of links too long to follow, which no copy could open.
-        const bool tooDeep = S_ISLNK(st.st_mode) && !followed && errno == ELOOP;
-        if ((followed && S_ISDIR(target.st_mode)) || tooDeep) {
-            // Copied as a file it would fail the whole migration. A link inside
-            // the volume leads to a tree this copy reaches on its own (and may
-            // lead back to where it came from), one outside to no file of the
-            // cache.
-            DC_LOG(3, "not copying link to a directory [%s]", from.c_str());
+        if (S_ISLNK(st.st_mode)) {
+            // Nothing below a volume is followed: a link leads to no file the
+            // cache placed (outside the volume) or to one this copy reaches on
+            // its own (inside it).
+            DC_LOG(3, "not copying link [%s]", from.c_str());
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -597,6 +613,13 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
             }
             r = copyDir(from, to);
             if (r != 0) return r;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A FIFO, socket or device is no segment: a copy would wait on it,
+            // or read from it, for ever.
+            DC_LOG(3, "not copying [%s]: a %s, not a segment file", from.c_str(),
+                   fileKindName(st.st_mode));
             continue;
         }
         r = copySegmentFile(entry->d_name, from, to);
@@ -616,7 +639,21 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
 int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::string& src,
                                        const std::string& dst) {
     SegmentHold hold(m_cache, owningSegment(name));
-    if (FXFile::DoesFileExist(dst)) return 0;  // an earlier run's copy, or written there since
+    // A file at dst is an earlier run's copy, or was written there since; anything
+    // else there is no segment, and the copy may not take its place: the switch
+    // would then leave the segment behind. A look that fails tells nothing.
+    struct stat at;
+    if (lstat(dst.c_str(), &at) == 0) {
+        if (S_ISREG(at.st_mode)) return 0;
+        DC_LOG(-1, "Error: [%s] is a %s, not a segment file", dst.c_str(),
+               fileKindName(at.st_mode));
+        return notRegularError(at.st_mode);
+    }
+    if (errno != ENOENT) {
+        const int e = errno;
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", dst.c_str(), e);
+        return e;
+    }
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) {
         const int e = errno;
@@ -627,15 +664,17 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
     DC_LOG(6, "copying [%s] [%s]", src.c_str(), dst.c_str());
     // The copy goes through a synced temporary file renamed into place, so that
     // neither a reader nor a resumed run ever takes a partial copy for the file.
-    CZoError e = FXFile::KXCopyFile(src, dst, 0);
+    // It keeps the source's modification time, which a move back compares.
+    CZoError e = FXFile::KXCopyFile(src, dst, 1);
     if (e.IsError()) {
         const int err = FXErrorUtil::GetErrNo(e);
-        if (err == ENOENT && !FXFile::DoesFileExist(src)) return 0;  // deleted meanwhile
+        if (err == ENOENT && FXFile::FileExistence(src) == ENOENT) return 0;  // deleted meanwhile
         DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", src.c_str(), dst.c_str(), err);
         return err;
     }
-    keepTime(dst, st);
-    if (!FXFile::DoesFileExist(src)) (void)::unlink(dst.c_str());
+    // Deleted meanwhile: only a source that is certainly gone takes its copy
+    // with it.
+    if (FXFile::FileExistence(src) == ENOENT) (void)::unlink(dst.c_str());
     return 0;
 }
 
@@ -659,9 +698,11 @@ bool DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& 
         if (lstat(from.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             all = moveBackTree(join(src, name, '/'), from) && all;
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             all = moveBackFile(name, src, dst) && all;
         }
+        // Anything else (a link, a FIFO) is no segment that a migration wrote,
+        // and nothing to bring back.
     }
     return all;
 }
@@ -688,7 +729,8 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
         return true;
     }
     CZoError e = copyBack(from, to, src);
-    if (e.IsError() && !FXFile::DoesFileExist(from)) return true;  // deleted meanwhile
+    // Deleted meanwhile; a look that fails is no such sign.
+    if (e.IsError() && FXFile::FileExistence(from) == ENOENT) return true;
     if (e.IsError()) {
         // Left where it is: the migration stays in progress for it.
         DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", from.c_str(), to.c_str(),
@@ -697,11 +739,14 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     }
     keepTime(to, atDst);
     // Deleted meanwhile (a deletion takes no segment lock, and removes this
-    // side's file after the other's).
-    if (!FXFile::DoesFileExist(from)) {
+    // side's file after the other's). A look that fails is no such sign: the
+    // copy stays, and so does the file at the destination.
+    const int there = FXFile::FileExistence(from);
+    if (there == ENOENT) {
         (void)::unlink(to.c_str());
         return true;
     }
+    if (there != 0) return false;
     (void)::unlink(from.c_str());
     // A removed copy that came back after a power cut would be taken by a
     // resumed migration for the current version.
@@ -719,7 +764,7 @@ CZoError DiskCacheMigrator::copyBack(const std::string& from, const std::string&
         int r = createDir(dir);
         if (r != 0) return DC_ERRNO(r);
         e = FXFile::KXCopyFile(from, to, 0);
-        if (!e.IsError() || !FXErrorUtil::IsErrNo(e, ENOENT) || !FXFile::DoesFileExist(from)) {
+        if (!e.IsError() || !FXErrorUtil::IsErrNo(e, ENOENT) || FXFile::FileExistence(from) != 0) {
             break;
         }
     }
@@ -730,8 +775,8 @@ CZoError DiskCacheMigrator::copyBack(const std::string& from, const std::string&
 
 // ---------------------------------------------------------------- resolution
 
-std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
-                                          const std::string& topDir) {
+int DiskCacheMigrator::locate(const std::string& guid, VolIndex vol, const std::string& topDir,
+                              VolumePath* path) {
     std::string rel = join(m_cache.guid2dir(guid), guid, '/');
     std::string sub = join(topDir, rel, '/');
     if (m_inProgress.load()) {
@@ -739,15 +784,19 @@ std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
         if (m_inProgress.load() && m_volIndex == vol) {
             // A segment already copied is found at its new place, one not yet
             // copied at its old place, and one that exists nowhere is made
-            // where new files go.
-            std::string d = join(m_dstDir, sub, '/');
-            if (access(d.c_str(), F_OK) == 0) return d;
-            std::string s = join(m_srcDir, sub, '/');
-            if (access(s.c_str(), F_OK) == 0) return s;
-            return m_movingBack ? s : d;
+            // where new files go. A look that fails tells neither: it is the
+            // answer, with the side it looked at.
+            *path = belowVolume(m_dstDir, sub);
+            int r = segmentPresence(*path);
+            if (r != ENOENT) return r;
+            *path = belowVolume(m_srcDir, sub);
+            r = segmentPresence(*path);
+            if (r != ENOENT) return r;
+            if (!m_movingBack) *path = belowVolume(m_dstDir, sub);
+            return 0;
         }
     }
-    std::string path;
+    std::string root;
     {
         KxCriticalSectionLock hold(m_cache.m_volumesLock);
         auto it = m_cache.m_volumes.find(vol);
@@ -755,11 +804,22 @@ std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
             // No path at all rather than one relative to the working directory,
             // where an operation would find, change or delete files that are not
             // the cache's. Every open of "" fails with ENOENT.
-            return std::string();
+            *path = VolumePath();
+            return 0;
         }
-        path = it->second.path;
+        root = it->second.path;
     }
-    return join(path, sub, '/');
+    *path = belowVolume(root, sub);
+    return 0;
+}
+
+std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
+                                          const std::string& topDir) {
+    // After a look that failed, the side looked at: an operation on it meets
+    // the same failure rather than take the other side's older file.
+    VolumePath path;
+    (void)locate(guid, vol, topDir, &path);
+    return path.path;
 }
 
 bool DiskCacheMigrator::placementRoot(VolIndex vol, std::string* root) {
@@ -768,16 +828,16 @@ bool DiskCacheMigrator::placementRoot(VolIndex vol, std::string* root) {
     return true;
 }
 
-std::string DiskCacheMigrator::counterpart(const std::string& path) {
-    if (!m_inProgress.load()) return std::string();
+VolumePath DiskCacheMigrator::counterpart(const VolumePath& path) {
+    if (!m_inProgress.load()) return VolumePath();
     // The longer root first: one may lie inside the other.
     const bool dstLonger = m_dstDir.size() >= m_srcDir.size();
     const std::string& a = dstLonger ? m_dstDir : m_srcDir;
     const std::string& b = dstLonger ? m_srcDir : m_dstDir;
     std::string rel;
-    if (below(a, path, &rel)) return join(b, rel, '/');
-    if (below(b, path, &rel)) return join(a, rel, '/');
-    return std::string();
+    if (below(a, path.path, &rel)) return belowVolume(b, rel);
+    if (below(b, path.path, &rel)) return belowVolume(a, rel);
+    return VolumePath();
 }
 
 bool DiskCacheMigrator::onPlacementSide(const std::string& path) {
@@ -792,76 +852,104 @@ bool DiskCacheMigrator::onPlacementSide(const std::string& path) {
     return !inOther;
 }
 
-int DiskCacheMigrator::dropCounterpart(const std::string& path) {
-    const std::string other = counterpart(path);
+int DiskCacheMigrator::dropCounterpart(const VolumePath& path) {
+    const VolumePath other = counterpart(path);
     if (other.empty()) return 0;
-    if (::unlink(other.c_str()) != 0 && errno != ENOENT) return errno;
-    return 0;
+    const int r = unlinkBelow(other);
+    return r == ENOENT ? 0 : r;
 }
 
-bool segmentFileExists(DiskCache& cache, const std::string& path) {
-    if (doesFileExist(path)) return true;
-    const std::string other = cache.m_migrator.counterpart(path);
-    return !other.empty() && doesFileExist(other);
+int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
+                  VolumePath* path) {
+    return cache.m_migrator.locate(guid, vol, topDir, path);
 }
 
-int renameOnVolume(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-    const int e = errno;
+int renameOnVolume(const VolumePath& from, const VolumePath& to) {
+    const int e = renameBelow(from, to, 0);
     if (e != EXDEV) return e;
-    CZoError moved = FXFile::KXMoveFileEx(from, to, 1);
-    return moved.IsError() ? FXErrorUtil::GetErrNo(moved) : 0;
+    // The two sides of a migration on different file systems: the copy replaces
+    // to whole, then from goes.
+    CZoError moved = copyFileBelow(from, to, 0);
+    if (moved.IsError()) return FXErrorUtil::GetErrNo(moved);
+    const int r = unlinkBelow(from);
+    return r == ENOENT ? 0 : r;
 }
 
-int renameCounted(const std::string& from, const std::string& to, bool* replaced) {
+int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
+                    bool* replaced, const char** kind) {
     *replaced = false;
+    if (kind != nullptr) *kind = nullptr;
+    const char* seen = nullptr;
+    if (kind == nullptr) kind = &seen;
+    const std::string fromName = nameOf(from);
+    const std::string toName = nameOf(to);
+    auto rename2 = [&](unsigned flags) {
+        return ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), flags) == 0 ? 0
+                                                                                         : errno;
+    };
+    auto lookAtTo = [&] {
+        struct stat st;
+        return occupancyOf(lookAt(toDir, toName, &st), st, kind);
+    };
     for (;;) {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-            return 0;
-        const int e = errno;
+        const int e = rename2(RENAME_NOREPLACE);
+        if (e == 0) return 0;
         if (e != EEXIST) {
             // EINVAL: a file system without the flag; EXDEV: the two sides of a
             // migration. A look before the move is the best either allows.
             if (e != EINVAL && e != EXDEV) return e;
-            const bool had = doesFileExist(to);
+            const int in = lookAtTo();
+            if (in != 0 && in != EEXIST) return in;
             const int r = renameOnVolume(from, to);
-            *replaced = r == 0 && had;
+            *replaced = r == 0 && in == EEXIST;
             return r;
         }
-        // Only a file is exchanged: anything else in the way fails the move as a
-        // plain rename always has.
-        struct stat st;
-        if (lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return renameOnVolume(from, to);
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        // Only a file is exchanged: anything else in the way is no segment, and
+        // neither replaced nor removed.
+        const int in = lookAtTo();
+        if (in == 0) continue;  // deleted meanwhile: the refusing rename takes again
+        if (in != EEXIST) return in;
+        const int x = rename2(RENAME_EXCHANGE);
+        if (x == 0) {
             // The replaced version now lies at from; it is removed here, so a
             // deletion racing for it counts it off, or this does, never both.
-            if (::unlink(from.c_str()) == 0)
+            if (::unlinkat(fromDir, fromName.c_str(), 0) == 0)
                 *replaced = true;
             else if (errno != ENOENT)
                 return errno;
             return 0;
         }
-        if (errno != ENOENT) return errno;
+        if (x != ENOENT) return x;
         // The file at to was deleted meanwhile: the refusing rename takes again.
     }
 }
 
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const std::string& path,
-                     const std::string& placed) {
-    const std::string other = migrator.counterpart(path);
-    if (other.empty() || !doesFileExist(other)) return CZoError::Success();
+int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced, const char** kind) {
+    ScopedFd fromDir(openBelow(directoryOf(from), O_PATH | O_DIRECTORY));
+    if (!fromDir.valid()) return errno;
+    const bool oneDir = directoryOf(from).path == directoryOf(to).path;
+    ScopedFd toDir(oneDir ? -1 : openBelow(directoryOf(to), O_PATH | O_DIRECTORY));
+    if (!oneDir && !toDir.valid()) return errno;
+    return renameCountedAt(fromDir.get(), oneDir ? fromDir.get() : toDir.get(), from, to, replaced,
+                           kind);
+}
+
+CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const VolumePath& path,
+                     const VolumePath& placed) {
+    const VolumePath other = migrator.counterpart(path);
+    if (other.empty() || segmentPresence(other) == ENOENT) return CZoError::Success();
     int r = 0;
-    if (doesFileExist(placed)) {
-        r = syncFname(placed).IsError() ? EIO : 0;
-        if (r == 0) r = syncDirectory(placed.substr(0, placed.rfind('/')));
+    if (segmentPresence(placed) == 0) {
+        r = syncFileBelow(placed);
+        if (r == 0) r = syncDirBelow(directoryOf(placed));
         if (r != 0) {
-            DC_LOG_IN(function, -1, "Error: can't sync [%s] (%d)", placed.c_str(), r);
+            DC_LOG_IN(function, -1, "Error: can't sync [%s] (%d)", placed.path.c_str(), r);
             return DC_ERRNO(r);
         }
     }
     r = migrator.dropCounterpart(path);
     if (r == 0) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", other.c_str(), r);
+    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", other.path.c_str(), r);
     return DC_ERRNO(r);
 }
 

@@ -18,6 +18,7 @@
 namespace ObjectStore {
 
 class DiskCache;
+struct VolumePath;  // diskcache/diskcacheBeneathInternal.h
 
 class DiskCacheMigrator;
 // One worker's share of a migration, allocated by migrate and freed by the worker.
@@ -89,9 +90,14 @@ public:
     void callCallback(int error, const std::string& src, const std::string& dst);
 
     // The file path of guid under topDir on volume vol. While vol migrates, the
-    // destination's file if it exists, else the source's if that exists, else
-    // where new files go. "" for a volume that is not in the table.
+    // destination's file if a regular file is there, else the source's if one
+    // is there, else where new files go; after a look at a side that failed,
+    // that side. "" for a volume that is not in the table.
     std::string guidToPath(const std::string& guid, VolIndex vol, const std::string& topDir);
+    // guidToPath as a path below its volume directory or migration side: 0, or
+    // the errno of a look that failed (*path then the side looked at), which
+    // tells nothing of where the file is.
+    int locate(const std::string& guid, VolIndex vol, const std::string& topDir, VolumePath* path);
 
     // ---- for the segment operations. Each call below is made inside a pass,
     // held from before the operation reads the state until its files are in
@@ -100,15 +106,15 @@ public:
     // Whether vol migrates; if so, *root is the directory its new files go to.
     bool placementRoot(VolIndex vol, std::string* root);
     // For a path on either side of the running migration, the same file's path
-    // on the other side; "" when path is on no migrating tree.
-    std::string counterpart(const std::string& path);
+    // on the other side; empty when path is on no migrating tree.
+    VolumePath counterpart(const VolumePath& path);
     // Whether path lies in the tree that new files go to; true when no
     // migration runs.
     bool onPlacementSide(const std::string& path);
     // Removes the other side's copy of a file just placed, renamed or removed
     // at path, so that neither a worker nor the end of the migration brings an
     // old version back. 0 or the errno of the removal; a missing copy is 0.
-    int dropCounterpart(const std::string& path);
+    int dropCounterpart(const VolumePath& path);
 
     // Whether a migration runs (a hint: it may start or end right after).
     bool running() const { return m_inProgress.load(); }

@@ -2,6 +2,10 @@
 // nonprunable tree, and the path that reads and writes then use. Callers that
 // change files hold the segment lock; the volume lock is held only to read one
 // volume's directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -9,11 +13,55 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/scopedHandles.h"
+#include "platform/osUtils.h"
 
 namespace ObjectStore {
 
+bool isOwnFileName(const std::string& name) {
+    static const std::string kTemp = ".temp";
+    static const std::string kCopy = ".copy.";
+    const size_t copyTail = kCopy.size() + 6;  // the six characters a copy adds
+    const auto endsWith = [&name](const std::string& tail, size_t length) {
+        return name.size() >= length && name.compare(name.size() - length, tail.size(), tail) == 0;
+    };
+    return endsWith(kTemp, kTemp.size()) || endsWith(kCopy, copyTail);
+}
+
+std::string ownerOfFileName(const std::string& name) {
+    static const std::string kTemp = ".temp";
+    static const std::string kCopy = ".copy.";
+    std::string owner = name;
+    const size_t copyTail = kCopy.size() + 6;
+    if (owner.size() >= copyTail &&
+        owner.compare(owner.size() - copyTail, kCopy.size(), kCopy) == 0)
+        owner.erase(owner.size() - copyTail);
+    if (owner.size() >= kTemp.size() &&
+        owner.compare(owner.size() - kTemp.size(), kTemp.size(), kTemp) == 0)
+        owner.erase(owner.size() - kTemp.size());
+    return owner;
+}
+
+bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path) {
+    AutoOpenSegment open(cache, ownerOfFileName(name));
+    KxCriticalSection& lock = open.getSegInfo()->lock;
+    // Tried, never waited for: the caller may hold m_volumesLock, which a writer
+    // holding this lock may be waiting for. A busy owner is an operation that
+    // may be writing this very file.
+    if (!lock.enter(false)) return false;
+    struct stat st;
+    const bool removed = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) == 0;
+    lock.leave();
+    if (removed) DC_LOG(5, "removed leftover [%s]", path.c_str());
+    return removed;
+}
+
 bool isSafeGuid(const guid_t& guid) {
     if (guid.empty() || guid == "." || guid == "..") return false;
+    // A segment of such a guid would be overwritten or removed by another
+    // guid's create, replace, move or copy.
+    if (isOwnFileName(guid)) return false;
     if (guid.find('/') != guid_t::npos || guid.find('\0') != guid_t::npos) return false;
     // The same levels guid2dir forms: whole levels of NUM_CHARS_PER_DIR_LEVEL.
     for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
@@ -30,10 +78,108 @@ std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const g
         return std::string();
     }
     if (ctx.useNonPrunableDir) {
-        std::string overridePath = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-        if (FXFile::DoesFileExist(overridePath)) return overridePath;
+        VolumePath overridePath;
+        int r = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &overridePath);
+        if (r == 0) r = segmentPresence(overridePath);
+        // A look that failed says nothing about the copy, which may be the
+        // current version: its path, whose use meets the same failure, rather
+        // than the ordinary file's.
+        if (r != ENOENT) return overridePath.path;
     }
     return guid2path(guid, ctx.vol, ctx.dir);
+}
+
+namespace {
+
+// The file of guid under topDir (see openSegmentOf).
+int openFileOf(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
+               const char* op, int flags, VolumePath* path, struct stat* st, const char** kind) {
+    *kind = nullptr;
+    const int r = locateSegment(cache, guid, vol, topDir, path);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    int fd = openSegmentFile(op, *path, flags, st, kind);
+    if (fd >= 0 || errno != ENOENT || *kind != nullptr) return fd;
+    MigrationPass pass(cache.m_migrator);
+    const VolumePath other = cache.m_migrator.counterpart(*path);
+    if (other.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    fd = openSegmentFile(op, other, flags, st, kind);
+    if (fd >= 0 || errno != ENOENT || *kind != nullptr) {
+        *path = other;
+        return fd;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+}  // namespace
+
+int sourceOf(const char* function, DiskCache& cache, const guid_t& guid, VolIndex vol,
+             const std::string& topDir, VolumePath* path, ScopedFd& dir, struct stat* st) {
+    int r = locateSegment(cache, guid, vol, topDir, path);
+    if (r == 0) {
+        dir.reset(openBelow(directoryOf(*path), O_PATH | O_DIRECTORY));
+        if (!dir.valid()) r = errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
+    }
+    if (r == 0) r = lookAt(dir.get(), nameOf(*path), st);
+    if (r == 0 && !S_ISREG(st->st_mode)) {
+        // A directory of longer guids at a short guid's path, a FIFO: neither
+        // copied nor moved.
+        logNotASegment(function, 3, *path, fileKindName(st->st_mode));
+        r = ENOENT;
+    }
+    if (r == ENOENT) {
+        DC_LOG_IN(function, 5, "src segment doesn't exist [%s]", guid.c_str());
+    } else if (r != 0) {
+        DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path->path.c_str(), r);
+    }
+    return r;
+}
+
+namespace {
+
+// copyFileBelow from src, in the open directory srcDir, to dst in dstDir.
+CZoError copyInto(int srcDir, const VolumePath& src, int dstDir, const VolumePath& dst) {
+    int raw;
+    do {
+        raw = ::openat(srcDir, nameOf(src).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    ScopedFd in(raw);
+    struct stat st;
+    const int r = in.valid() ? keepRegularFile(in.get(), O_RDONLY, &st) : errno;
+    if (r != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't copy [%s] to [%s]: %s failed",
+                                       src.path.c_str(), dst.path.c_str(), "opening the source");
+    }
+    return FXFile::KXCopyFileAt(in.get(), st, dstDir, nameOf(dst), src.path, dst.path, 0);
+}
+
+}  // namespace
+
+int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
+                  const guid_t& guid, SegmentFile which, const char* op, int flags,
+                  VolumePath* path, struct stat* st, const char** kind) {
+    if (which == SegmentFile::OverrideIfPresent && ctx.useNonPrunableDir) {
+        const int fd =
+            openFileOf(cache, guid, ctx.vol, ctx.nonprunableDir, op, flags, path, st, kind);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        if (*kind != nullptr) logNotASegment(function, 3, *path, *kind);
+    }
+    const std::string& topDir = which == SegmentFile::Override ? ctx.nonprunableDir : ctx.dir;
+    return openFileOf(cache, guid, ctx.vol, topDir, op, flags, path, st, kind);
+}
+
+void logOpenFailure(const char* function, const VolumePath& path, int err, const char* kind) {
+    if (kind != nullptr) {
+        logNotASegment(function, -1, path, kind);
+    } else {
+        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.path.c_str(), err);
+    }
 }
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
@@ -54,41 +200,51 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return CZoError::Success();
     }
     MigrationPass pass(m_migrator);  // until the copy is in place
-    const std::string src = guid2path(guid, ctx.vol, ctx.dir);
-    const int present = FXFile::FileExistence(src);
-    if (present == ENOENT) {
-        DC_LOG(5, "src segment doesn't exist [%s]", guid.c_str());
-        return CZoError::Success();
-    }
-    if (present != 0) {
-        // A look that failed is no sign that there is nothing to copy.
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", src.c_str(), present);
-        return DC_ERRNO(present);
-    }
-    std::string dst;
-    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst);
+    // The two files are looked at, and the copy or move made, in their
+    // directories, each opened once.
+    VolumePath src;
+    ScopedFd srcDir;
+    struct stat st;
+    const int present =
+        sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.dir, &src, srcDir, &st);
+    if (present == ENOENT) return CZoError::Success();
+    if (present != 0) return DC_ERRNO(present);
+    const char* kind = nullptr;
+    VolumePath dst;
+    ScopedFd dstDir;
+    CZoError e =
+        newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst, &dstDir);
     if (e.IsError()) return e;
+    const std::string name = nameOf(dst);
     // Resolved rather than dst: while the volume migrates the copy may still be
     // at the source only.
-    const std::string existing = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-    const int copied = FXFile::FileExistence(existing);
-    if (copied == 0) {
+    VolumePath existing;
+    int copied = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &existing);
+    if (copied == 0 && existing.path == dst.path) {
+        struct stat seen;
+        copied = occupancyOf(lookAt(dstDir.get(), name, &seen), seen, &kind);
+    } else if (copied == 0) {
+        copied = occupancy(existing, &kind);
+    }
+    if (copied == EEXIST) {
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
     }
-    if (copied != ENOENT) {
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", existing.c_str(), copied);
-        return DC_ERRNO(copied);
-    }
+    // Something that is no segment holds the copy's place: the segment is not
+    // protected, and that must not read as success.
+    if (copied != 0) return refusePlace(__PRETTY_FUNCTION__, existing, copied, kind);
     if (move) {
         // An older version of the ordinary file on a migration's other side goes
         // before the rename: a crash between the two would otherwise leave it as
         // the ordinary file, for the resumed migration to copy back.
         e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
         if (e.IsError()) return e;
-        const int r = renameOnVolume(src, dst);
+        int r = ::renameat(srcDir.get(), nameOf(src).c_str(), dstDir.get(), name.c_str()) == 0
+                    ? 0
+                    : errno;
+        if (r == EXDEV) r = renameOnVolume(src, dst);  // a migration's two file systems
         if (r != 0) {
-            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.c_str(), dst.c_str());
+            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), dst.path.c_str());
             return DC_ERRNO(r);
         }
         // Same volume: the bytes stay counted once. An old override copy on the
@@ -99,25 +255,26 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     // waits for those in flight, so the copy holds every byte that a write has
     // been told is written.
     { std::unique_lock<std::shared_mutex> quiet(segment.transfers); }
-    e = FXFile::KXCopyFile(src, dst, 0);
+    e = copyInto(srcDir.get(), src, dstDir.get(), dst);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Error: Can't copy file [%s] from [%s] to [%s]", guid.c_str(),
-               src.c_str(), dst.c_str());
+               src.path.c_str(), dst.path.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
     // A second file of the segment: the deletion of either counts one off.
     m_segmentsInCache++;
-    uint64_t size = 0;
-    e = FXFile::KXGetFileSize(dst, size);
-    if (e.IsError()) {
+    const int r = lookAt(dstDir.get(), name, &st);
+    if (r != 0) {
+        e = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't get the size of [%s]",
+                                    dst.path.c_str());
         const std::string text = e.AsString();
-        e.Push(FX_CODE_LOCATION, "Error: can't get file size for [%s]: [%s]", dst.c_str(),
+        e.Push(FX_CODE_LOCATION, "Error: can't get file size for [%s]: [%s]", dst.path.c_str(),
                text.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    m_totalCacheUsed += size;
+    m_totalCacheUsed += static_cast<uint64_t>(st.st_size);
     return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst, dst);
 }
 

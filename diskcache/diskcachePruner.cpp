@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
@@ -133,7 +134,15 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
                                                      const std::string& contextDir,
                                                      const PrunerCallback& callback) {
     DC_LOG(5, "pruning in [%s] [%s]", dir.c_str(), contextDir.c_str());
-    ScopedDir d(opendir(dir.c_str()));
+    // O_NOFOLLOW: a link in the tree's place, or in a hashed directory's, leads
+    // to no file of the cache, and the sweep does not enter it. The levels
+    // above were entered the same way.
+    int raw;
+    do {
+        raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    ScopedDir d(raw < 0 ? nullptr : fdopendir(raw));
+    if (d.get() == nullptr && raw >= 0) ::close(raw);
     if (d.get() == nullptr) {
         // A context that has no directory on this volume is normal.
         int e = errno;
@@ -149,6 +158,7 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
         // unless the file system leaves it out, which is then asked, relative
         // to the open directory.
         bool isDir = entry->d_type == DT_DIR;
+        bool isFile = entry->d_type == DT_REG;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
             if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -157,6 +167,13 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
                 return PRUNER_ERROR;
             }
             isDir = S_ISDIR(st.st_mode);
+            isFile = S_ISREG(st.st_mode);
+        }
+        // A link, a FIFO, a socket or a device is no segment: nothing the cache
+        // placed, and nothing its callback should be handed.
+        if (!isDir && !isFile) {
+            DC_LOG(5, "[%s] is not a segment file, not pruned", full.c_str());
+            continue;
         }
         PrunerError r = isDir ? deletePrunableSegsInDir(full, contextDir, callback)
                               : pruneSegment(full, name, contextDir, callback);
@@ -182,12 +199,19 @@ PrunerError DiskCachePruner::pruneSegment(const std::string& path, const std::st
         return PRUNER_SUCCESS;
     }
     // A "<guid>.temp" is a create or replace of guid in progress while guid is
-    // open; once no operation holds it, it is a leftover of a process that died.
-    static const std::string kTemp = ".temp";
-    const bool temp = name.size() > kTemp.size() &&
-                      name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0;
-    if (m_cache.IsSegmentOpened(temp ? name.substr(0, name.size() - kTemp.size()) : name)) {
+    // open, as is a copy's temporary file; once no operation holds it, it is a
+    // leftover of a process that died.
+    if (m_cache.IsSegmentOpened(ownerOfFileName(name))) {
         DC_LOG(5, "File is opened. cannot prune [%s]", path.c_str());
+        return PRUNER_CONTINUE;
+    }
+    if (isOwnFileName(name)) {
+        // What a killed create or copy left is no segment, and the host could
+        // not even name it (such guids are refused): the sweep removes it.
+        const size_t slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+        ScopedFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.valid()) (void)removeLeftover(m_cache, dir.get(), name, path);
         return PRUNER_CONTINUE;
     }
     if (m_cache.m_lru.isInLru(name, false)) {

@@ -3,6 +3,7 @@
 // Any number of threads may read at once; readers take no segment lock and
 // open the file only for the length of one call.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,28 +29,18 @@ constexpr uint64_t kDescSize = sizeof(SectionDesc);
 // public reader they serve, and log under it: the host's log then names the
 // call it made, not a helper it cannot see.
 
-// The descriptor of path opened read-only, or -1 with *err set and logged.
-// O_NOATIME keeps cache reads from rewriting inodes. While the volume migrates,
-// a file gone since its path was resolved has moved to the migration's other
-// side (a newer version placed there, or a failed migration taking it back),
-// and is read there.
-int openForRead(const char* function, DiskCache& cache, const std::string& path, const char* op,
-                int* err) {
-    int fd = openTimed(op, path, O_RDONLY);
-    if (fd < 0 && errno == ENOENT) {
-        MigrationPass pass(cache.m_migrator);
-        const std::string other = cache.m_migrator.counterpart(path);
-        if (!other.empty()) fd = openTimed(op, other, O_RDONLY);
-        if (fd < 0 && !other.empty() && errno != ENOENT) {
-            *err = errno;
-            DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", other.c_str(), *err);
-            return fd;
-        }
-        if (fd < 0) errno = ENOENT;
-    }
+// The file that reads of guid use, opened read-only (see openSegmentOf):
+// O_NOATIME keeps cache reads from rewriting inodes. -1 with *err set and
+// logged when it cannot be opened; *path is the file opened, or the one whose
+// open failed.
+int openForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
+                const guid_t& guid, const char* op, VolumePath* path, struct stat* st, int* err) {
+    const char* kind = nullptr;
+    const int fd = openSegmentOf(function, cache, ctx, guid, SegmentFile::OverrideIfPresent, op,
+                                 O_RDONLY, path, st, &kind);
     if (fd < 0) {
         *err = errno;
-        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
+        logOpenFailure(function, *path, *err, kind);
     }
     return fd;
 }
@@ -70,17 +61,6 @@ CZoError refuseOversizedSection(const char* function, uint64_t len, const std::s
     DC_LOG_IN(function, -1, "Error: section length %lu exceeds file [%s]",
               static_cast<unsigned long>(len), path.c_str());
     return DC_ERRNO(EIO);
-}
-
-// The length of the open file behind handle (a descriptor or a stream).
-template <typename Handle>
-CZoError fileSizeOf(const char* function, Handle handle, const std::string& path, uint64_t* size) {
-    int err = getFileSize(size, nullptr, handle);
-    if (err != 0) {
-        DC_LOG_IN(function, -1, "Error: can't get file size [%s] (%d)", path.c_str(), err);
-        return DC_ERRNO(err);
-    }
-    return CZoError::Success();
 }
 
 CZoError checkedHeader(const char* function, DiskCache& cache, SegmentHeader& header, int fd,
@@ -235,19 +215,24 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
     return CZoError::Success();
 }
 
-// The stream of path opened for reading, or null with *err set and logged. It
-// is opened as a descriptor first so that it too carries O_NOATIME.
-FILE* openStreamForRead(const char* function, DiskCache& cache, const std::string& path, int* err) {
-    int raw = openForRead(function, cache, path, "readAllSections", err);
+// openForRead as a stream, or null with *err set and logged. It is opened as a
+// descriptor first so that it too carries O_NOATIME. Its buffer, which must
+// outlive it, is sized from the open's fstat, so stdio makes no fstat of its own.
+FILE* openStreamForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
+                        const guid_t& guid, VolumePath* path, struct stat* st,
+                        std::vector<char>& buffer, int* err) {
+    int raw = openForRead(function, cache, ctx, guid, "readAllSections", path, st, err);
     if (raw < 0) return nullptr;
     ScopedFd fd(raw);
     FILE* stream = fdopen(fd.get(), "rb");
     if (stream == nullptr) {
         *err = errnoOrEio();
-        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.c_str(), *err);
+        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path->path.c_str(), *err);
         return nullptr;
     }
     fd.release();  // the stream owns it now
+    buffer.resize(st->st_blksize > 0 ? static_cast<size_t>(st->st_blksize) : BUFSIZ);
+    setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
     return stream;
 }
 
@@ -263,10 +248,13 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
     if (updateLru) DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
     MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
-    const std::string path = getOverriddenSegment(ctx, guid);
+    VolumePath file;
+    struct stat st;
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, path, "readSections", &err));
+    ScopedFd fd(
+        openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readSections", &file, &st, &err));
     if (!fd.valid()) return DC_ERRNO(err);
+    const std::string& path = file.path;
     SegmentHeader header;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
     if (e.IsError()) return e;
@@ -290,19 +278,22 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
     }
 
     MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
-    const std::string path = getOverriddenSegment(ctx, guid);
+    VolumePath file;
+    struct stat st;
+    std::vector<char> buffer;  // the stream's; released after it
     int err = 0;
-    ScopedStream stream(openStreamForRead(__PRETTY_FUNCTION__, *this, path, &err));
+    ScopedStream stream(
+        openStreamForRead(__PRETTY_FUNCTION__, *this, ctx, guid, &file, &st, buffer, &err));
     if (stream.get() == nullptr) return DC_ERRNO(err);
+    const std::string& path = file.path;
     SegmentHeader header;
     CZoError e = readSegmentHeader(header, stream.get());
     if (e.IsError()) {
         DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
         return e;
     }
-    uint64_t fileSize = 0;
-    e = fileSizeOf(__PRETTY_FUNCTION__, stream.get(), path, &fileSize);
-    if (e.IsError()) return e;
+    // The size the open took: a writer's growth since is seen by fitsFileNow.
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     const std::vector<uint64_t> offsets = storedOffsets(header);
     sections.resize(offsets.size());
     for (size_t j = 0; j < offsets.size(); ++j) {
@@ -330,16 +321,18 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
     MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
-    const std::string path = getOverriddenSegment(ctx, guid);
+    VolumePath file;
+    struct stat st;
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, path, "readCompleteSection", &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readCompleteSection", &file,
+                            &st, &err));
     if (!fd.valid()) return DC_ERRNO(err);
+    const std::string& path = file.path;
     SegmentHeader header;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
     if (e.IsError()) return e;
-    uint64_t fileSize = 0;
-    e = fileSizeOf(__PRETTY_FUNCTION__, fd.get(), path, &fileSize);
-    if (e.IsError()) return e;
+    // The size the open took: a writer's growth since is seen by fitsFileNow.
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     bool found = false;
     uint64_t desc = 0;
     e = findSection(&found, &desc, type, header);
@@ -374,10 +367,13 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     DC_LOG(5, "getting section size for [%s] vol=%d type=%d sub=%d", guid.c_str(), ctx.vol, type,
            sub);
     MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
-    const std::string path = getOverriddenSegment(ctx, guid);
+    VolumePath file;
+    struct stat st;
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, path, "getSectionSize", &err));
+    ScopedFd fd(
+        openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "getSectionSize", &file, &st, &err));
     if (!fd.valid()) return DC_ERRNO(err);
+    const std::string& path = file.path;
     SegmentHeader header;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
     if (e.IsError()) return e;

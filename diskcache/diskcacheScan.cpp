@@ -1,6 +1,7 @@
 // Clearing the whole cache and the start-up rescan of the volumes into the LRU
 // index. Both hold m_volumesLock throughout, so volumes cannot be added,
-// removed or migrated meanwhile; the rescan takes the LRU lock under it.
+// removed or migrated meanwhile; the rescan takes the LRU lock under it. The
+// rescan follows no link below a volume, and enters only regular files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +11,13 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/osUtils.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -88,99 +91,123 @@ CZoError DiskCache::clearCache() {
 
 namespace {
 
-// What one volume's scan has seen. Directories are recorded by device and inode
-// as they are entered, so a symbolic link back into the tree (to a parent, to
-// the volume itself, or through a second link) is not entered again: followed,
-// it would recurse until the path grew too long, and two such links in one
-// directory would double the work at each level.
+// What one volume's scan has seen. No link below the volume is followed, so
+// none leads the scan back into its tree; a directory is still entered only
+// once, by device and inode, against a bind mount of one into another.
+// Files of the cache's own that the scan meets (what a killed create or copy
+// left) are no segments: they are kept apart, and removed once the volume's
+// tree has been walked.
 struct ScanState {
     std::set<std::pair<dev_t, ino_t>> entered;
-    // The volume directory with every link resolved; a link whose target lies
-    // outside it is not followed ("" follows none).
-    std::string volumeRoot;
+    std::vector<VolumePath> leftovers;
 };
 
-// The real path of path, "" when it cannot be resolved.
-std::string resolved(const std::string& path) {
-    std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), free);
-    return real ? std::string(real.get()) : std::string();
-}
-
-// Whether the symbolic link at path leads to a directory inside the volume. One
-// outside holds no file the cache placed: the sweep would never prune it, a
-// migration would not copy it, and its files would crowd the index.
-bool linkStaysInVolume(const std::string& path, const ScanState& state) {
-    if (state.volumeRoot.empty()) return false;
-    const std::string target = resolved(path);
-    const std::string& root = state.volumeRoot;
-    return target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
-           (root.back() == '/' || target[root.size()] == '/');
-}
-
-// Starts a volume's state: the volume directory counts as entered, so that a
-// link to it does not scan the other roots under this one's name.
+// Starts a volume's state: the volume directory counts as entered.
 void beginVolume(ScanState& state, const std::string& volumeDir) {
-    state.volumeRoot = resolved(volumeDir);
     struct stat st;
     if (stat(volumeDir.c_str(), &st) == 0) state.entered.insert({st.st_dev, st.st_ino});
 }
 
-// The type of entry in the open directory d, as stat gives it with links
-// followed: the directory entry tells it for all but links and file systems
-// that leave it out, which are asked. *isLink: the entry is a symbolic link.
-int entryType(DIR* d, const struct dirent* entry, bool* isDir, bool* isLink) {
-    *isDir = entry->d_type == DT_DIR;
-    *isLink = entry->d_type == DT_LNK;
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return 0;
-    struct stat st;
-    if (entry->d_type == DT_UNKNOWN) {
-        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        *isLink = S_ISLNK(st.st_mode);
-        *isDir = S_ISDIR(st.st_mode);
-        if (!*isLink) return 0;
+// Removes what state kept apart, where no operation of its owner runs now.
+void removeLeftovers(DiskCache& cache, ScanState& state) {
+    for (const VolumePath& leftover : state.leftovers) {
+        ScopedFd dir(openBelow(directoryOf(leftover), O_PATH | O_DIRECTORY));
+        if (dir.valid()) (void)removeLeftover(cache, dir.get(), nameOf(leftover), leftover.path);
     }
-    if (fstatat(dirfd(d), entry->d_name, &st, 0) != 0) return errno;
-    *isDir = S_ISDIR(st.st_mode);
-    return 0;
+    state.leftovers.clear();
 }
 
-int scanTree(DiskCache& cache, const std::string& dir, VolIndex vol, const std::string& topDir,
-             ScanState& state) {
-    ScopedDir d(opendir(dir.c_str()));
+// The directory name in the open directory parent (dir names it), opened for
+// the scan without following a link: -1 with errno (ELOOP for a link) when it
+// cannot be.
+int openSubdirectory(int parent, const std::string& name) {
+    int fd;
+    do {
+        fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOTDIR) {
+        // What O_NOFOLLOW with O_DIRECTORY gives a link, and a file too.
+        struct stat st;
+        if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        else
+            errno = ENOTDIR;
+    }
+    return fd;
+}
+
+// Enters every segment file below the open directory fd (which it takes over;
+// dir names it) into the index as volume vol's, under topDir: 0, or the errno
+// of the first entry that cannot be examined, which ends this tree's scan.
+int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
+             const std::string& topDir, ScanState& state) {
+    ScopedDir d(fdopendir(fd));
     if (d.get() == nullptr) {
         int e = errno;
-        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
+        ::close(fd);
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.path.c_str(), e);
         return e;
     }
     struct stat self;
     if (fstat(dirfd(d.get()), &self) != 0) {
         int e = errno;
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", dir.c_str(), e);
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", dir.path.c_str(), e);
         return e;
     }
     if (!state.entered.insert({self.st_dev, self.st_ino}).second) {
-        DC_LOG(3, "directory [%s] was scanned already", dir.c_str());
+        DC_LOG(3, "directory [%s] was scanned already", dir.path.c_str());
         return 0;
     }
     int listed = 0;
     while (struct dirent* entry = nextEntry(d.get(), &listed)) {
         if (isDotOrDotDot(entry->d_name)) continue;
-        std::string name = entry->d_name;
-        std::string path = join(dir, name, '/');
-        bool isDir = false;
-        bool isLink = false;
-        int e = entryType(d.get(), entry, &isDir, &isLink);
-        if (e != 0) {
-            DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
-            return e;
+        const std::string name = entry->d_name;
+        const VolumePath path = childOf(dir, name);
+        // The entry's type, links not followed: the directory entry tells it
+        // unless the file system leaves it out, which is then asked.
+        mode_t type = DTTOIF(entry->d_type);
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int e = errno;
+                if (e == ENOENT) continue;  // removed since it was listed
+                DC_LOG(-1, "Error: can't stat [%s] (%d)", path.path.c_str(), e);
+                return e;
+            }
+            type = st.st_mode & S_IFMT;
         }
-        if (isDir && isLink && !linkStaysInVolume(path, state)) {
-            DC_LOG(3, "link [%s] leads out of the volume, not followed", path.c_str());
+        if (S_ISLNK(type)) {
+            // Nothing below a volume is followed: a link leads to no file the
+            // cache placed, or to one it reaches on its own way.
+            DC_LOG(3, "link [%s] not followed", path.path.c_str());
             continue;
         }
-        if (isDir) {
-            int r = scanTree(cache, path, vol, topDir, state);
+        if (S_ISDIR(type)) {
+            const int child = openSubdirectory(dirfd(d.get()), name);
+            if (child < 0) {
+                int e = errno;
+                if (e == ENOENT) continue;
+                if (e == ELOOP) {
+                    DC_LOG(3, "link [%s] not followed", path.path.c_str());
+                    continue;
+                }
+                DC_LOG(-1, "Error: can't open directory [%s] (%d)", path.path.c_str(), e);
+                return e;
+            }
+            int r = scanTree(cache, child, path, vol, topDir, state);
             if (r != 0) return r;
+            continue;
+        }
+        if (!S_ISREG(type)) {
+            DC_LOG(3, "[%s] is a %s, not a segment file: not entered", path.path.c_str(),
+                   fileKindName(type));
+            continue;
+        }
+        // A ".temp" or a copy's temporary file is none of the guid its name
+        // would give: taken for one, it would be offered to a callback that may
+        // not even name it (such guids are refused).
+        if (isOwnFileName(name)) {
+            state.leftovers.push_back(path);
             continue;
         }
         CZoError added = cache.m_lru.addToLru(name, vol, topDir);
@@ -190,7 +217,7 @@ int scanTree(DiskCache& cache, const std::string& dir, VolIndex vol, const std::
         }
     }
     if (listed != 0) {
-        DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.c_str(), listed);
+        DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.path.c_str(), listed);
         return listed;
     }
     return 0;
@@ -200,25 +227,58 @@ int scanTree(DiskCache& cache, const std::string& dir, VolIndex vol, const std::
 
 int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol, const std::string& topDir) {
     ScanState state;
-    beginVolume(state, volumeDirectory(*this, vol));
-    return scanTree(*this, dir, vol, topDir, state);
+    const std::string volumeDir = volumeDirectory(*this, vol);
+    beginVolume(state, volumeDir);
+    // Below its volume when it lies there: then no link on the way is followed.
+    const std::string prefix =
+        !volumeDir.empty() && volumeDir.back() == '/' ? volumeDir : volumeDir + '/';
+    const VolumePath start = !volumeDir.empty() && dir.compare(0, prefix.size(), prefix) == 0
+                                 ? belowVolume(volumeDir, dir.substr(prefix.size()))
+                                 : belowVolume(dir, "");
+    const int fd = openBelow(start, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        int e = errno;
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
+        return e;
+    }
+    const int r = scanTree(*this, fd, start, vol, topDir, state);
+    removeLeftovers(*this, state);
+    return r;
 }
 
 namespace {
 
-// Enters every file below the roots of tree into the index as volume vol's.
+// Enters every segment file below the roots of tree into the index as volume
+// vol's. The volume directory may be a link; no root is followed that is one.
 int scanVolumeTree(DiskCache& cache, const std::string& tree, VolIndex vol) {
     std::vector<std::string> roots;
     int r = readChildren(roots, tree);
     if (r != 0) return r;
+    ScopedFd volumeDir(openRetrying(tree, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!volumeDir.valid()) {
+        r = errno;
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", tree.c_str(), r);
+        return r;
+    }
     ScanState state;  // shared by the roots: a directory is entered once per volume
     beginVolume(state, tree);
     for (const std::string& root : roots) {
         DC_LOG(5, "scanning root [%s]", root.c_str());
-        // A root that cannot be scanned (a plain file at the top of the volume,
-        // say) is logged by the scan; the other roots still count.
-        (void)scanTree(cache, join(tree, root, '/'), vol, root, state);
+        const VolumePath top = belowVolume(tree, root);
+        const int fd = openSubdirectory(volumeDir.get(), root);
+        if (fd < 0 && errno == ELOOP) {
+            DC_LOG(3, "link [%s] not followed", top.path.c_str());
+            continue;
+        }
+        if (fd < 0) {
+            // A root that cannot be scanned (a plain file at the top of the
+            // volume, say) is logged; the other roots still count.
+            DC_LOG(-1, "Error: can't open directory [%s] (%d)", top.path.c_str(), errno);
+            continue;
+        }
+        (void)scanTree(cache, fd, top, vol, root, state);
     }
+    removeLeftovers(cache, state);
     return 0;
 }
 

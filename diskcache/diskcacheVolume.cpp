@@ -127,7 +127,9 @@ int DiskCache::saveVolumeInfo() {
     }
     int e = 0;
     {
-        ScopedFd out(openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // Not a plain open: a FIFO left in the temporary file's place would hold
+        // it until a reader came.
+        ScopedFd out(openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
         if (!out.valid()) {
             e = errno;
             DC_LOG(-1, "Can't open %s (%d)", temp.c_str(), e);
@@ -179,6 +181,9 @@ void DiskCache::removeFromFreeList(Volume& v) {
 
 int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
     KxCriticalSectionLock hold(m_volumesLock);
+    // A volume's link pointed elsewhere since it was last resolved is followed
+    // anew from here on.
+    forgetVolumeLinks();
     if (m_persistentVolumes == VOLUMES_PERSISTENT) {
         int r = loadVolumeInfo();
         if (r != 0) {
@@ -308,18 +313,24 @@ CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, cons
 }
 
 CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, std::string& path) {
+                        const std::string& topDir, VolumePath& path, ScopedFd* held) {
     std::string volumeDir;
     CZoError e = volumeDirFor(function, cache, vol, guid, volumeDir);
     if (e.IsError()) return e;
-    const std::string dir = join(volumeDir, join(topDir, cache.guid2dir(guid), '/'), '/');
-    int r = createDir(dir);
+    const VolumePath dir = belowVolume(volumeDir, join(topDir, cache.guid2dir(guid), '/'));
+    const int fd = openDirBelow(dir, true);
+    const int r = fd < 0 ? errno : 0;
+    if (held != nullptr) {
+        held->reset(fd);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
     if (r != 0) {
         DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
-                  dir.c_str());
+                  dir.path.c_str());
         return DC_ERRNO(r);
     }
-    path = join(dir, guid, '/');
+    path = childOf(dir, guid);
     return CZoError::Success();
 }
 

@@ -4,6 +4,7 @@
 // modifySection lets go of the lock, while it writes bytes of a section that
 // another section follows, for the last section a call writes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,8 +99,9 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     KxCriticalSectionLock hold(segmentLock);  // this segment's files, against other writers
     // Resolved under the lock: a migration copies the file under this lock, so
     // the write lands wholly on the file that stays.
-    std::string path = guid2path(guid, ctx.vol, ctx.dir);
+    SegmentFile which = SegmentFile::Ordinary;
     if (ctx.useNonPrunableDir && force != FORCE_DISK_LOC_PRUNABLE) {
+        which = SegmentFile::OverrideIfPresent;
         if (ctx.moveOnWrite || force == FORCE_DISK_LOC_NONPRUNABLE) {
             CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
             if (e.IsError()) {
@@ -107,27 +109,27 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
                 DC_LOG_ERROR_CHAIN(e);
                 return e;
             }
-            path = guid2path(guid, ctx.vol, ctx.nonprunableDir);
-        } else {
-            path = getOverriddenSegment(ctx, guid);
+            which = SegmentFile::Override;
         }
     }
-    DC_LOG(5, "writing to [%s]", path.c_str());
 
-    // O_NOFOLLOW: the cache never makes a segment file a link, and one
-    // planted there must not lead this write to a file outside the tree.
-    ScopedFd fd(openTimed("writeSections", path, O_RDWR | O_NOFOLLOW));
+    // Below the volume no link is followed: one planted at the segment's path
+    // or on the way must not lead this write to a file outside the tree.
+    VolumePath file;
+    struct stat st;
+    const char* kind = nullptr;
+    ScopedFd fd(openSegmentOf(__PRETTY_FUNCTION__, *this, ctx, guid, which, "writeSections", O_RDWR,
+                              &file, &st, &kind));
+    const int openErr = errno;
+    const std::string& path = file.path;
+    DC_LOG(5, "writing to [%s]", path.c_str());
     if (!fd.valid()) {
-        const int e = errno;
-        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
-        return DC_ERRNO(e);
+        logOpenFailure(__PRETTY_FUNCTION__, file, openErr, kind);
+        return DC_ERRNO(openErr);
     }
-    uint64_t oldSize = 0;
-    int r = getFileSize(nullptr, &oldSize, fd.get());
-    if (r != 0) {
-        DC_LOG(-1, "Error: can't get file size for [%s] (%d)", path.c_str(), r);
-        return DC_ERRNO(r);
-    }
+    // Taken by the open's fstat.
+    const uint64_t oldSize = static_cast<uint64_t>(st.st_blocks) * 512;
+    int r = 0;
     SegmentHeader header;
     CZoError e = readSegmentHeader(header, fd.get());
     if (e.IsError()) {
@@ -219,7 +221,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     // Declared before the lock guard so the lock is let go before the close.
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);  // this segment's files, against writers
-    std::string path;
+    SegmentFile which = SegmentFile::Ordinary;
     if (ctx.useNonPrunableDir && ctx.moveOnWrite) {
         CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
         if (e.IsError()) {
@@ -227,19 +229,21 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
             DC_LOG_ERROR_CHAIN(e);
             return e;
         }
-        path = guid2path(guid, ctx.vol, ctx.nonprunableDir);
+        which = SegmentFile::Override;
     } else if (ctx.useNonPrunableDir) {
-        path = getOverriddenSegment(ctx, guid);
-    } else {
-        path = guid2path(guid, ctx.vol, ctx.dir);
+        which = SegmentFile::OverrideIfPresent;
     }
 
-    // O_NOFOLLOW: the cache never makes a segment file a link, and one
-    // planted there must not lead this write to a file outside the tree.
-    ScopedFd fd(openTimed("truncateSection", path, O_RDWR | O_NOFOLLOW));
+    // Below the volume no link is followed: one planted at the segment's path
+    // or on the way must not lead this write to a file outside the tree.
+    VolumePath file;
+    const char* kind = nullptr;
+    ScopedFd fd(openSegmentOf(__PRETTY_FUNCTION__, *this, ctx, guid, which, "truncateSection",
+                              O_RDWR, &file, nullptr, &kind));
+    const std::string& path = file.path;
     if (!fd.valid()) {
         const int e = errno;
-        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.c_str(), e);
+        logOpenFailure(__PRETTY_FUNCTION__, file, e, kind);
         return DC_ERRNO(e);
     }
     SegmentHeader header;

@@ -24,6 +24,11 @@ public:
     bool valid() const { return m_fd >= 0; }
     // Gives up the descriptor without closing it.
     int release() { return std::exchange(m_fd, -1); }
+    // Closes the descriptor held, if any, and holds fd instead.
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
 
 private:
     int m_fd;

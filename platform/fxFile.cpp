@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "platform/osUtils.h"
@@ -37,21 +39,41 @@ private:
     int m_fd;
 };
 
-// Unlinks a temporary file unless it was renamed into place.
-class TempPath {
+// Unlinks a temporary file in the open directory dir unless it was renamed into place.
+class TempName {
 public:
-    explicit TempPath(std::string path) : m_path(std::move(path)) {}
-    ~TempPath() {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
+    TempName(int dir, std::string name) : m_dir(dir), m_name(std::move(name)) {}
+    ~TempName() {
+        if (!m_name.empty()) ::unlinkat(m_dir, m_name.c_str(), 0);
     }
-    TempPath(const TempPath&) = delete;
-    TempPath& operator=(const TempPath&) = delete;
-    const std::string& path() const { return m_path; }
-    void release() { m_path.clear(); }
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    const std::string& name() const { return m_name; }
+    void release() { m_name.clear(); }
 
 private:
-    std::string m_path;
+    int m_dir;
+    std::string m_name;
 };
+
+// Six letters or digits, as mkstemp puts in its template, differing from call
+// to call and from process to process.
+std::string randomSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = counter.fetch_add(1) + static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull +
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    // splitmix64's finaliser spreads the bits of the sum over all of them.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(6, 'X');
+    for (char& c : suffix) {
+        c = kChars[x % (sizeof(kChars) - 1)];
+        x /= sizeof(kChars) - 1;
+    }
+    return suffix;
+}
 
 // The errno a failed read or write leaves; one that ended short without saying why
 // counts as an I/O error, so the copy can never be taken as complete.
@@ -127,34 +149,59 @@ CZoError copyError(const FXCodeLocation& location, int err, const std::string& s
 
 }  // namespace
 
-CZoError FXFile::KXCopyFile(const std::string& src, const std::string& dst, int flags) {
-    (void)flags;  // no copy options exist
-    // Opens interrupted by a signal have done nothing and are made again.
-    ScopedFd in(ObjectStore::openRetrying(src, O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "opening the source");
-    struct stat st;
-    if (fstat(in.get(), &st) != 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "stat");
-
+CZoError FXFile::KXCopyFileAt(int srcFd, const struct stat& st, int dstDir,
+                              const std::string& dstName, const std::string& src,
+                              const std::string& dst, int flags) {
+    // O_EXCL|O_NOFOLLOW: the temporary file is always a new file of its own,
+    // never something already at its name.
     std::string name;
-    int out_fd;
-    do {
-        name = dst + ".copy.XXXXXX";  // a failed try may leave the template changed
-        out_fd = mkostemp(&name[0], O_CLOEXEC);
-    } while (out_fd < 0 && errno == EINTR);
-    ScopedFd out(out_fd);
+    int outFd = -1;
+    for (int attempt = 0; attempt < 100 && outFd < 0; ++attempt) {
+        name = dstName + ".copy." + randomSuffix();
+        outFd = ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600);
+        if (outFd < 0 && errno != EEXIST && errno != EINTR) break;
+    }
+    ScopedFd out(outFd);
     if (out.get() < 0) {
         return copyError(FX_CODE_LOCATION, errno, src, dst, "creating a temporary file");
     }
-    TempPath temp(name);
+    TempName temp(dstDir, name);
     const char* step = "";
-    int err = fillCopy(in.get(), out.get(), st, step);
+    int err = fillCopy(srcFd, out.get(), st, step);
     if (err != 0) return copyError(FX_CODE_LOCATION, err, src, dst, step);
+    if ((flags & 1) != 0) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = st.st_mtim;
+        if (futimens(out.get(), times) != 0)
+            return copyError(FX_CODE_LOCATION, errno, src, dst, "setting the time");
+    }
     if (out.close() != 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "closing the copy");
-    if (rename(temp.path().c_str(), dst.c_str()) != 0) {
+    if (renameat(dstDir, temp.name().c_str(), dstDir, dstName.c_str()) != 0) {
         return copyError(FX_CODE_LOCATION, errno, src, dst, "renaming the copy into place");
     }
     temp.release();
     return CZoError::Success();
+}
+
+CZoError FXFile::KXCopyFile(const std::string& src, const std::string& dst, int flags) {
+    // Anything but a regular file is refused before it is read: a FIFO would
+    // hold the open until a writer came.
+    struct stat st;
+    ScopedFd in(ObjectStore::openRegularFile(src, O_RDONLY, 0, &st));
+    if (in.get() < 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "opening the source");
+    const size_t slash = dst.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : dst.substr(0, slash);
+    const std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
+    ScopedFd d(ObjectStore::openRetrying(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() < 0) {
+        return copyError(FX_CODE_LOCATION, errno, src, dst, "creating a temporary file");
+    }
+    return KXCopyFileAt(in.get(), st, d.get(), name, src, dst, flags);
 }
 
 namespace {

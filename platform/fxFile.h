@@ -1,6 +1,8 @@
 // File helpers of the host platform. Stateless; safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -8,11 +10,20 @@
 
 // The platform's file operations on whole files, by path.
 struct FXFile {
-    // Copies src to dst completely: the bytes go to a temporary file in dst's
-    // directory, which is synced and then renamed over dst, so dst is either
-    // absent, its old self, or a complete copy, never a partial one. Holes in
-    // src stay holes. The copy gets src's permission bits. flags is unused (0).
+    // Copies src to dst completely: the bytes go to a temporary file
+    // "<dst>.copy.XXXXXX" in dst's directory, which is synced and then renamed
+    // over dst, so dst is either absent, its old self, or a complete copy, never
+    // a partial one. Holes in src stay holes. The copy gets src's permission
+    // bits, and with flags 1 its modification time too (flags 0: not). A src
+    // that is no regular file is refused (see ObjectStore::openRegularFile).
     static CZoError KXCopyFile(const std::string& src, const std::string& dst, int flags);
+    // KXCopyFile from the open regular file srcFd, which fstat showed as st, to
+    // the name dstName in the open directory dstDir. The temporary file is made
+    // with O_EXCL and no link is followed. src and dst name the two files in
+    // the error's message.
+    static CZoError KXCopyFileAt(int srcFd, const struct stat& st, int dstDir,
+                                 const std::string& dstName, const std::string& src,
+                                 const std::string& dst, int flags);
     // Renames src to dst; with flags 1 an existing dst is replaced, otherwise an
     // existing dst fails with EEXIST. Falls back to copy and unlink across file
     // systems.

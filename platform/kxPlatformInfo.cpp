@@ -5,7 +5,9 @@
 // identity (a stat) and reads it again when it changed.
 #include "platform/kxPlatformInfo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "platform/osUtils.h"
 
 namespace {
 
@@ -47,10 +51,18 @@ void parseLine(const std::string& rawLine, std::string& section, ValueMap& value
     values[std::make_pair(section, key)] = trim(line.substr(equals + 1));
 }
 
-// Reads the INI file at path into values. 0 or the errno of opening or reading it.
+// Reads the INI file at path into values. 0 or the errno of opening or reading it;
+// a path that names no regular file (a FIFO would hold the open until a writer
+// came) is refused as openRegularFile refuses it.
 int parseFile(const std::string& path, ValueMap& values) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), &fclose);
-    if (!file) return errno;
+    const int fd = ObjectStore::openRegularFile(path, O_RDONLY);
+    if (fd < 0) return errno;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "r"), &fclose);
+    if (!file) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
     std::string section;
     std::string line;
     int c;

@@ -60,7 +60,8 @@ public:
     // Removes section/key, process-wide; nothing happens when it is absent.
     static void removeRegValue(const std::string& section, const std::string& key);
     // Loads an INI-style file into the registry (later values win). Returns 0 or
-    // the errno of opening it.
+    // the errno of opening it (EISDIR or ENXIO for a path that holds no
+    // regular file, which is refused without waiting on it).
     static int loadFile(const std::string& path);
 
     // The generation of the last read of the DISKCACHE_REGISTRY_FILE file: one

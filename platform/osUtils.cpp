@@ -31,6 +31,44 @@ FILE* fopenRetrying(const std::string& path, const char* mode) {
     return stream;
 }
 
+int notRegularError(mode_t mode) {
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISLNK(mode)) return ELOOP;
+    // What an open with O_NONBLOCK gives for a socket, or for a FIFO without a
+    // reader when it would write: one answer for every kind that is no file.
+    return ENXIO;
+}
+
+const char* fileKindName(mode_t mode) {
+    if (S_ISREG(mode)) return "regular file";
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    return "device";
+}
+
+int keepRegularFile(int fd, int flags, struct stat* st) {
+    struct stat own;
+    if (st == nullptr) st = &own;
+    if (fstat(fd, st) != 0) return errno;
+    if (!S_ISREG(st->st_mode)) return notRegularError(st->st_mode);
+    if ((flags & O_NONBLOCK) != 0) return 0;
+    // F_SETFL takes the status flags whole: those of the open, less O_NONBLOCK.
+    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : errno;
+}
+
+int openRegularFile(const std::string& path, int flags, unsigned mode, struct stat* st) {
+    flags |= O_CLOEXEC;
+    const int fd = openRetrying(path, flags | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    const int err = keepRegularFile(fd, flags, st);
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
 std::string join(const std::string& a, const std::string& b, char separator) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -40,10 +78,13 @@ std::string join(const std::string& a, const std::string& b, char separator) {
 
 namespace {
 
+// The mode of every directory the cache makes, before the umask.
+constexpr mode_t kDirectoryMode = 0777;
+
 // mkdir of one directory whose parent exists. An existing directory is success
 // (also when another thread or process has just created it).
 int makeOneDir(const std::string& path) {
-    if (mkdir(path.c_str(), 0777) == 0) return 0;
+    if (mkdir(path.c_str(), kDirectoryMode) == 0) return 0;
     int err = errno;
     if (err != EEXIST) return err;
     struct stat st;
@@ -62,6 +103,10 @@ std::string parentOf(const std::string& path) {
 }
 
 }  // namespace
+
+int makeDirAt(int dirFd, const std::string& name) {
+    return mkdirat(dirFd, name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
+}
 
 int createDir(const std::string& path) {
     if (path.empty()) return ENOENT;

@@ -2,6 +2,8 @@
 // thread. Functions returning int return 0 or an errno.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,28 @@ int openRetrying(const std::string& path, int flags, unsigned mode = 0);
 // fopen(3), made again when a signal interrupts it. Result and errno as fopen's.
 FILE* fopenRetrying(const std::string& path, const char* mode);
 
+// Opens path (flags; mode when it creates) as a file that must be a regular
+// file, without waiting on anything else that may lie there: the open carries
+// O_NONBLOCK, since a FIFO holds a plain open until a writer comes and a device
+// one until it is ready. Once fstat shows a regular file O_NONBLOCK is cleared
+// again (unless flags ask for it); anything else is closed and refused with
+// notRegularError. O_CLOEXEC is added; interrupted opens are made again. The
+// descriptor, with *st filled when st is not null, or -1 with errno set.
+int openRegularFile(const std::string& path, int flags, unsigned mode = 0,
+                    struct stat* st = nullptr);
+// The second half of openRegularFile, on a descriptor opened with O_NONBLOCK
+// added to flags: 0 once fstat shows a regular file, whose status flags are
+// then set back to flags; else the errno (notRegularError for another kind of
+// file). *st holds what fstat gave. fd stays open either way.
+int keepRegularFile(int fd, int flags, struct stat* st);
+// The error for a file of this mode where a regular file was needed: EISDIR
+// for a directory, ELOOP for a symbolic link, ENXIO for a FIFO, socket or
+// device.
+int notRegularError(mode_t mode);
+// What mode names, for messages: "directory", "symbolic link", "FIFO",
+// "socket", "device" or "regular file".
+const char* fileKindName(mode_t mode);
+
 // b inside a: a, the separator (unless a is empty or already ends with it), b.
 // An empty a gives b; an empty b gives a.
 std::string join(const std::string& a, const std::string& b, char separator = '/');
@@ -21,6 +45,10 @@ std::string join(const std::string& a, const std::string& b, char separator = '/
 // Creates path and its missing parents (mode 0777 less the umask). 0 also
 // when the directory already exists; ENOTDIR when something else is there.
 int createDir(const std::string& path);
+
+// mkdir of name in the directory dirFd, with the mode createDir gives the
+// directories it makes: 0 or the errno (EEXIST when something is there).
+int makeDirAt(int dirFd, const std::string& name);
 
 // Removes path and everything below it without following symbolic links. 0 when
 // path does not exist.

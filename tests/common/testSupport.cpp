@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -136,6 +141,8 @@ std::string errnoName(int err) {
             return "EBUSY";
         case ENOTEMPTY:
             return "ENOTEMPTY";
+        case ENXIO:
+            return "ENXIO";
         case EALREADY:
             return "EALREADY";
         case ELOOP:
@@ -321,6 +328,71 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool returnsWithin(const std::function<void()>& call, const std::vector<std::string>& fifos,
+                   std::chrono::milliseconds limit) {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;  // guarded by lock
+    std::thread runner([&] {
+        call();
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        ended.notify_all();
+    });
+    bool inTime;
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        inTime = ended.wait_for(hold, limit, [&] { return done; });
+    }
+    // A reader blocked in its open or its read, and a writer blocked in its open,
+    // each go on once the other side opens and bytes arrive.
+    const std::string junk(4096, 'j');
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (done) break;
+        }
+        for (const std::string& fifo : fifos) {
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            (void)!::write(fd, junk.data(), junk.size());
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    runner.join();
+    return inTime;
+}
+
+bool makeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+bool makeSocket(const std::string& path) {
+    // Bound under a short name in the working directory (a socket's path must fit
+    // sun_path), then moved into place; the file stays once the socket is closed.
+    static std::atomic<int> next{0};
+    const std::string shortName = "sock." + std::to_string(next++);
+    sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, shortName.c_str(), shortName.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool made = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    int err = errno;
+    ::close(fd);
+    if (made && rename(shortName.c_str(), path.c_str()) != 0) {
+        err = errno;
+        made = false;
+        unlink(shortName.c_str());
+    }
+    errno = err;
+    return made;
+}
+
+bool makeDevice(const std::string& path) {
+    return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
 }
 
 CacheHarness::CacheHarness(int numVolumes, PersistentVolumes persistent) : root("dccache") {

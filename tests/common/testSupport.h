@@ -195,6 +195,21 @@ std::string counterValue(ObjectStore::DiskCache& cache, const std::string& key);
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Runs call on a thread of its own and waits up to limit for it to return, so
+// that a call that hangs on a FIFO fails the test instead of CI. A call still
+// running at the limit is a hang: the FIFOs at the given paths are then opened
+// from the other side and fed bytes until it returns, and the thread is joined.
+// Whether it returned within the limit.
+bool returnsWithin(const std::function<void()>& call, const std::vector<std::string>& fifos,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Makes a FIFO, a Unix socket or a character device (like /dev/null) at path;
+// false with errno set when the file system or the process may not (a device
+// needs CAP_MKNOD).
+bool makeFifo(const std::string& path);
+bool makeSocket(const std::string& path);
+bool makeDevice(const std::string& path);
+
 // A cache over fresh volume directories (or given ones) under a temporary root.
 struct CacheHarness {
     explicit CacheHarness(int numVolumes = 2, ObjectStore::PersistentVolumes persistent =

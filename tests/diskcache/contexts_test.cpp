@@ -247,10 +247,15 @@ TEST_F(UnregisterDuringCallbackTest, WaitsForTheRunningCallAndCallsNoMore) {
     ScopedLogCapture log;
     DiskCache& cache = *m_harness.cache;
     auto parked = std::make_shared<ParkedCallback>();
-    DiskCacheContext ctx = makeContext(
-        "ctx", "", [parked](const std::string&, const std::string&, const std::string&) {
-            return (*parked)();
-        });
+    DiskCacheContext ctx;
+    bool stillRegistered = false;  // what the call saw of the host's ctx as it ended
+    ctx = makeContext("ctx", "",
+                      [&, parked](const std::string&, const std::string&, const std::string&) {
+                          const bool pruned = (*parked)();
+                          // As hosts do: the context the call reads is the one being unregistered.
+                          stillRegistered = ctx.registered;
+                          return pruned;
+                      });
     ASSERT_FALSE(cache.registerContext(ctx).IsError());
     const VolIndex vol = cache.m_volumes.begin()->first;
     fillIndex(vol);
@@ -280,6 +285,8 @@ TEST_F(UnregisterDuringCallbackTest, WaitsForTheRunningCallAndCallsNoMore) {
     evicting.join();
     unregistering.join();
     EXPECT_TRUE(unregistered.load());
+    EXPECT_TRUE(stillRegistered);
+    EXPECT_FALSE(ctx.registered);
 
     // A later eviction finds no registration and calls nothing.
     (void)cache.m_lru.addToLru("guid-later", vol, "ctx");

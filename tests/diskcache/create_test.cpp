@@ -312,8 +312,9 @@ TEST_F(CreateSegment, DanglingLinkAtTheSegmentPathIsNotFollowed) {
     ScopedLogCapture log;
     std::string a = pattern(12, 'A');
     CZoError e = create(guid, {sectionOver(0, 0, a)});
-    EXPECT_EQ("EEXIST", errnoName(e));
-    EXPECT_TRUE(log->contains("Error: can't create file [" + path + "] (17)", -1)) << log->dump();
+    EXPECT_EQ("ELOOP", errnoName(e));
+    EXPECT_TRUE(log->contains("Error: [" + path + "] is a symbolic link, not a segment file", -1))
+        << log->dump();
     EXPECT_FALSE(exists(target));
     EXPECT_EQ("0", statusValue(cache(), "DC.SegmentsInCache"));
 }

@@ -236,7 +236,7 @@ TEST_F(DeleteTest, DeletingAPathThatCannotBeStatFails) {
 
 // ---- syncing
 
-enum Place { NONE, FILE_THERE, DIR_THERE };
+enum Place { NONE, FILE_THERE, DIR_THERE, LINK_THERE };
 
 struct SyncCase {
     const char* name;
@@ -253,6 +253,10 @@ protected:
         if (p == FILE_THERE) store(path, "data");
         if (p == DIR_THERE) {
             ASSERT_EQ(0, createDir(path));
+        }
+        if (p == LINK_THERE) {
+            store(path + ".target", "data");
+            ASSERT_EQ(0, symlink((path + ".target").c_str(), path.c_str()));
         }
     }
 };
@@ -273,9 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"OrdinaryOnly", FILE_THERE, NONE, "np", "OK"},
                       SyncCase{"OverrideOnly", NONE, FILE_THERE, "np", "OK"},
                       SyncCase{"Both", FILE_THERE, FILE_THERE, "np", "OK"},
-                      SyncCase{"OrdinaryFailsFirst", DIR_THERE, FILE_THERE, "np", "EISDIR"},
+                      // A link is refused (ELOOP), never followed to its target.
+                      SyncCase{"OrdinaryFailsFirst", LINK_THERE, FILE_THERE, "np", "ELOOP"},
                       // The copy that reads use did not sync: no success.
-                      SyncCase{"OverrideFailureNotHidden", FILE_THERE, DIR_THERE, "np", "EISDIR"},
+                      SyncCase{"OverrideFailureNotHidden", FILE_THERE, LINK_THERE, "np", "ELOOP"},
+                      // A directory is no segment: as if nothing were there.
+                      SyncCase{"DirectoryIsNoSegment", DIR_THERE, FILE_THERE, "np", "OK"},
+                      SyncCase{"DirectoriesOnly", DIR_THERE, DIR_THERE, "np", "ENOENT"},
                       // An empty nonprunableDir names no tree: a stray file
                       // under the volume's hashed levels is no copy.
                       SyncCase{"EmptyNonprunableDir", NONE, FILE_THERE, "", "ENOENT"}),

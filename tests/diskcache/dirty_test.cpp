@@ -222,14 +222,14 @@ TEST_F(DirtyTest, MoveFailuresLeaveTheCopyInPlace) {
         ASSERT_EQ(0, unlink((volume() + "/ctx/" + m_guid.substr(0, 2)).c_str()));
     }
     {
-        // A non-empty directory at the ordinary path cannot be renamed over.
+        // A directory at the ordinary path is no segment: nothing replaces it.
         dctest::writeFile(ordinary() + "/inside", "x");
         ScopedLogCapture log;
-        CZoError e = cache().moveToPrunable(m_ctx, m_guid);
-        EXPECT_TRUE(e.IsError());
-        EXPECT_TRUE(log->contains(
-            "Error: can't rename [" + overrideCopy() + "] to [" + ordinary() + "]", -1))
+        EXPECT_EQ("EISDIR", errnoName(cache().moveToPrunable(m_ctx, m_guid)));
+        EXPECT_TRUE(
+            log->contains("Error: [" + ordinary() + "] is a directory, not a segment file", -1))
             << log->dump();
+        EXPECT_EQ("x", readFile(ordinary() + "/inside"));
     }
     EXPECT_TRUE(exists(overrideCopy()));
 }

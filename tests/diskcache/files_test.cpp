@@ -153,7 +153,7 @@ TEST(SegmentLayoutTest, AFileThatCannotBeReadIsAnError) {
     EXPECT_EQ(ENOENT, inspectSegmentFile(dir.sub("missing"), layout));
     EXPECT_EQ(EISDIR, inspectSegmentFile(dir.path(), layout));
     ASSERT_EQ(0, mkfifo(dir.sub("fifo").c_str(), 0600));
-    EXPECT_EQ(EINVAL, inspectSegmentFile(dir.sub("fifo"), layout));  // returns, no writer needed
+    EXPECT_EQ(ENXIO, inspectSegmentFile(dir.sub("fifo"), layout));  // returns, no writer needed
 }
 
 TEST(VolumeInfoLineTest, TakesWhatTheSaveWritesAndRefusesWhatNamesNoVolume) {

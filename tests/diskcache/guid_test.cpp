@@ -150,10 +150,20 @@ const std::vector<std::string> kUnsafe = {
     std::string("ab\0cd", 5),
 };
 
-TEST_F(GuidTest, EveryOperationRefusesAGuidThatCouldLeaveItsTree) {
+// Names the cache gives files of its own: a segment of one of these guids would
+// be destroyed by another guid's create, replace, move or copy.
+const std::vector<std::string> kOwnNames = {
+    "abcd1234.temp",        ".temp",          "ab.temp",
+    "abcd1234.copy.AbC123", "ab.copy.000000", "abcd1234.temp.copy.zzzzzz",
+    ".copy.abcdef",
+};
+
+TEST_F(GuidTest, EveryOperationRefusesAGuidThatCouldLeaveItsTreeOrTakeAnOwnName) {
     const std::set<std::string> before = tree();
+    std::vector<std::string> refused = kUnsafe;
+    refused.insert(refused.end(), kOwnNames.begin(), kOwnNames.end());
     for (const Operation& op : operations()) {
-        for (const std::string& guid : kUnsafe) {
+        for (const std::string& guid : refused) {
             ScopedLogCapture log;
             m_ctx.vol = 1;
             EXPECT_TRUE(op.refuses(cache(), m_ctx, guid)) << op.name << " [" << guid << "]";
@@ -199,7 +209,9 @@ TEST_F(GuidTest, OddButSafeGuidsWork) {
     s.len = bytes.size();
     s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
     s.bufSize = bytes.size();
-    for (const char* guid : {"a", "abc", ".a.", "a..b", "ab.c..", "a b\tc", "-x"}) {
+    // The last ones come near the cache's own names without being one.
+    for (const char* guid : {"a", "abc", ".a.", "a..b", "ab.c..", "a b\tc", "-x", "temp", "a.tempx",
+                             "a.tem", "a.copy.12345", "a.copy.1234567", "a.copy-123456"}) {
         CZoError e = cache().createSegment(m_ctx, guid, {s}, false, false, false);
         ASSERT_FALSE(e.IsError()) << "[" << guid << "] " << e.AsString();
         std::vector<unsigned char> data;

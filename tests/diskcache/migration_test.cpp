@@ -251,23 +251,18 @@ protected:
         EXPECT_EQ(dir + ",1\n", volumeInfo());
         EXPECT_FALSE(exists(migrateFile()));
     }
-    // Makes dir/name a file that no copy can open: a unix-domain socket (as root
-    // every regular file is readable).
+    // Makes dir/name a segment file that no copy can write while an
+    // UncopyableLimit is in force: a sparse file longer than the limit (as root
+    // every file is readable, and what is no regular file is not copied at all).
     void makeUncopyable(const std::string& dir, const std::string& name) {
         ASSERT_EQ(0, createDir(dir));
         const std::string path = dir + "/" + name;
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        sockaddr_un address;
-        memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof(address.sun_path));
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        int r = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        int err = errno;
-        close(fd);
-        ASSERT_EQ(0, r) << strerror(err);
+        dctest::writeSegmentFile(path, {{0, 0, "uncopyable"}});
+        ASSERT_EQ(0, truncate(path.c_str(), 64 << 20));
     }
+    // The file size limit under which a copy of makeUncopyable's file fails
+    // with EFBIG, and every other file of these tests is written.
+    static constexpr uint64_t kUncopyableLimit = 1 << 20;
     std::string callFor(int error) { return std::to_string(error) + " " + src + " " + dst; }
 
     TempDir root{"dcmig"};
@@ -408,6 +403,7 @@ TEST_F(MigrationTest, AResumedMigrationWhoseSwitchWasSavedEndsAtOnce) {
     dctest::resetMigrationCalls();
     writeFile(migrateFile(), "1\n" + src + "\n" + dst + "\n");
     makeUncopyable(src + "/zz", "0101sock");
+    dctest::ScopedFileSizeLimit limit(kUncopyableLimit);
     cache.reset(new DiskCache(VOLUMES_PERSISTENT));
     CZoError e = cache->init(cacheDir, {dst}, 90, 80, 95, 10000, recordMigration, PRUNING_LRU);
     ASSERT_FALSE(e.IsError()) << e.AsString();
@@ -538,8 +534,8 @@ TEST_F(FailedMigrationTest, TerminateDuringACopyEndsWithEintrAndLosesNothing) {
     expectSecondMigrationSucceeds();
 }
 
-// A file no copy can open (a unix-domain socket where a segment would be; as
-// root every regular file is readable): the callback gets its errno.
+// A file no copy can write (one longer than the process may write): the
+// callback gets its errno.
 TEST_F(FailedMigrationTest, AFileThatCannotBeCopiedFailsTheMigrationAndLosesNothing) {
     prepare();
     const std::string name = "0101sock";
@@ -547,14 +543,17 @@ TEST_F(FailedMigrationTest, AFileThatCannotBeCopiedFailsTheMigrationAndLosesNoth
     std::vector<std::string> lockNames = guids;
     lockNames.push_back(name);
     {
-        SegmentLocks held(*cache, lockNames);
-        ASSERT_EQ(0, resume());
-        ASSERT_TRUE(held.waitForWorkers(3)) << log->dump();
-        hostWrites();
-        held.release();
+        dctest::ScopedFileSizeLimit limit(kUncopyableLimit);  // until the migration has ended
+        {
+            SegmentLocks held(*cache, lockNames);
+            ASSERT_EQ(0, resume());
+            ASSERT_TRUE(held.waitForWorkers(3)) << log->dump();
+            hostWrites();
+            held.release();
+        }
+        waitForEnd();
     }
-    waitForEnd();
-    EXPECT_EQ(std::vector<std::string>{callFor(ENXIO)}, dctest::migrationCalls()) << log->dump();
+    EXPECT_EQ(std::vector<std::string>{callFor(EFBIG)}, dctest::migrationCalls()) << log->dump();
     expectNothingLost();
     ASSERT_EQ(0, unlink((src + "/ctx/01/01/" + name).c_str()));
     expectSecondMigrationSucceeds();

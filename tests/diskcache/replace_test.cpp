@@ -130,16 +130,15 @@ TEST_F(ReplaceSegment, MissingHashedDirectoryFailsAtTheOpen) {
     EXPECT_FALSE(cache().IsSegmentOpened(other));
 }
 
-TEST_F(ReplaceSegment, FailedRenameIsPushedAndLeavesTheTemp) {
-    // A directory with an entry in it cannot be replaced by a file.
+TEST_F(ReplaceSegment, ADirectoryAtThePathIsNoSegmentAndIsNotReplaced) {
     ASSERT_EQ(0, unlink(path.c_str()));
     writeFile(path + "/occupant", "x");
     ScopedLogCapture log;
     std::string a(10, 'a');
-    CZoError e = cache().replaceSegment(ctx, guid, {sectionOver(0, 0, a)});
-    ASSERT_TRUE(e.IsError());
-    EXPECT_TRUE(log->contains("Can't rename [" + temp + "] to [" + path + "]", -1)) << log->dump();
-    EXPECT_EQ(segmentImage({{0, 0, a}}), readFile(temp));
+    EXPECT_EQ("EISDIR", errnoName(cache().replaceSegment(ctx, guid, {sectionOver(0, 0, a)})));
+    EXPECT_TRUE(log->contains("Error: [" + path + "] is a directory, not a segment file", -1))
+        << log->dump();
+    EXPECT_FALSE(exists(temp)) << "refused before anything was written";
     EXPECT_TRUE(exists(path + "/occupant"));
     EXPECT_FALSE(cache().IsSegmentOpened(guid));
 }

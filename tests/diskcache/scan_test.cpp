@@ -51,11 +51,15 @@ TEST(Rescan, EveryFileEntersWithItsVolumeAndRoot) {
     writeFile(segmentPath(v1, "A", "short"), "not even a segment");
 
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError()) << log->dump();
-    EXPECT_EQ(
-        (std::multiset<Entry>{Entry(guidFor(1), 2, "A"), Entry(guidFor(2), 2, "A"),
-                              Entry(guidFor(3), 1, "recycle"), Entry(guidFor(4) + ".temp", 1, "A"),
-                              Entry(guidFor(5), 1, "np"), Entry("short", 1, "A")}),
-        lruEntries(*h.cache));
+    // The ".temp" a killed create left is no segment: not entered, and removed.
+    EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(1), 2, "A"), Entry(guidFor(2), 2, "A"),
+                                    Entry(guidFor(3), 1, "recycle"), Entry(guidFor(5), 1, "np"),
+                                    Entry("short", 1, "A")}),
+              lruEntries(*h.cache));
+    EXPECT_FALSE(exists(segmentPath(v1, "A", guidFor(4)) + ".temp"));
+    EXPECT_TRUE(
+        log->contains("removed leftover [" + segmentPath(v1, "A", guidFor(4)) + ".temp]", 5))
+        << log->dump();
     EXPECT_TRUE(log->contains("scanning segments", 0));
     EXPECT_TRUE(log->contains("scanning root [np]", 5));
     EXPECT_TRUE(log->contains("Finished scanning segments", 5));
@@ -90,16 +94,21 @@ TEST(Rescan, PlainFileAtTheTopOfAVolumeIsLoggedAndTheOtherRootsScanned) {
     EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(1), 1, "A")}), lruEntries(*h.cache));
 }
 
-TEST(Rescan, EntryThatCannotBeStatedEndsOnlyItsRoot) {
+// A link below a volume is not followed, nor entered as a segment: the scan of
+// its root goes on past it.
+TEST(Rescan, ALinkIsPassedOverAndItsRootScannedOn) {
     ScopedLogCapture log;
     CacheHarness h;
     const std::string dangling = segmentPath(h.volumes[0], "A", guidFor(1));
     createDir(dangling.substr(0, dangling.rfind('/')));
     ASSERT_EQ(0, symlink("/nonexistent/target", dangling.c_str()));
+    writeSegmentFile(segmentPath(h.volumes[0], "A", guidFor(3)), {{0, 0, "a"}});
     writeSegmentFile(segmentPath(h.volumes[0], "B", guidFor(2)), {{0, 0, "b"}});
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError()) << log->dump();
-    EXPECT_TRUE(log->contains("Error: can't stat [" + dangling + "] (2)", -1)) << log->dump();
-    EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(2), 1, "B")}), lruEntries(*h.cache));
+    EXPECT_TRUE(log->contains("link [" + dangling + "] not followed", 3)) << log->dump();
+    EXPECT_EQ(0, log->count("", -1)) << log->dump();
+    EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(2), 1, "B"), Entry(guidFor(3), 1, "A")}),
+              lruEntries(*h.cache));
 }
 
 TEST(Rescan, MoreFilesThanTheIndexHoldsStopTheScanOfTheirRootButNotInit) {

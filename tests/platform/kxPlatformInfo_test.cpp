@@ -3,9 +3,11 @@
 #include "platform/kxPlatformInfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -184,3 +186,17 @@ TEST(KXPlatformInfo, AChangedFileIsReadAgain) {
 }
 
 }  // namespace
+
+// A FIFO named as the registry file would hold a plain open until a writer
+// came, and with it the cache's first registry read: it is refused at once.
+TEST(KXPlatformInfo, AFifoIsRefusedWithoutWaiting) {
+    platformtest::ScratchDir dir;
+    const std::string fifo = dir.sub("registry.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    int loaded = 0;
+    EXPECT_TRUE(dctest::returnsWithin([&] { loaded = KXPlatformInfo::loadFile(fifo); }, {fifo}));
+    EXPECT_EQ(ENXIO, loaded);
+    int child = -1;
+    EXPECT_TRUE(dctest::returnsWithin([&] { child = runChildCheck(fifo, "<absent>"); }, {fifo}));
+    EXPECT_EQ(0, child);
+}

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,10 +21,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/testSupport.h"
+#include "diskcache/diskcacheBeneathInternal.h"
 
 namespace {
 
@@ -40,6 +44,7 @@ using dctest::TempDir;
 using dctest::TmpfsMount;
 using dctest::writeFile;
 using dctest::writeSegmentFile;
+using ObjectStore::fileKindName;
 
 // Open descriptors, but the cache's status file thread's, whose write every few
 // seconds may meet a count.
@@ -76,6 +81,34 @@ std::map<int, std::string> readable(DiskCache& cache, const DiskCacheContext& ct
     }
     return out;
 }
+
+// What may lie where the cache keeps a file of its own: each is refused
+// without waiting on it (a FIFO would hold a plain open until a writer came).
+struct Special {
+    const char* name;
+    bool (*make)(const std::string& path);
+    const char* refusal;  // the error of a file of the cache that may not take its place
+};
+bool makeDirectory(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
+const Special kSpecials[] = {
+    {"Fifo", dctest::makeFifo, "ENXIO"},
+    {"Socket", dctest::makeSocket, "ENXIO"},
+    {"Device", dctest::makeDevice, "ENXIO"},
+    {"Directory", makeDirectory, "EISDIR"},
+};
+
+void PrintTo(const Special& s, std::ostream* os) { *os << s.name; }
+
+// Makes special at path, or skips the test when this process may not.
+#define MAKE_SPECIAL_OR_SKIP(special, path)                                          \
+    do {                                                                             \
+        ASSERT_EQ(0, createDir((path).substr(0, (path).rfind('/'))));                \
+        if (!(special).make(path)) {                                                 \
+            if (errno == EPERM) GTEST_SKIP() << "may not make a " << (special).name; \
+            FAIL() << "can't make a " << (special).name << " at " << (path) << ": "  \
+                   << strerror(errno);                                               \
+        }                                                                            \
+    } while (0)
 
 // ---- damaged files met by the writers
 
@@ -266,8 +299,31 @@ TEST(BadGuid, AGuidTooLongForAFileNameFailsEveryOperationCleanly) {
     EXPECT_EQ("data", readable(*h.cache, ctx, other)[1]);
 }
 
+// A create of "abcd1234" writes "abcd1234.temp" with O_TRUNC and renames it into
+// place: a segment named "abcd1234.temp" would be destroyed by it, so no such
+// guid is taken. Nor is one named like a copy's temporary file.
+TEST(BadGuid, AGuidThatIsOneOfTheCachesOwnNamesIsRefused) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext ctx = dctest::makeContext("A", "NP");
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    const std::string bytes = "data";
+    const Section s = dctest::sectionOver(1, 0, bytes);
+    for (const std::string& own :
+         {std::string("abcd1234.temp"), std::string("abcd1234.copy.Xy0123")}) {
+        ScopedLogCapture log;
+        EXPECT_EQ("EINVAL", errnoName(h.cache->createSegment(ctx, own, {s}, false, false, false)))
+            << own;
+        EXPECT_EQ("EINVAL", errnoName(h.cache->replaceSegment(ctx, own, {s}))) << own;
+        EXPECT_TRUE(log->contains("Error: invalid guid [" + own + "]", -1)) << log->dump();
+        EXPECT_FALSE(exists(segmentPath(h.volumes[0], "A", own))) << own;
+    }
+    ASSERT_FALSE(h.cache->createSegment(ctx, "abcd1234", {s}, false, false, false).IsError());
+    EXPECT_EQ("data", readable(*h.cache, ctx, "abcd1234")[1]);
+}
+
 // A link planted where a segment's file would be, leading out of the cache: the
-// writers do not change what it points at, and deleting it removes the link.
+// writers do not change what it points at, and the deletion leaves it alone.
 TEST(BadGuid, ASegmentNameThatIsALinkOutOfTheVolumeIsNotWrittenThrough) {
     CacheHarness h(1);
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
@@ -287,11 +343,369 @@ TEST(BadGuid, ASegmentNameThatIsALinkOutOfTheVolumeIsNotWrittenThrough) {
         EXPECT_EQ(ELOOP, FXErrorUtil::GetErrNo(e)) << w.name;
     }
     EXPECT_EQ(before, readFile(victim));
-    ASSERT_FALSE(h.cache->deleteSegment(ctx, guid, false, false, RECYCLE_NO).IsError());
+    // No segment lies there, so nothing is deleted either: the link is refused.
+    EXPECT_EQ("ELOOP", errnoName(h.cache->deleteSegment(ctx, guid, false, false, RECYCLE_NO)));
     EXPECT_EQ(before, readFile(victim));
     struct stat st;
-    EXPECT_NE(0, lstat(link.c_str(), &st));
+    EXPECT_EQ(0, lstat(link.c_str(), &st));
 }
+
+// ---- what lies at a segment path that is no segment file
+
+// Every path below dir with what it holds ("dir", "link", a file's bytes,
+// another kind's name), links not followed: to tell that nothing changed.
+std::map<std::string, std::string> treeOf(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> names;
+    if (readChildren(names, dir) != 0) return out;
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            out[path] = "dir";
+            for (const auto& below : treeOf(path)) out.insert(below);
+        } else if (S_ISREG(st.st_mode)) {
+            out[path] = readFile(path);
+        } else {
+            out[path] = fileKindName(st.st_mode);
+        }
+    }
+    return out;
+}
+
+// Each public operation on one guid, by name, with its result ("OK", an errno's
+// name, or doesSegmentExist's "true" / "false").
+typedef std::vector<std::pair<const char*, std::function<std::string()>>> OperationList;
+
+OperationList operationsOn(DiskCache& cache, DiskCacheContext& ctx, const std::string& guid) {
+    static const std::string bytes = "new bytes";
+    const Section s = dctest::sectionOver(1, 0, bytes);
+    auto run = [](CZoError e) { return errnoName(e); };
+    return {
+        {"readSections",
+         [&cache, &ctx, guid, s, run] {
+             std::vector<unsigned char> buf(16);
+             std::vector<Section> window{s};
+             window[0].buf = buf.data();
+             window[0].bufSize = buf.size();
+             return run(cache.readSections(ctx, guid, window, true));
+         }},
+        {"readAllSections",
+         [&cache, &ctx, guid, run] {
+             std::vector<SectionV> all;
+             return run(cache.readAllSections(ctx, guid, all));
+         }},
+        {"readCompleteSection",
+         [&cache, &ctx, guid, run] {
+             std::vector<unsigned char> data;
+             return run(cache.readCompleteSection(ctx, guid, 1, data));
+         }},
+        {"getSectionSize",
+         [&cache, &ctx, guid, run] {
+             uint64_t size = 0;
+             return run(cache.getSectionSize(size, ctx, guid, 1, 0));
+         }},
+        {"writeSections",
+         [&cache, &ctx, guid, s, run] {
+             return run(cache.writeSections(ctx, guid, {s}, false, FORCE_DISK_LOC_NONE));
+         }},
+        {"truncateSection",
+         [&cache, &ctx, guid, run] { return run(cache.truncateSection(ctx, guid, 1, 0, 2)); }},
+        {"syncSegment", [&cache, &ctx, guid, run] { return run(cache.syncSegment(ctx, guid)); }},
+        {"markDirtyCopy",
+         [&cache, &ctx, guid, run] { return run(cache.markDirty(ctx, guid, false)); }},
+        {"markDirtyMove",
+         [&cache, &ctx, guid, run] { return run(cache.markDirty(ctx, guid, true)); }},
+        {"moveToPrunable",
+         [&cache, &ctx, guid, run] { return run(cache.moveToPrunable(ctx, guid)); }},
+        {"recycle",
+         [&cache, &ctx, guid, run] {
+             return run(cache.deleteSegment(ctx, guid, false, false, RECYCLE_YES));
+         }},
+        {"delete", [&cache, &ctx, guid,
+                    run] { return run(cache.deleteSegment(ctx, guid, false, false, RECYCLE_NO)); }},
+        {"createSegment",
+         [&cache, &ctx, guid, s, run] {
+             DiskCacheContext fresh = ctx;
+             return run(cache.createSegment(fresh, guid, {s}, false, false, false));
+         }},
+        {"replaceSegment",
+         [&cache, &ctx, guid, s, run] { return run(cache.replaceSegment(ctx, guid, {s})); }},
+        {"doesSegmentExist",
+         [&cache, &ctx, guid] {
+             return std::string(cache.doesSegmentExist(ctx, guid) ? "true" : "false");
+         }},
+    };
+}
+
+// Runs every operation on guid, each bounded in time (a FIFO among fifos that
+// holds one is unblocked and the test fails); the results by operation.
+std::map<std::string, std::string> resultsOn(DiskCache& cache, DiskCacheContext& ctx,
+                                             const std::string& guid,
+                                             const std::vector<std::string>& fifos) {
+    std::map<std::string, std::string> results;
+    for (const auto& op : operationsOn(cache, ctx, guid)) {
+        std::string result;
+        EXPECT_TRUE(dctest::returnsWithin([&] { result = op.second(); }, fifos))
+            << op.first << " waited on a FIFO";
+        results[op.first] = result;
+    }
+    return results;
+}
+
+// The results every operation gives for a guid whose ordinary path holds a
+// non-segment: the readers and writers find no segment, the moves and
+// deletions find nothing to do, and a new file may not take its place (create
+// and replace fail with refusal).
+std::map<std::string, std::string> expectedFor(const std::string& noSegment,
+                                               const std::string& refusal) {
+    return {{"readSections", noSegment},
+            {"readAllSections", noSegment},
+            {"readCompleteSection", noSegment},
+            {"getSectionSize", noSegment},
+            {"writeSections", noSegment},
+            {"truncateSection", noSegment},
+            {"syncSegment", noSegment},
+            {"markDirtyCopy", "OK"},
+            {"markDirtyMove", "OK"},
+            {"moveToPrunable", "OK"},
+            {"recycle", "OK"},
+            {"delete", "OK"},
+            {"createSegment", refusal},
+            {"replaceSegment", refusal},
+            {"doesSegmentExist", "false"}};
+}
+
+class NonSegmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(h.init(PRUNING_LRU, 1000).IsError());
+        ctx = dctest::makeContext("A", "NP");
+        ctx.useNonPrunableDir = true;
+        ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    }
+    std::string pathOf(const std::string& guid, const std::string& top = "A") {
+        return h.cache->guid2path(guid, 1, top);
+    }
+    void create(const std::string& guid, const std::string& bytes) {
+        DiskCacheContext fresh = ctx;
+        ASSERT_FALSE(h.cache
+                         ->createSegment(fresh, guid, {dctest::sectionOver(1, 0, bytes)}, false,
+                                         false, false)
+                         .IsError())
+            << guid;
+    }
+
+    CacheHarness h{1};
+    DiskCacheContext ctx;
+};
+
+// A guid of 2 characters has one hashed level, so its path is the hashed
+// directory of every guid that starts with it twice over: "ab" names A/ab/ab,
+// where "ababcdef" lies. That directory is no segment of "ab", and no operation
+// on "ab" finds, moves, recycles or replaces it.
+TEST_F(NonSegmentTest, AShortGuidDoesNotActOnTheHashedDirectoryAtItsPath) {
+    const std::string longGuid = "ababcdef";
+    create(longGuid, "the long guid's");
+    ASSERT_EQ(pathOf(longGuid).substr(0, pathOf(longGuid).rfind('/')), pathOf("ab"));
+    const auto before = treeOf(h.volumes[0]);
+    EXPECT_EQ(expectedFor("ENOENT", "EISDIR"), resultsOn(*h.cache, ctx, "ab", {}));
+    EXPECT_EQ(before, treeOf(h.volumes[0]));
+    EXPECT_EQ("the long guid's", readable(*h.cache, ctx, longGuid)[1]);
+}
+
+// The other way round: a short guid's file where a longer guid's hashed
+// directory would be fails that guid's creation, and loses nothing.
+TEST_F(NonSegmentTest, AShortGuidsFileFailsTheCreateOfALongerGuidWhoseDirectoryItHolds) {
+    create("ab", "the short guid's");
+    const std::string longGuid = "ababcdef";
+    ScopedLogCapture log;
+    DiskCacheContext fresh = ctx;
+    EXPECT_EQ("ENOTDIR",
+              errnoName(h.cache->createSegment(fresh, longGuid, {dctest::sectionOver(1, 0, "x")},
+                                               false, false, false)));
+    EXPECT_TRUE(log->contains("Error: Can't create directory for segment creation: [", -1))
+        << log->dump();
+    const auto before = treeOf(h.volumes[0]);
+    std::map<std::string, std::string> expected = expectedFor("ENOENT", "ENOTDIR");
+    EXPECT_EQ(expected, resultsOn(*h.cache, ctx, longGuid, {}));
+    EXPECT_EQ(before, treeOf(h.volumes[0]));
+    EXPECT_EQ("the short guid's", readable(*h.cache, ctx, "ab")[1]);
+}
+
+class SpecialFileTest : public NonSegmentTest, public ::testing::WithParamInterface<Special> {};
+
+// A FIFO, socket or device where a segment's file would be: every operation
+// returns at once (a FIFO would hold a plain open for ever, and a writer's
+// header read after an O_RDWR open), finds no segment there and leaves it.
+TEST_P(SpecialFileTest, AtTheOrdinaryPathIsNoSegmentAndNothingWaitsOnIt) {
+    const std::string guid = guidFor(5);
+    const std::string path = pathOf(guid);
+    MAKE_SPECIAL_OR_SKIP(GetParam(), path);
+    const auto before = treeOf(h.volumes[0]);
+    EXPECT_EQ(expectedFor("ENOENT", GetParam().refusal), resultsOn(*h.cache, ctx, guid, {path}));
+    EXPECT_EQ(before, treeOf(h.volumes[0]));
+}
+
+// At the override path the ordinary file is read and written as before; but
+// the copy's place is taken, so protecting the segment fails rather than
+// report a copy that is not there.
+TEST_P(SpecialFileTest, AtTheOverridePathLeavesTheOrdinaryFileServingAndRefusesACopy) {
+    const std::string guid = guidFor(6);
+    create(guid, "ordinary");
+    const std::string overridePath = pathOf(guid, "NP");
+    MAKE_SPECIAL_OR_SKIP(GetParam(), overridePath);
+    std::map<std::string, std::string> results;
+    for (const auto& op : operationsOn(*h.cache, ctx, guid)) {
+        const std::string name = op.first;
+        if (name != "readCompleteSection" && name != "writeSections" && name != "markDirtyCopy" &&
+            name != "markDirtyMove" && name != "moveToPrunable" && name != "doesSegmentExist")
+            continue;
+        EXPECT_TRUE(dctest::returnsWithin([&] { results[name] = op.second(); }, {overridePath}))
+            << name;
+    }
+    EXPECT_EQ((std::map<std::string, std::string>{{"readCompleteSection", "OK"},
+                                                  {"writeSections", "OK"},
+                                                  {"markDirtyCopy", GetParam().refusal},
+                                                  {"markDirtyMove", GetParam().refusal},
+                                                  {"moveToPrunable", "OK"},
+                                                  {"doesSegmentExist", "true"}}),
+              results);
+    EXPECT_EQ("new bytes", readable(*h.cache, ctx, guid)[1]);
+    struct stat st;
+    ASSERT_EQ(0, lstat(overridePath.c_str(), &st));
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest, ::testing::ValuesIn(kSpecials),
+                         [](const ::testing::TestParamInfo<Special>& info) {
+                             return info.param.name;
+                         });
+
+// ---- links planted below a volume
+
+void link(const std::string& target, const std::string& at) {
+    ASSERT_EQ(0, createDir(at.substr(0, at.rfind('/'))));
+    ASSERT_EQ(0, symlink(target.c_str(), at.c_str())) << at << ": " << strerror(errno);
+}
+
+// Where a link is planted for the segment guidFor(1) of context A (nonprunable
+// tree NP), and what each operation on that guid then answers: a link on the
+// way to a file the operation looks at, or at it, is refused with ELOOP.
+struct LinkCase {
+    const char* name;
+    const char* at;    // the link, below the volume ("*" for the segment's name)
+    const char* into;  // what it leads to, below the outside directory
+    bool withSegment;  // the ordinary file is made first
+    std::map<std::string, std::string> results;
+};
+
+std::map<std::string, std::string> allAre(const std::string& result,
+                                          std::map<std::string, std::string> except = {}) {
+    std::map<std::string, std::string> results = expectedFor(result, result);
+    for (auto& r : results) r.second = result;
+    results["doesSegmentExist"] = "false";
+    for (const auto& e : except) results[e.first] = e.second;
+    return results;
+}
+
+const LinkCase kLinkCases[] = {
+    // On the ordinary path. The moves start at the override copy, which is not
+    // there.
+    {"TopLevelDirectory", "A", "tree", false, allAre("ELOOP", {{"moveToPrunable", "OK"}})},
+    {"HashedDirectory", "A/00", "tree/00", false, allAre("ELOOP", {{"moveToPrunable", "OK"}})},
+    {"LowerHashedDirectory", "A/00/01", "tree/00/01", false,
+     allAre("ELOOP", {{"moveToPrunable", "OK"}})},
+    {"SegmentFile", "A/00/01/*", "victim", false, allAre("ELOOP", {{"moveToPrunable", "OK"}})},
+    // The override copy's tree: every look at the copy fails (which is no
+    // absent copy), while the ordinary file alone is recycled, deleted,
+    // created and replaced; the deletions then fail at the copy.
+    {"NonprunableTree", "NP", "tree", true,
+     allAre("ELOOP",
+            {{"createSegment", "OK"}, {"replaceSegment", "OK"}, {"doesSegmentExist", "true"}})},
+    // Only recycling goes there.
+    {"RecycleDirectory", "recycle", "tree", true,
+     allAre("OK", {{"recycle", "ELOOP"}, {"doesSegmentExist", "true"}})},
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkTest : public NonSegmentTest,
+                 public ::testing::WithParamInterface<std::tuple<LinkCase, bool>> {
+protected:
+    void SetUp() override {
+        walkBelowVolumesForTests(std::get<1>(GetParam()));
+        NonSegmentTest::SetUp();
+    }
+    void TearDown() override { walkBelowVolumesForTests(false); }
+};
+
+// What a planted link leads to outside the volume stays as it was through every
+// operation on the guid whose paths it lies on, and so does the link, whether
+// the kernel resolves the paths (openat2) or the cache walks them itself.
+TEST_P(LinkTest, NothingBelowTheVolumeIsFollowed) {
+    const LinkCase& c = std::get<0>(GetParam());
+    const std::string guid = guidFor(1);
+    if (c.withSegment) create(guid, "ours");
+    const std::string outside = h.root.sub("outside");
+    const std::string levels = guid.substr(0, 2) + "/" + guid.substr(2, 2) + "/";
+    writeSegmentFile(outside + "/tree/" + levels + guid, {{1, 0, "outside"}});
+    writeSegmentFile(outside + "/tree/" + guid, {{1, 0, "what recycling would replace"}});
+    writeSegmentFile(outside + "/victim", {{1, 0, "outside"}});
+    std::string at = h.volumes[0] + "/" + c.at;
+    if (at.back() == '*') at = at.substr(0, at.size() - 1) + guid;
+    (void)rmdir(at.c_str());  // the recycle directory init made
+    link(outside + "/" + c.into, at);
+    const auto before = treeOf(outside);
+    EXPECT_EQ(c.results, resultsOn(*h.cache, ctx, guid, {}));
+    EXPECT_EQ(before, treeOf(outside));
+    struct stat st;
+    ASSERT_EQ(0, lstat(at.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LinkTest,
+                         ::testing::Combine(::testing::ValuesIn(kLinkCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<LinkCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Walked" : "Openat2");
+                         });
+
+class LinkedVolumeTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { walkBelowVolumesForTests(GetParam()); }
+    void TearDown() override { walkBelowVolumesForTests(false); }
+};
+
+// The volume directory itself may be a link, as may the directories above it:
+// operators mount volumes that way. Every operation works through it.
+TEST_P(LinkedVolumeTest, AVolumeThatIsALinkServesAsAnyOther) {
+    dctest::TempDir root("linked");
+    const std::string real = root.sub("disk/real");
+    ASSERT_EQ(0, createDir(real));
+    ASSERT_EQ(0, symlink("disk", root.sub("mnt").c_str()));
+    ASSERT_EQ(0, symlink(root.sub("mnt/real").c_str(), root.sub("vol").c_str()));
+    CacheHarness h(0);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 1000, {root.sub("vol")}).IsError());
+    DiskCacheContext ctx = dctest::makeContext("A", "NP");
+    ctx.useNonPrunableDir = true;
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    const std::string guid = guidFor(1);
+    const std::string bytes = "payload";
+    ASSERT_FALSE(
+        h.cache->createSegment(ctx, guid, {dctest::sectionOver(1, 0, bytes)}, false, false, false)
+            .IsError());
+    std::map<std::string, std::string> results = resultsOn(*h.cache, ctx, guid, {});
+    EXPECT_EQ(allAre("OK", {{"createSegment", "OK"}, {"doesSegmentExist", "true"}}), results);
+    EXPECT_TRUE(exists(real + "/recycle/" + guid));
+    EXPECT_EQ("new bytes", readable(*h.cache, ctx, guid)[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, LinkedVolumeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Walked" : "Openat2");
+                         });
 
 // ---- symbolic links inside a volume
 
@@ -301,11 +715,6 @@ std::set<Entry> lruEntries(DiskCache& cache) {
     std::set<Entry> out;
     for (const auto& e : cache.m_lru.snapshot()) out.insert(Entry(e.guid, e.volIndex, e.dir));
     return out;
-}
-
-void link(const std::string& target, const std::string& at) {
-    ASSERT_EQ(0, createDir(at.substr(0, at.rfind('/'))));
-    ASSERT_EQ(0, symlink(target.c_str(), at.c_str())) << at << ": " << strerror(errno);
 }
 
 // A volume whose tree is full of links: loops to a parent, to itself, to the
@@ -345,14 +754,13 @@ TEST(LinkLoops, RescanEntersEachDirectoryOnceAndStaysInTheVolume) {
     EXPECT_EQ((std::set<Entry>{Entry(guidFor(1), 1, "A"), Entry(guidFor(2), 1, "A"),
                                Entry(guidFor(3), 1, "B"), Entry(guidFor(4), 1, "C")}),
               lruEntries(*h.cache));
-    EXPECT_TRUE(log->contains("[" + tree.vol + "/A/out] leads out of the volume", 3))
-        << log->dump();
+    EXPECT_TRUE(log->contains("link [" + tree.vol + "/A/out] not followed", 3)) << log->dump();
     EXPECT_EQ(0, log->count("", -1)) << log->dump();
 }
 
-// Two links that name each other cannot be resolved: that entry ends its root's
-// scan as any entry that cannot be examined does, and the other roots count.
-TEST(LinkLoops, LinksThatNameEachOtherEndOnlyTheirRoot) {
+// Two links that name each other cannot be resolved, nor are they tried: no
+// link is followed, so they are passed over like any other.
+TEST(LinkLoops, LinksThatNameEachOtherArePassedOver) {
     CacheHarness h(1);
     writeSegmentFile(segmentPath(h.volumes[0], "A", guidFor(1)), {{1, 0, "one"}});
     link("q", h.volumes[0] + "/Z/p");
@@ -360,7 +768,8 @@ TEST(LinkLoops, LinksThatNameEachOtherEndOnlyTheirRoot) {
     ScopedLogCapture log;
     ASSERT_FALSE(h.init(PRUNING_LRU, 1000).IsError());
     EXPECT_EQ((std::set<Entry>{Entry(guidFor(1), 1, "A")}), lruEntries(*h.cache));
-    EXPECT_TRUE(log->contains("Error: can't stat [" + h.volumes[0] + "/Z/", -1)) << log->dump();
+    EXPECT_TRUE(log->contains("link [" + h.volumes[0] + "/Z/p] not followed", 3)) << log->dump();
+    EXPECT_EQ(0, log->count("", -1)) << log->dump();
 }
 
 TEST(LinkLoops, PrunerSweepDoesNotFollowLinksAndEnds) {
@@ -378,13 +787,11 @@ TEST(LinkLoops, PrunerSweepDoesNotFollowLinksAndEnds) {
         });
     ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
     EXPECT_EQ(PRUNER_NO_CANDIDATES, h.cache->m_pruner.deletePrunableSegments());
-    const std::string hashed = tree.vol + "/A/00/01/";
     std::lock_guard<std::mutex> hold(lock);
-    // Links are offered as files, never entered; the two segments once each.
-    EXPECT_EQ((std::multiset<std::string>{
-                  segmentPath(tree.vol, "A", guidFor(1)), segmentPath(tree.vol, "A", guidFor(2)),
-                  hashed + "toParent", hashed + "toSelf", hashed + "toVolume",
-                  tree.vol + "/A/00/up1", tree.vol + "/A/00/up2", tree.vol + "/A/out"}),
+    // Links are no segments: neither entered nor offered. The two segments are
+    // offered once each.
+    EXPECT_EQ((std::multiset<std::string>{segmentPath(tree.vol, "A", guidFor(1)),
+                                          segmentPath(tree.vol, "A", guidFor(2))}),
               offered);
     EXPECT_TRUE(exists(tree.outside + "/" + guidFor(9)));
 }
@@ -421,6 +828,214 @@ TEST(LinkLoops, ClearCacheRemovesLinksButNothingTheyLeadTo) {
     ASSERT_EQ(0, readChildren(left, tree.vol));
     EXPECT_EQ(std::vector<std::string>{RECYCLE_DIR}, left);
     EXPECT_TRUE(exists(tree.outside + "/" + guidFor(9)));
+}
+
+// ---- files of the cache root that are no regular file
+
+struct RootFileCase {
+    const char* file;  // in the cache root
+    PruningMode mode;
+    const char* logged;  // part of the level -1 message
+};
+
+void PrintTo(const RootFileCase& c, std::ostream* os) { *os << c.file; }
+
+class RootFileTest : public ::testing::TestWithParam<std::tuple<RootFileCase, Special>> {};
+
+// init reads volume_info and the migrate record and writes volume_info through
+// "volume_info.tmp": something other than a regular file in any of these places
+// fails init at once (ENXIO, EISDIR for a directory) and is left where it is.
+TEST_P(RootFileTest, InitRefusesItWithoutWaiting) {
+    const RootFileCase& c = std::get<0>(GetParam());
+    const Special& special = std::get<1>(GetParam());
+    ScopedLogCapture log;  // installed before the pruner starts, removed after it ends
+    CacheHarness h(1);
+    const std::string path = h.cacheDir + "/" + c.file;
+    MAKE_SPECIAL_OR_SKIP(special, path);
+    CZoError e;
+    EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(c.mode); }, {path}))
+        << "init waited on a " << special.name;
+    EXPECT_EQ(special.refusal, errnoName(e)) << log->dump();
+    EXPECT_TRUE(log->contains(c.logged, -1)) << log->dump();
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RootFileTest,
+    ::testing::Combine(::testing::Values(RootFileCase{"volume_info", PRUNING_LRU, "volume_info"},
+                                         RootFileCase{"migrate", PRUNING_LRU, "migrate"},
+                                         RootFileCase{"migrate", PRUNING_RANDOM, "migrate"},
+                                         RootFileCase{"volume_info.tmp", PRUNING_LRU,
+                                                      "volume_info.tmp"}),
+                       ::testing::ValuesIn(kSpecials)),
+    [](const ::testing::TestParamInfo<std::tuple<RootFileCase, Special>>& info) {
+        std::string name = std::string(std::get<0>(info.param).file) +
+                           (std::get<0>(info.param).mode == PRUNING_LRU ? "Lru" : "Random") +
+                           std::get<1>(info.param).name;
+        name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+        name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+        return name;
+    });
+
+// The record of a new migration is written through "migrate.tmp".
+TEST(RootFile, AMigrationStartRefusesAFifoInTheRecordsTemporaryPlace) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    const std::string temp = h.cacheDir + "/migrate.tmp";
+    ASSERT_TRUE(dctest::makeFifo(temp));
+    int r = 0;
+    EXPECT_TRUE(dctest::returnsWithin(
+        [&] { r = h.cache->m_migrator.migrate(1, h.volumes[0], h.root.sub("moved")); }, {temp}));
+    EXPECT_EQ(EINVAL, r);  // the record's writer answers every failure so
+    EXPECT_FALSE(exists(h.cacheDir + "/migrate"));
+    EXPECT_FALSE(h.cache->m_migrator.running());
+}
+
+// ---- what the walks of a volume meet that is no segment
+
+// A volume's tree with one segment among what is none: a FIFO, a socket and a
+// device at segment paths, a link to a file outside, a top-level directory that
+// is a link to a tree outside, and what a killed create and a killed copy left.
+struct MixedVolume {
+    explicit MixedVolume(CacheHarness& h) : vol(h.volumes[0]), outside(h.root.sub("outside")) {
+        writeSegmentFile(segmentPath(vol, "A", guidFor(1)), {{1, 0, "one"}});
+        for (const std::string& path :
+             {segmentPath(vol, "A", guidFor(2)), segmentPath(vol, "A", guidFor(3)),
+              segmentPath(vol, "A", guidFor(4))})
+            EXPECT_EQ(0, createDir(path.substr(0, path.rfind('/'))));
+        fifo = segmentPath(vol, "A", guidFor(2));
+        EXPECT_TRUE(dctest::makeFifo(fifo));
+        EXPECT_TRUE(dctest::makeSocket(segmentPath(vol, "A", guidFor(3))));
+        (void)dctest::makeDevice(segmentPath(vol, "A", guidFor(4)));  // where permitted
+        writeSegmentFile(outside + "/victim", {{1, 0, "outside"}});
+        writeSegmentFile(segmentPath(outside, "B", guidFor(9)), {{1, 0, "outside"}});
+        link(outside + "/victim", segmentPath(vol, "A", guidFor(6)));
+        link(outside + "/B", vol + "/B");
+        leftovers = {segmentPath(vol, "A", guidFor(7)) + ".temp",
+                     segmentPath(vol, "A", guidFor(8)) + ".copy.Ab12Cd"};
+        for (const std::string& leftover : leftovers) writeSegmentFile(leftover, {{1, 0, "left"}});
+    }
+    // Every file but the segment and the leftovers, as it must stay (the
+    // directories are the cache's to make and remove).
+    std::map<std::string, std::string> kept() {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : treeOf(vol)) {
+            if (entry.second != "dir") files.insert(entry);
+        }
+        files.erase(segmentPath(vol, "A", guidFor(1)));
+        for (const std::string& leftover : leftovers) files.erase(leftover);
+        return files;
+    }
+    std::string vol, outside, fifo;
+    std::vector<std::string> leftovers;
+};
+
+// The rescan enters the one segment; the leftovers, which are no segments, go.
+TEST(Walks, TheRescanEntersOnlyRegularFilesAndRemovesLeftovers) {
+    CacheHarness h(1);
+    MixedVolume tree(h);
+    const auto kept = tree.kept();
+    const auto outside = treeOf(tree.outside);
+    CZoError e;
+    EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(PRUNING_LRU, 1000); }, {tree.fifo}));
+    ASSERT_FALSE(e.IsError());
+    EXPECT_EQ((std::set<Entry>{Entry(guidFor(1), 1, "A")}), lruEntries(*h.cache));
+    for (const std::string& leftover : tree.leftovers) EXPECT_FALSE(exists(leftover)) << leftover;
+    EXPECT_EQ(kept, tree.kept());
+    EXPECT_EQ(outside, treeOf(tree.outside));
+}
+
+// A leftover whose owner is busy may be the file of an operation in progress:
+// a rescan while the cache serves leaves it, and takes it later.
+TEST(Walks, TheRescanSparesTheLeftoverOfASegmentInUse) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 1000).IsError());
+    const std::string temp = segmentPath(h.volumes[0], "A", guidFor(7)) + ".temp";
+    writeSegmentFile(temp, {{1, 0, "being written"}});
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, done = false;  // guarded by lock
+    std::thread writer([&] {
+        AutoOpenSegment open(*h.cache, guidFor(7));
+        KxCriticalSectionLock segment(open.getSegInfo()->lock);
+        std::unique_lock<std::mutex> hold(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return held; });
+    }
+    ASSERT_FALSE(h.cache->scanSegmentsIntoLru().IsError());
+    EXPECT_TRUE(exists(temp));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        changed.notify_all();
+    }
+    writer.join();
+    ASSERT_FALSE(h.cache->scanSegmentsIntoLru().IsError());
+    EXPECT_FALSE(exists(temp));
+}
+
+// The sweep hands the host only the segment; it removes the leftovers itself.
+TEST(Walks, TheSweepOffersOnlyRegularFilesAndRemovesLeftovers) {
+    ScopedRegValue low("DiskCacheLowWMBytes", "1");  // never reached: the whole tree is swept
+    CacheHarness h(1);
+    MixedVolume tree(h);
+    const auto kept = tree.kept();
+    const auto outside = treeOf(tree.outside);
+    ASSERT_FALSE(h.init(PRUNING_RANDOM).IsError());
+    std::mutex lock;
+    std::multiset<std::string> offered;  // guarded by lock
+    auto record = [&](const std::string&, const std::string& path, const std::string&) {
+        std::lock_guard<std::mutex> hold(lock);
+        offered.insert(path);
+        return false;
+    };
+    DiskCacheContext a = dctest::makeContext("A", "", record);
+    DiskCacheContext b = dctest::makeContext("B", "", record);
+    ASSERT_FALSE(h.cache->registerContext(a).IsError());
+    ASSERT_FALSE(h.cache->registerContext(b).IsError());
+    PrunerError r = PRUNER_ERROR;
+    EXPECT_TRUE(dctest::returnsWithin([&] { r = h.cache->m_pruner.deletePrunableSegments(); },
+                                      {tree.fifo}));
+    EXPECT_EQ(PRUNER_NO_CANDIDATES, r);
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ((std::multiset<std::string>{segmentPath(tree.vol, "A", guidFor(1))}), offered);
+    for (const std::string& leftover : tree.leftovers) EXPECT_FALSE(exists(leftover)) << leftover;
+    EXPECT_EQ(kept, tree.kept());
+    EXPECT_EQ(outside, treeOf(tree.outside));
+}
+
+// A migration copies the segment and ends; a copy would wait on the FIFO for
+// ever (and the cache's destructor with it), and follow the links out.
+TEST(Walks, AMigrationCopiesOnlyRegularFilesAndEnds) {
+    dctest::resetMigrationCalls();
+    ScopedLogCapture log;  // outlives the cache: the last worker still logs after the callback
+    CacheHarness h(1);
+    MixedVolume tree(h);
+    const auto outside = treeOf(tree.outside);
+    ASSERT_FALSE(
+        h.cache->init(h.cacheDir, h.volumes, 90, 80, 95, 1000, dctest::recordMigration, PRUNING_LRU)
+            .IsError());
+    const std::string dst = h.root.sub("moved");
+    ASSERT_EQ(0, h.cache->m_migrator.migrate(1, tree.vol, dst));
+    EXPECT_TRUE(dctest::returnsWithin(
+        [] { dctest::waitUntil([] { return !dctest::migrationCalls().empty(); }); }, {tree.fifo}));
+    EXPECT_EQ((std::vector<std::string>{"0 " + tree.vol + " " + dst}), dctest::migrationCalls())
+        << log->dump();
+    std::map<std::string, std::string> copied;
+    for (const auto& entry : treeOf(dst)) {
+        if (entry.second != "dir") copied[entry.first.substr(dst.size())] = entry.second;
+    }
+    const std::string one = segmentPath("", "A", guidFor(1));
+    ASSERT_EQ(1u, copied.size()) << (copied.empty() ? "" : copied.begin()->first);
+    EXPECT_EQ(readFile(segmentPath(tree.vol, "A", guidFor(1))), copied[one]);
+    EXPECT_EQ(outside, treeOf(tree.outside));
 }
 
 // ---- a volume directory removed while the cache uses it

@@ -715,8 +715,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, CrashRun,
 }  // namespace
 
 // A create writes its segment as "<guid>.temp" and renames it into place: the
-// sweep spares that file while the guid is open, as it spares the segment,
-// and takes it like any file once it is only a leftover of a crash.
+// sweep spares that file while the guid is open, as it spares the segment, and
+// removes it itself once it is only a leftover of a crash (it is no segment,
+// and the host could not name it: such guids are refused).
 TEST(CrashLeftovers, TheSweepSparesTheTemporaryFileOfAnOpenSegmentOnly) {
     dctest::CacheHarness h(1);
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
@@ -737,6 +738,8 @@ TEST(CrashLeftovers, TheSweepSparesTheTemporaryFileOfAnOpenSegmentOnly) {
         cache.m_pruner.pruneSegment(temp, guid + ".temp", kTree, ctx.prunerCallback);
         EXPECT_TRUE(pruned.empty()) << "the temporary file of an open segment was pruned";
     }
+    EXPECT_TRUE(dctest::exists(temp));
     cache.m_pruner.pruneSegment(temp, guid + ".temp", kTree, ctx.prunerCallback);
-    EXPECT_EQ(std::vector<std::string>{temp}, pruned);
+    EXPECT_TRUE(pruned.empty()) << "a leftover was handed over as a segment";
+    EXPECT_FALSE(dctest::exists(temp));
 }

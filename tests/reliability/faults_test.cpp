@@ -178,10 +178,18 @@ std::string kindOf(const std::string& path) {
 std::string pathIn(const std::string& name, const std::string& args) {
     std::smatch m;
     // openat and the *at calls name the file in quotes; "-y" annotates the
-    // directory descriptor before it with its own path.
+    // directory descriptor before it with its own path, which a relative name
+    // is joined to.
     if (name.find("at") != std::string::npos && name != "fstatfs" &&
-        std::regex_search(args, m, std::regex("\"([^\"]*)\"")))
-        return m[1];
+        std::regex_search(args, m, std::regex("\"([^\"]*)\""))) {
+        const std::string file = m[1];
+        std::smatch dir;
+        // An empty name (AT_EMPTY_PATH, as glibc's fstat) is the descriptor itself.
+        if ((file.empty() || file[0] != '/') &&
+            std::regex_search(args, dir, std::regex("^[0-9]+<([^>]*)>")))
+            return file.empty() ? dir[1].str() : dir[1].str() + "/" + file;
+        return file;
+    }
     if (std::regex_search(args, m, std::regex("<([^>]*)>"))) return m[1];
     if (std::regex_search(args, m, std::regex("\"([^\"]*)\""))) return m[1];
     return "";
@@ -191,9 +199,11 @@ std::string labelOf(const std::string& name, const std::string& args) {
     std::string kind = kindOf(pathIn(name, args));
     std::string detail;
     std::smatch m;
-    if (name == "openat") {
+    if (name == "openat" || name == "openat2") {
         if (args.find("O_DIRECTORY") != std::string::npos)
             kind += " O_DIRECTORY";
+        else if (args.find("O_PATH") != std::string::npos)
+            detail = " O_PATH";
         else if (args.find("O_CREAT") != std::string::npos)
             detail = " O_CREAT";
         else if (args.find("O_RDWR") != std::string::npos)
@@ -225,13 +235,13 @@ std::string labelOf(const std::string& name, const std::string& args) {
 // Calls the injector may fail: the ones on files and directories.
 const std::set<std::string>& injectable() {
     static const std::set<std::string> names = {
-        "openat",     "read",      "write",     "pread64",   "pwrite64",        "readv",
-        "writev",     "preadv",    "pwritev",   "lseek",     "fstat",           "newfstatat",
-        "statx",      "fsync",     "fdatasync", "ftruncate", "fallocate",       "rename",
-        "renameat",   "renameat2", "unlink",    "unlinkat",  "mkdir",           "mkdirat",
-        "getdents64", "close",     "statfs",    "fstatfs",   "copy_file_range", "sendfile",
-        "link",       "linkat",    "rmdir",     "access",    "faccessat2",      "utimensat",
-        "fchmod"};
+        "openat",          "openat2",    "fcntl",      "read",      "write",     "pread64",
+        "pwrite64",        "readv",      "writev",     "preadv",    "pwritev",   "lseek",
+        "fstat",           "newfstatat", "statx",      "fsync",     "fdatasync", "ftruncate",
+        "fallocate",       "rename",     "renameat",   "renameat2", "unlink",    "unlinkat",
+        "mkdir",           "mkdirat",    "getdents64", "close",     "statfs",    "fstatfs",
+        "copy_file_range", "sendfile",   "link",       "linkat",    "rmdir",     "access",
+        "faccessat2",      "utimensat",  "fchmod"};
     return names;
 }
 
@@ -290,10 +300,14 @@ std::vector<std::string> errorsFor(const std::string& name, const std::string& l
     std::vector<std::string> errs = {"EIO"};
     if (growing.count(name) || label.find("O_CREAT") != std::string::npos) errs.push_back("ENOSPC");
     if (transfers.count(name) ||
-        (name == "openat" && label.find("O_DIRECTORY") == std::string::npos))
+        ((name == "openat" || name == "openat2") && label.find("O_DIRECTORY") == std::string::npos))
         errs.push_back("EINTR");
     return errs;
 }
+
+const char* const kLookBeforeMkdir =
+    "createDir's look before its mkdir: a failed stat reads as absent, and the mkdir after it "
+    "decides";
 
 // Call sites whose failure the operation may swallow, and why. Matched against
 // the start of a call site's label.
@@ -305,9 +319,9 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"statfs volume dir",
          "a volume whose file system cannot be measured takes no new "
          "segment: the creation goes elsewhere or finds no room (ENOSPC)"},
-        {"newfstatat",
-         "an existence test: a failed stat reads as absent, and the exclusive "
-         "create or the directory's mkdir after it decides"},
+        {"newfstatat volume dir", kLookBeforeMkdir},
+        {"newfstatat cache dir", kLookBeforeMkdir},
+        {"newfstatat recycle", kLookBeforeMkdir},
         {"openat segment O_CREAT",
          "the first create is retried once after the directory is "
          "made again; failing both opens is a separate run"},
@@ -320,13 +334,15 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"renameat2 segment .temp",
          "an exchange that fails falls back to a plain rename over "
          "the old file"},
-        {"unlink segment .temp",
+        {"unlinkat segment .temp",
          "removing the old version after the exchange is best-effort: "
          "the new segment is in place"},
         {"getdents64",
          "the start-up rescan is best-effort: an unreadable directory leaves its "
          "segments out of the LRU index, on disk and readable"},
         {"openat volume dir O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
+        {"fcntl volume dir", "the start-up rescan is best-effort (as above): fdopendir's look"},
+        {"fcntl recycle", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"openat recycle O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"mkdir recycle", "the recycle directory is made again by the first recycling delete"},
         {"openat LOCK file O_WRONLY",
@@ -545,6 +561,8 @@ const std::vector<std::string> kOperations = {"createSegment",
                                               "writeSections.moveOnWrite",
                                               "writeSections.nonPrunable",
                                               "readSections",
+                                              "readSections.pinned",
+                                              "writeSections.pinned",
                                               "readAllSections",
                                               "readCompleteSection",
                                               "getSectionSize",

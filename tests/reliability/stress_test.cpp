@@ -381,3 +381,75 @@ TEST_F(StressTest, EveryOperationRacesOnSharedGuidsWhileThePrunerAndVolumeAdminR
 }
 
 }  // namespace
+
+namespace {
+
+// The rescan and the sweep remove the cache's own leftovers (what a killed
+// create, replace, move or copy left), taking each owner's segment lock only if
+// it is free: never the temporary file of an operation in progress, which
+// would then fail. Each host thread works on guids of its own, so every
+// operation must succeed however the cleaners interleave.
+TEST(LeftoverRace, NoOperationLosesItsTemporaryFileToTheRescanOrTheSweep) {
+    ScopedRegValue low("DiskCacheLowWMBytes", "1");  // the sweep walks every file
+    dctest::ScopedLogCapture quiet(0);
+    dctest::CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_RANDOM, 1000).IsError());
+    DiskCacheContext ctx = dctest::makeContext(
+        "R", "RP", [](const std::string&, const std::string&, const std::string&) {
+            return false;  // nothing is pruned: the segments stay for the hosts
+        });
+    ctx.useNonPrunableDir = true;
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    std::atomic<bool> stop{false};
+    std::thread cleaner([&] {
+        while (!stop) {
+            EXPECT_FALSE(h.cache->scanSegmentsIntoLru().IsError());
+            (void)h.cache->m_pruner.deletePrunableSegments();
+        }
+    });
+    std::mutex lock;
+    std::vector<std::string> failures;  // guarded by lock
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&, t] {
+            DiskCacheContext own = ctx;
+            const std::string bytes(512, static_cast<char>('a' + t));
+            const Section s = dctest::sectionOver(1, 0, bytes);
+            auto expectOk = [&](const char* op, const std::string& guid, const CZoError& e) {
+                if (!e.IsError()) return;
+                std::lock_guard<std::mutex> hold(lock);
+                failures.push_back(std::string(op) + " " + guid + ": " + errnoName(e));
+            };
+            for (int i = 0; i < 2000; ++i) {
+                const std::string guid = guidFor(t * 16 + i % 8);
+                if (i < 8) {
+                    expectOk("create", guid,
+                             h.cache->createSegment(own, guid, {s}, false, false, false));
+                    continue;
+                }
+                switch (i % 4) {
+                    case 0:
+                        expectOk("replace", guid, h.cache->replaceSegment(own, guid, {s}));
+                        break;
+                    case 1:
+                        expectOk("markDirty", guid, h.cache->markDirty(own, guid, false));
+                        break;
+                    case 2:
+                        expectOk("moveToPrunable", guid, h.cache->moveToPrunable(own, guid));
+                        break;
+                    default:
+                        expectOk(
+                            "write", guid,
+                            h.cache->writeSections(own, guid, {s}, false, FORCE_DISK_LOC_PRUNABLE));
+                        break;
+                }
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    stop = true;
+    cleaner.join();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+}  // namespace

@@ -148,6 +148,16 @@ void pinA(Driver& d) {
     if (e.IsError()) _exit(3);
 }
 
+// A pinned with an override copy that differs from its ordinary file: reads and
+// writes through the nonprunable context must find the copy, never fall back to
+// the older ordinary file because a look at the copy failed.
+void pinAChanged(Driver& d) {
+    pinA(d);
+    CZoError e = d.cache->writeSections(d.on(d.ctxNp, A()), A(), {d.section(0, 1, bytesOf('p', 8))},
+                                        false, FORCE_DISK_LOC_NONE);
+    if (e.IsError()) _exit(3);
+}
+
 CZoError readInto(Driver& d, std::vector<Section>& s) {
     return d.cache->readSections(d.on(d.ctx, A()), A(), s, true);
 }
@@ -226,6 +236,25 @@ std::vector<Operation> operations() {
                                   memcmp(d.readBufs[1].data(), bytesOf('A', 64).data() + 10, 30)))
                  return DC_ERRNO(EBADMSG);  // success with wrong bytes
              return e;
+         }},
+        {"readSections.pinned", pinAChanged,
+         [](Driver& d) {
+             std::vector<unsigned char> buf(8);
+             std::vector<Section> s(1);
+             s[0].type = 0;
+             s[0].len = 8;
+             s[0].buf = buf.data();
+             s[0].bufSize = buf.size();
+             CZoError e = d.cache->readSections(d.on(d.ctxNp, A()), A(), s, true);
+             if (!e.IsError() && std::string(buf.begin(), buf.end()) != bytesOf('p', 8))
+                 return DC_ERRNO(EBADMSG);  // the ordinary file's older bytes
+             return e;
+         }},
+        {"writeSections.pinned", pinAChanged,
+         [](Driver& d) {
+             return d.cache->writeSections(d.on(d.ctxNp, A()), A(),
+                                           {d.section(0, 1, bytesOf('q', 6), 2)}, false,
+                                           FORCE_DISK_LOC_NONE);
          }},
         {"readAllSections", nullptr,
          [](Driver& d) {
