@@ -496,21 +496,26 @@ void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
         if (r != 0) m_error = r;
     }
     if (m_error != 0 && undone) undone = moveBack(src, dst);
-    // EINPROGRESS tells the host that both directories still hold the volume.
-    callCallback(undone ? m_error.load() : EINPROGRESS, src, dst);
     if (!undone) {
-        // Both trees stay in use, and the record stays for the next start,
-        // which resumes the migration: nothing written at the destination is
-        // lost to the cache.
+        // EINPROGRESS tells the host that both directories still hold the
+        // volume. Both trees stay in use, and the record stays for the next
+        // start, which resumes the migration: nothing written at the
+        // destination is lost to the cache.
+        callCallback(EINPROGRESS, src, dst);
         DC_LOG(-1,
                "Error: migration of volume %d to [%s] could not be undone; it resumes at the next "
                "start",
                m_volIndex, dst.c_str());
         return;
     }
+    // Operations that saw the migration end with its state (a deletion that
+    // resolved one side still removes the other) before the host hears of the
+    // end: told, it may remove the tree the volume left, under an operation
+    // that still works there.
+    m_fence.drain();
+    callCallback(m_error.load(), src, dst);
     removeMigrateFile();
-    // Operations that saw the migration end with its state: a deletion that
-    // resolved one side still removes the other.
+    // And those that began while the callback ran, which saw it in progress.
     m_fence.drain();
     // m_movingBack stays until the next migration has drained the fence: an
     // operation that saw this migration in progress still places its file at

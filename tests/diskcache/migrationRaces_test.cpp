@@ -100,6 +100,7 @@ protected:
         CZoError e = cache->readCompleteSection(c, guid, 0, data);
         return e.IsError() ? "error " + errnoName(e) : std::string(data.begin(), data.end());
     }
+    std::string volumeInfo() { return readFile(root.sub("cache") + "/volume_info"); }
     bool waitForCalls(size_t n) {
         return waitUntil([&] { return calls().size() >= n; });
     }
@@ -178,12 +179,14 @@ TEST_F(MigrationRace, ADeletionInFlightAtTheEndRemovesTheCopyToo) {
     ASSERT_TRUE(log->waitParked());  // resolved to the source, nothing removed yet
     cache->segInfoFromHandle(handle)->lock.leave();
     cache->closeSegment(handle);
-    // The copy is made and the volume switched; the deletion goes on only once
-    // the migration would have been over, had its end not waited for it.
-    ASSERT_TRUE(waitForCalls(1));
+    // The copy is made and the volume switched, but the host hears of the end
+    // only once the deletion is done: told, it may remove the old tree under it.
+    ASSERT_TRUE(waitUntil([&] { return volumeInfo() == dst + ",1\n"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(calls().empty()) << "the callback came while a deletion was in the old tree";
     log->release();
     deleter.join();
+    ASSERT_TRUE(waitForCalls(1));
     cache->m_migrator.terminate();
     EXPECT_FALSE(result.IsError()) << result.AsString();
     EXPECT_EQ(std::vector<int>{0}, calls());
@@ -266,9 +269,12 @@ TEST_F(MigrationRace, ALeftoverTemporaryIsNotCopiedOverACreateOfItsSegment) {
     // the copy (the worker's entry, this test's and the create's).
     EXPECT_TRUE(waitUntil([&] { return waiters() >= 3 || window->parked(); }));
     log->release();
-    EXPECT_TRUE(waitForCalls(1));
+    // The copies are done and the volume switched; the end waits for the
+    // create, which saw the migration.
+    EXPECT_TRUE(waitUntil([&] { return volumeInfo() == dst + ",1\n"; }));
     window->open();
     creator.join();
+    EXPECT_TRUE(waitForCalls(1));
     cache->closeSegment(handle);
     cache->m_migrator.terminate();
     ASSERT_FALSE(created.IsError()) << created.AsString();
