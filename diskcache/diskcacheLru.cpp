@@ -134,15 +134,19 @@ LruNames::Index LruNames::acquire(std::string_view name) {
     Index slot = 0;
     if (m_names.size() < kSlots) {
         slot = static_cast<Index>(m_names.size());
-        m_uses.reserve(m_names.size() + 1);
-        m_names.emplace_back(name);
+        m_uses.push_back(0);
         try {
-            m_slots.emplace(m_names.back(), slot);
+            m_names.emplace_back(name);
+            try {
+                m_slots.emplace(m_names.back(), slot);
+            } catch (...) {
+                m_names.pop_back();
+                throw;
+            }
         } catch (...) {
-            m_names.pop_back();
+            m_uses.pop_back();
             throw;
         }
-        m_uses.push_back(0);  // cannot throw: reserved
     } else {
         // Every slot taken: one whose name no entry uses any more gets this one.
         size_t unused = 0;
