@@ -285,7 +285,7 @@ Table pairsTable(const PairsConfig& config) {
         if (std::isfinite(renameCost) && std::isfinite(libraryCreate)) {
             table.notes.push_back(
                 "the last row is the floor writing \"<guid>.temp\" and renaming it into place "
-                "(by path): that rename costs " +
+                "(by path), in the library's columns against the plain floor: that rename costs " +
                 fixed(renameCost * 1e6, 1) + " us per create at one thread, " +
                 fixed(renameCost / libraryCreate, 2) +
                 " of the library's one-thread 4 KiB create (" + fixed(libraryCreate * 1e6, 1) +
