@@ -4,9 +4,13 @@
 // threads that Google Benchmark starts for each case.
 //
 //   dc_bench [--quick] [--json FILE] [--scratch DIR] [--repetitions N]
+//            [--pairs] [--no-pairs]
 //            [--no-workloads] [--no-lru] [--no-scan] [--keep-scan-tree]
 //            [--scan-files N] [--stores diskcache,floor,...] [--media tmpfs,disk]
 //            [Google Benchmark flags, e.g. --benchmark_filter=REGEX]
+//
+// --pairs runs only the hot-path pairs (library against the floor, alternately,
+// on a tmpfs of their own); --no-pairs leaves them out of a full run.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "bench/lruBench.h"
+#include "bench/pairsBench.h"
 #include "bench/report.h"
 #include "bench/scanBench.h"
 #include "bench/workloads.h"
@@ -31,6 +36,7 @@ struct Options {
     bool workloads = true;
     bool lru = true;
     bool scan = true;
+    bool pairs = true;
     bench::ScanConfig scan_;
     std::string json;
     bool scanFilesSet = false;
@@ -80,6 +86,11 @@ bool parseOptions(int& argc, char** argv, Options& o) {
         } else if (a == "--repetitions") {
             if (!value(v)) return false;
             o.suite.repetitions = std::max(1, atoi(v.c_str()));
+        } else if (a == "--pairs") {
+            o.pairs = true;
+            o.workloads = o.lru = o.scan = false;
+        } else if (a == "--no-pairs") {
+            o.pairs = false;
         } else if (a == "--no-workloads") {
             o.workloads = false;
         } else if (a == "--no-lru") {
@@ -174,12 +185,21 @@ int main(int argc, char** argv) {
         bench::CollectingReporter reporter(results);
         reporter.SetOutputStream(&std::cerr);
         reporter.SetErrorStream(&std::cerr);
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+        if (o.workloads || o.lru) benchmark::RunSpecifiedBenchmarks(&reporter);
         if (o.workloads) {
             tables.push_back(bench::workloadTable(results));
             tables.back().notes.insert(tables.back().notes.end(), notes.begin(), notes.end());
             tables.push_back(bench::targetTable(results));
             bench::finishWorkloads();
+        }
+        if (o.pairs) {
+            bench::PairsConfig pairs;
+            pairs.scratch = o.suite.scratch;
+            pairs.quick = o.suite.quick;
+            pairs.threads = {1};
+            for (int t : {4, cores})
+                if (t > pairs.threads.back()) pairs.threads.push_back(t);
+            tables.push_back(bench::pairsTable(pairs));
         }
         if (o.lru) {
             tables.push_back(bench::lruTable(results));
@@ -196,8 +216,9 @@ int main(int argc, char** argv) {
     uname(&host);
     std::ostringstream text;
     text << "Measured " << today() << " on " << cores << " cores (" << cpuModel() << "), Linux "
-         << host.release << (o.suite.quick ? ", quick run" : "") << "; " << o.suite.repetitions
-         << " repetitions, medians.\n\n";
+         << host.release << (o.suite.quick ? ", quick run" : "");
+    if (o.workloads || o.lru) text << "; " << o.suite.repetitions << " repetitions, medians";
+    text << ".\n\n";
     for (const bench::Table& t : tables) t.print(text);
     fputs(text.str().c_str(), report);
     fclose(report);

@@ -99,6 +99,11 @@ const SegmentKind& kind64K() {
     return kind;
 }
 
+const SegmentKind& kind64KOne() {
+    static const SegmentKind kind = makeKind("64KiB/1", {65536});
+    return kind;
+}
+
 const SegmentKind& kind1M() {
     static const SegmentKind kind = makeKind("1MiB/3", {4096, 520192, 524288});
     return kind;

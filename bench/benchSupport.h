@@ -38,10 +38,11 @@ struct SegmentKind {
 };
 
 // The kinds the workloads use, built once with incompressible bytes.
-const SegmentKind& kind4K();     // one section of 4 KiB
-const SegmentKind& kind64K();    // 4 + 28 + 32 KiB
-const SegmentKind& kind1M();     // 4 + 508 + 512 KiB
-const SegmentKind& kind1MOne();  // one section of 1 MiB (readCompleteSection)
+const SegmentKind& kind4K();      // one section of 4 KiB
+const SegmentKind& kind64K();     // 4 + 28 + 32 KiB
+const SegmentKind& kind64KOne();  // one section of 64 KiB (the hot-path pairs)
+const SegmentKind& kind1M();      // 4 + 508 + 512 KiB
+const SegmentKind& kind1MOne();   // one section of 1 MiB (readCompleteSection)
 
 // A tmpfs mounted on dir for the life of the object, unmounted at the end.
 class TmpfsMount {

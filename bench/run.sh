@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Reproduces the performance table: installs the benchmark packages, builds the suite in
 # Release into build-bench/, runs every workload (the library, the system-call floor, SQLite,
-# RocksDB and LMDB on tmpfs and on the build disk), the LRU figures and the 1,000,000-file
-# rescan and sweep, and prints the report (Markdown) on standard output.
+# RocksDB and LMDB on tmpfs and on the build disk), the hot-path pairs (library against the
+# floor, alternately, on one tmpfs), the LRU figures and the 1,000,000-file rescan and sweep,
+# and prints the report (Markdown) on standard output.
 #
-#   bench/run.sh [--quick] [--json FILE] [--no-scan] [--keep-scratch] [-- dc_bench flags]
+#   bench/run.sh [--quick] [--pairs] [--json FILE] [--no-scan] [--keep-scratch]
+#                [-- dc_bench flags]
 #
-#   --quick         a much smaller run (a tenth of the files, 2 repetitions, 20,000 files for
-#                   the rescan): about two minutes once built
+#   --quick         a much smaller run (a tenth of the operations, 2 repetitions, 1 and all
+#                   threads, the rescan and sweep once over 20,000 files; the pairs in batches
+#                   of a third, 3 rounds): a few minutes once built
+#   --pairs         only the hot-path pairs: five operations against the floor at 1, 4 and
+#                   all threads (under a minute with --quick)
 #   --json FILE     also write the report as JSON
 #   --no-scan       skip the rescan and sweep over 1,000,000 files (minutes, ~5 GB of disk)
 #   --keep-scratch  leave build-bench/scratch (the scan tree is then reused by the next run)
@@ -19,6 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=()
+pairs=()
 json=()
 scan=()
 keep=0
@@ -26,6 +32,7 @@ extra=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
+        --pairs) pairs=(--pairs) ;;
         --json)
             [ $# -ge 2 ] || { echo "run.sh: --json needs a file" >&2; exit 2; }
             json=(--json "$(realpath -m "$2")")
@@ -53,7 +60,7 @@ cmake --build build-bench -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" >&2
 scratch="$PWD/build-bench/scratch"
 cleanup() {
     # dc_bench unmounts its tmpfs volumes itself; this catches a run that was killed.
-    for m in "$scratch"/tmpfs/vol1 "$scratch"/tmpfs/vol2; do
+    for m in "$scratch"/tmpfs/vol1 "$scratch"/tmpfs/vol2 "$scratch"/pairs; do
         if mountpoint -q "$m" 2>/dev/null; then umount -l "$m" || true; fi
     done
     if [ "$keep" -eq 0 ]; then rm -rf "$scratch"; fi
@@ -63,6 +70,6 @@ trap cleanup EXIT INT TERM
 mkdir -p "$scratch"
 scan_keep=()
 [ "$keep" -eq 1 ] && scan_keep=(--keep-scan-tree)
-build-bench/bench/dc_bench --scratch "$scratch" "${quick[@]}" "${json[@]}" "${scan[@]}" \
-    "${scan_keep[@]}" --benchmark_color=false "${extra[@]}"
-echo "Reproduce with: bench/run.sh ${quick[*]} ${scan[*]}" >&2
+build-bench/bench/dc_bench --scratch "$scratch" "${quick[@]}" "${pairs[@]}" "${json[@]}" \
+    "${scan[@]}" "${scan_keep[@]}" --benchmark_color=false "${extra[@]}"
+echo "Reproduce with: bench/run.sh ${quick[*]} ${pairs[*]} ${scan[*]}" >&2

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,8 +51,12 @@ std::vector<unsigned char> smallSegment() {
 }
 
 // The files of segments 0..files-1 under root/vol1 and root/vol2 (alternately),
-// in the context directory's hashed tree. Kept between runs: a marker names the
-// count, and a tree with the right marker is used as it is.
+// in the context directory's hashed tree. Each volume gets only the hashed
+// directories that hold one of its files: the sweep removes every directory it
+// leaves empty, and empty ones made here would be removed by the first sweep
+// alone (at milliseconds per rmdir on ext4), which then measured that cleanup
+// and not the walk. Kept between runs: a marker names the count, and a tree
+// with the right marker is used as it is.
 void buildTree(const std::string& root, uint64_t files) {
     const std::string marker = root + "/complete-" + std::to_string(files);
     struct stat st;
@@ -60,8 +65,7 @@ void buildTree(const std::string& root, uint64_t files) {
     fprintf(stderr, "scan: writing %llu segment files under %s\n",
             static_cast<unsigned long long>(files), root.c_str());
     const std::vector<std::string> volumes = volumesOf(root);
-    useHashedDirsOf(0, files);
-    for (const std::string& v : volumes) makeHashedDirs(v + "/" + kDir);
+    for (const std::string& v : volumes) makeDirs(v + "/" + kDir);
     const std::vector<unsigned char> bytes = smallSegment();
     std::atomic<uint64_t> next{0};
     std::atomic<bool> ok{true};
@@ -70,9 +74,16 @@ void buildTree(const std::string& root, uint64_t files) {
         threads.emplace_back([&] {
             for (uint64_t i = next++; i < files && ok; i = next++) {
                 const std::string guid = guidOf(i);
-                const std::string path = volumes[i % 2] + "/" + kDir + "/" + guid.substr(0, 2) +
-                                         "/" + guid.substr(2, 2) + "/" + guid;
-                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const std::string top = volumes[i % 2] + "/" + kDir + "/" + guid.substr(0, 2);
+                const std::string dir = top + "/" + guid.substr(2, 2);
+                const std::string path = dir + "/" + guid;
+                const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+                int fd = ::open(path.c_str(), flags, 0600);
+                if (fd < 0 && errno == ENOENT) {
+                    (void)::mkdir(top.c_str(), 0777);  // another thread may have made them
+                    (void)::mkdir(dir.c_str(), 0777);
+                    fd = ::open(path.c_str(), flags, 0600);
+                }
                 if (fd < 0 ||
                     ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
                     ok = false;

@@ -171,9 +171,10 @@ std::unique_ptr<Worker> DiskCacheStore::worker() {
 
 class FloorStore : public Store {
 public:
-    explicit FloorStore(const std::vector<std::string>& volumes) {
+    FloorStore(const std::vector<std::string>& volumes, const std::string& dirName, bool viaTemp)
+        : m_viaTemp(viaTemp) {
         for (const std::string& v : volumes) {
-            m_roots.push_back(v + "/floor");
+            m_roots.push_back(v + "/" + dirName);
             makeHashedDirs(m_roots.back());
         }
     }
@@ -199,8 +200,11 @@ public:
         p[guid.size()] = '\0';
     }
 
+    bool viaTemp() const { return m_viaTemp; }
+
 private:
     std::vector<std::string> m_roots;
+    bool m_viaTemp;
 };
 
 class FloorWorker : public Worker {
@@ -210,10 +214,17 @@ public:
     bool create(uint64_t index, const SegmentKind& kind, bool sync) override {
         size_t dirLen = 0;
         m_store.pathOf(index, m_path, &dirLen);
-        int fd = ::open(m_path, O_WRONLY | O_CREAT | O_NOATIME | O_CLOEXEC, 0600);
+        const char* target = m_path;
+        if (m_store.viaTemp()) {
+            const size_t len = strlen(m_path);
+            memcpy(m_temp, m_path, len);
+            memcpy(m_temp + len, ".temp", sizeof(".temp"));
+            target = m_temp;
+        }
+        int fd = ::open(target, O_WRONLY | O_CREAT | O_NOATIME | O_CLOEXEC, 0600);
         if (fd < 0 && errno == ENOENT) {
             makeParents(dirLen);
-            fd = ::open(m_path, O_WRONLY | O_CREAT | O_NOATIME | O_CLOEXEC, 0600);
+            fd = ::open(target, O_WRONLY | O_CREAT | O_NOATIME | O_CLOEXEC, 0600);
         }
         if (fd < 0) return failed("floor", "open", index, strerror(errno));
         const SegmentImage& image = imageFor(kind);
@@ -229,7 +240,11 @@ public:
         bool ok = w == static_cast<ssize_t>(image.fileBytes) && (!sync || ::fsync(fd) == 0);
         const int err = errno;
         ::close(fd);
-        return ok ? true : failed("floor", "pwritev", index, strerror(err));
+        if (!ok) return failed("floor", "pwritev", index, strerror(err));
+        if (m_store.viaTemp() &&
+            ::renameat2(AT_FDCWD, m_temp, AT_FDCWD, m_path, RENAME_NOREPLACE) != 0)
+            return failed("floor", "rename", index, strerror(errno));
+        return true;
     }
 
     bool readWindow(uint64_t index, const SegmentKind& kind, int type, uint64_t off, uint64_t len,
@@ -304,6 +319,7 @@ private:
     const SegmentKind* m_kind = nullptr;
     const SegmentImage* m_image = nullptr;
     char m_path[4096];
+    char m_temp[4096 + 8];
 };
 
 std::unique_ptr<Worker> FloorStore::worker() { return std::make_unique<FloorWorker>(*this); }
@@ -333,6 +349,11 @@ SegmentImage buildImage(const SegmentKind& kind) {
 }
 
 }  // namespace
+
+std::unique_ptr<Store> openFloorStore(const std::vector<std::string>& volumes,
+                                      const std::string& dirName, bool viaTemp) {
+    return std::make_unique<FloorStore>(volumes, dirName, viaTemp);
+}
 
 const char* storeName(StoreId id) {
     switch (id) {
@@ -366,7 +387,7 @@ std::unique_ptr<Store> openStore(StoreId id, const std::vector<std::string>& vol
         case StoreId::kDiskCache:
             return std::make_unique<DiskCacheStore>(volumes);
         case StoreId::kFloor:
-            return std::make_unique<FloorStore>(volumes);
+            return std::make_unique<FloorStore>(volumes, "floor", false);
         case StoreId::kSqlite:
             return openSqliteStore(volumes);
         case StoreId::kRocksDb:

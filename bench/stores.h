@@ -54,6 +54,12 @@ public:
 // directories (made here, removed by the caller). Throws std::runtime_error.
 std::unique_ptr<Store> openStore(StoreId id, const std::vector<std::string>& volumes);
 
+// The floor under root name dirName in each volume; with viaTemp its creates
+// write "<guid>.temp" and rename it into place, refusing an existing file, as a
+// crash-safe create must (the cost of that rename is what it measures).
+std::unique_ptr<Store> openFloorStore(const std::vector<std::string>& volumes,
+                                      const std::string& dirName, bool viaTemp);
+
 // The peers, in peerStores.cpp.
 std::unique_ptr<Store> openSqliteStore(const std::vector<std::string>& volumes);
 std::unique_ptr<Store> openRocksDbStore(const std::vector<std::string>& volumes);

@@ -191,9 +191,11 @@ std::string statusValue(ObjectStore::DiskCache& cache, const std::string& key);
 std::string counterValue(ObjectStore::DiskCache& cache, const std::string& key);
 
 // Waits for a condition another thread brings about; the limit is generous so a
-// loaded machine does not fail the test, and a met condition returns at once.
+// loaded machine does not fail the test (a migration of thousands of files took 85 s
+// at a load of 50 on 15 cores), and a met condition returns at once. It stays below
+// ctest's 300 s so that a condition never met fails with the test's own message.
 bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20));
+               std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // Runs call on a thread of its own and waits up to limit for it to return, so
 // that a call that hangs on a FIFO fails the test instead of CI. A call still
