@@ -211,7 +211,7 @@ TEST_F(LruTest, BackEntryOfContextWithoutCallbackIsRefused) {
 // no entry's directory changes on the way.
 TEST_F(LruTest, EveryEntryKeepsItsDirectoryWhenTheNameTableFillsUp) {
     const size_t kNames = 65536;
-    start(PRUNING_RANDOM, kNames + 10);
+    start(PRUNING_LRU, kNames + 10);  // no pruner thread reads the log writer swapped below
     for (size_t i = 0; i < kNames; ++i) add({"g" + std::to_string(i)}, "d" + std::to_string(i));
     std::map<std::string, std::string> special;  // guid to directory, for the odd ones
     auto dirsMatch = [&] {
