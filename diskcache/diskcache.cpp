@@ -47,7 +47,7 @@ DiskCache::~DiskCache() {
 
 CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
                          int highWM, int lowWM, int alarmWM, uint64_t maxLruEntries,
-                         MigrationCB migrationCB, PruningMode pruningMode) {
+                         MigrationCB migrationCB, PruningMode pruningMode) try {
     // A second run would start a second pruner thread and add its volumes to
     // those of the first; after a failure, the first run's threads still run.
     if (m_initCalled.exchange(true)) {
@@ -110,8 +110,9 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     m_statusFile.start();
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::registerContext(DiskCacheContext& ctx) {
+CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
     DC_LOG(1, "registering context: [%s]", ctx.dir.c_str());
     {
         KxCriticalSectionLock hold(m_contextsLock);
@@ -141,6 +142,7 @@ CZoError DiskCache::registerContext(DiskCacheContext& ctx) {
     ctx.registered = true;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 namespace {
 
@@ -168,7 +170,7 @@ private:
 
 }  // namespace
 
-CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
+CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) try {
     DC_LOG(1, "unregistering context: [%s]", ctx.dir.c_str());
     std::shared_ptr<PrunerCallbackCalls> ended;
     {
@@ -196,9 +198,10 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
     ctx.registered = false;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::callPrunerCallback(const std::string& dir, const std::string& path,
-                                       const guid_t& guid, bool* called, bool* pruned) {
+                                       const guid_t& guid, bool* called, bool* pruned) try {
     *called = false;
     *pruned = false;
     PrunerCallback callback;
@@ -215,24 +218,35 @@ CZoError DiskCache::callPrunerCallback(const std::string& dir, const std::string
     }
     RunningCall running(calls);
     *called = true;
-    *pruned = callback(dir, path, guid);
+    try {
+        *pruned = callback(dir, path, guid);
+    } catch (...) {
+        // Thrown on the pruner thread it would end the host, and in an eviction
+        // it would leave the operation that made room: a refusal either way.
+        (void)exceptionErrno(__PRETTY_FUNCTION__);
+        DC_LOG(-1, "Error: the pruner callback of [%s] threw for [%s]: taken as a refusal",
+               dir.c_str(), guid.c_str());
+        *pruned = false;
+    }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::findPrunerCallback(const std::string& dir, PrunerCallback& cb) {
+CZoError DiskCache::findPrunerCallback(const std::string& dir, PrunerCallback& cb) try {
     KxCriticalSectionLock hold(m_contextsLock);
     auto it = m_contexts.find(dir);
     if (it == m_contexts.end()) return DC_ERRNO_MSG(ENOENT, "Can't find [%s]", dir.c_str());
     cb = it->second.prunerCallback;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 bool DiskCache::checkAccess(const DiskCacheContext& /*ctx*/, const guid_t& /*guid*/,
                             const unsigned int& /*mode*/, void* const& /*handle*/) {
     return true;
 }
 
-std::string DiskCache::guid2dir(const std::string& guid) {
+std::string DiskCache::guid2dir(const std::string& guid) try {
     std::string result;
     size_t position = 0;
     for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
@@ -242,9 +256,12 @@ std::string DiskCache::guid2dir(const std::string& guid) {
     }
     return result;
 }
+DC_CATCH_ALL_RETURN(std::string())
 
-std::string DiskCache::guid2path(const std::string& guid, VolIndex vol, const std::string& topDir) {
+std::string DiskCache::guid2path(const std::string& guid, VolIndex vol,
+                                 const std::string& topDir) try {
     return m_migrator.guidToPath(guid, vol, topDir);
 }
+DC_CATCH_ALL_RETURN(std::string())
 
 }  // namespace ObjectStore

@@ -19,6 +19,10 @@
 //     so operations enter it under any lock; only migrate and the end of a
 //     migration wait for passes, holding no cache lock. The host calls migrate
 //     holding no segment lock.
+//
+// Host callbacks must not throw. One that does is caught where the cache calls
+// it and logged at level -1: a pruner callback's exception counts as a refusal
+// to prune, a migration callback's as the callback delivered.
 #pragma once
 
 #include <atomic>
@@ -76,7 +80,9 @@ class DiskCache;
 // Holds one open of a segment in the open-segment table for its lifetime.
 class AutoOpenSegment {
 public:
-    // Opens guid in cache's table (openSegment); never fails. cache must outlive it.
+    // Opens guid in cache's table (openSegment); cache must outlive it. Throws
+    // std::bad_alloc when no entry can be made: the operations that use it turn
+    // that into ENOMEM.
     AutoOpenSegment(DiskCache& cache, guid_t guid);
     // Closes the open; the segment lock must not be held by this thread any more.
     ~AutoOpenSegment();
@@ -102,7 +108,11 @@ CZoError syncFname(const std::string& path);
 // The disk cache. Construct one per host process and call init once, from one thread; then
 // every public operation may be called from any number of threads. An operation on a segment
 // returns a CZoError (FXErrorUtil::GetErrNo gives its errno), logs what failed, and leaves
-// whatever earlier steps did in place: each comment below says what that is.
+// whatever earlier steps did in place: each comment below says what that is. No exception
+// leaves a public operation: one raised inside (memory, a size no container can hold, a
+// thread or lock the system refuses) is logged at level -1 and returned as ENOMEM, EFBIG or
+// EAGAIN (EIO for any other), with every lock, open and file the operation held released;
+// an operation that answers without an error returns false, 0, "" or nothing then.
 class DiskCache {
 public:
     // An empty cache: no thread runs and nothing is on disk until init.
@@ -147,7 +157,8 @@ public:
     // pruner and LRU evictions do: ENOENT ("Can't find [%s]") when dir is not
     // registered; *called false when it has no callback; *pruned its result.
     // unregisterContext waits for the calls this makes, unless it is called
-    // from within one of them.
+    // from within one of them. A callback that throws is logged (level -1) and
+    // taken as a refusal: *pruned false.
     CZoError callPrunerCallback(const std::string& dir, const std::string& path, const guid_t& guid,
                                 bool* called, bool* pruned);
     // An access hook for the host: true for every argument. The cache never calls it.
@@ -217,7 +228,8 @@ public:
     // ---- open-segment table. An open enters the guid in the table (no file is opened): the
     // pruner leaves an open segment alone, and its writers share one segment lock.
 
-    // Opens guid (or counts one more open) and sets handle to its entry. Always succeeds.
+    // Opens guid (or counts one more open) and sets handle to its entry. ENOMEM, handle
+    // unchanged, when no entry can be made.
     CZoError openSegment(SegmentHandle& handle, guid_t guid);
     // Closes one open made through handle; the last close frees the entry, whose lock nobody
     // may hold then.
@@ -237,8 +249,10 @@ public:
 
     // Places section at the end of the file after a room test on volume vol (ENOSPC when the
     // volume lacks len bytes, after one wait for the pruner in mode random); EINVAL for a len
-    // of 0, above bufSize, or a type outside 0..5. The data and descriptor are written before
-    // the header slot, so a failed append leaves every stored section readable.
+    // of 0, above bufSize, or a type outside 0..5; EFBIG when the section (its off included)
+    // would end past the size of vol's file system as last measured, nothing written. The data and
+    // descriptor are written before the header slot, so a failed append leaves every stored section
+    // readable.
     CZoError appendSection(int fd, VolIndex vol, const Section& section);
     // Writes section's bytes into the stored section whose descriptor is at
     // secOff and raises its length to at least off + len; lock is the segment
@@ -270,7 +284,9 @@ public:
     // index left in ctx.vol, also on failure), under ctx.dir, or under nonprunableDir when
     // nonPrune and the context keeps override copies; sync fsyncs it; the last argument is
     // unused. ENOSPC when no volume has room (or setOutOfSpace is on), EEXIST when the file is
-    // there, the LRU's error, or the errno of a directory, write or sync that failed. A failed
+    // there, EFBIG for a section whose off and len would end it past the size of the volume's
+    // file system (appendSection), the LRU's error, or the errno of a directory, write or sync
+    // that failed. A failed
     // write leaves what it wrote at the path (not counted as a segment): delete it before
     // creating the guid again, which would fail with EEXIST.
     CZoError createSegment(DiskCacheContext& ctx, const guid_t& guid,
@@ -305,14 +321,16 @@ public:
     // sections must be empty (EINVAL otherwise); receives every stored section in
     // file order, with its descriptor as stored. A descriptor the file does not hold
     // whole (an append cut short) ends the list, with success. ENOENT for a missing
-    // segment, EIO for a section longer than its file, else the errno of a read that
+    // segment, EIO for a section longer than its file, ENOMEM for one larger than this
+    // machine's memory (no buffer is sized for it), else the errno of a read that
     // failed, sections then partly filled.
     CZoError readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
                              std::vector<SectionV>& sections);
     // Resizes data to the stored length of the section of type and fills it. ENOENT (the
     // message naming type and guid) when the segment has no such section, data unchanged;
     // ENOENT for a missing segment; EINVAL for a type outside 0..5 or a descriptor of another
-    // type; EIO for a length beyond the file; else the read's errno, data then resized.
+    // type; EIO for a length beyond the file; ENOMEM, data unchanged, for one larger than
+    // this machine's memory; else the read's errno, data then resized.
     CZoError readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
                                  std::vector<unsigned char>& data);
     // The stored length of the section of type, into size; sub is not used, nor the LRU
@@ -379,8 +397,8 @@ public:
     CZoError clearCache();
     // Enters every file below each volume's top-level directories (and below a recorded
     // migration's destination) into the LRU index, as init does in mode lru; a top-level
-    // directory that cannot be scanned is logged and passed. The errno of a volume directory
-    // or migrate record that cannot be read, what was entered then staying.
+    // directory that cannot be scanned is logged and passed. The errno of a
+    // volume directory or migrate record that cannot be read, what was entered then staying.
     CZoError scanSegmentsIntoLru();
     // Enters every file below dir, at any depth and each directory once, into the LRU index
     // as a segment of volume vol under topDir. 0, the errno of a directory that cannot be

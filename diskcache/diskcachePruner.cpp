@@ -70,18 +70,26 @@ void DiskCachePruner::prunerThreadFn() {
         // Ends early when a writer or shutdown sets the event.
         m_event.wait(static_cast<uint32_t>(minutes * 60 * 1000));
         if (m_stop) break;
-        int r = m_cache.refreshCacheUtilizationData();
-        if (r != 0) DC_LOG(-1, "Error %d getting current cache utilization", r);
-        if (m_cache.isOverHighWatermark()) {
-            PrunerError result = deletePrunableSegments();
-            if (result == PRUNER_NO_CANDIDATES) {
-                DC_LOG(5, "no more pruning candidates");
-            } else if (result == PRUNER_SUCCESS) {
-                DC_LOG(5, "pruning success");
-            }
+        try {
+            pruneOnce();
+        } catch (...) {
+            // Ends this round only: the thread sleeps and tries again.
+            (void)exceptionErrno(__PRETTY_FUNCTION__);
         }
     }
     DC_LOG(3, "cache: exiting pruner thread");
+}
+
+void DiskCachePruner::pruneOnce() {
+    int r = m_cache.refreshCacheUtilizationData();
+    if (r != 0) DC_LOG(-1, "Error %d getting current cache utilization", r);
+    if (!m_cache.isOverHighWatermark()) return;
+    PrunerError result = deletePrunableSegments();
+    if (result == PRUNER_NO_CANDIDATES) {
+        DC_LOG(5, "no more pruning candidates");
+    } else if (result == PRUNER_SUCCESS) {
+        DC_LOG(5, "pruning success");
+    }
 }
 
 void DiskCachePruner::wakeupPrunerThread() { m_event.set(); }

@@ -45,7 +45,7 @@ int readChildren(std::vector<std::string>& children, const std::string& dir) {
 // measured: its capacity would drop out of the figures and every later
 // placement on it would fail, and a volume that is a mount point cannot be
 // removed at all.
-CZoError DiskCache::clearCache() {
+CZoError DiskCache::clearCache() try {
     DC_RETURN_IF_NOT_READY();
     DC_LOG(0, "cache: clearing cache");
     // A migration neither starts nor runs while the trees are emptied: it would
@@ -88,6 +88,7 @@ CZoError DiskCache::clearCache() {
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 namespace {
 
@@ -225,7 +226,8 @@ int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
 
 }  // namespace
 
-int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol, const std::string& topDir) {
+int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol,
+                                  const std::string& topDir) try {
     ScanState state;
     const std::string volumeDir = volumeDirectory(*this, vol);
     beginVolume(state, volumeDir);
@@ -245,6 +247,7 @@ int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol, const st
     removeLeftovers(*this, state);
     return r;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
 namespace {
 
@@ -284,7 +287,7 @@ int scanVolumeTree(DiskCache& cache, const std::string& tree, VolIndex vol) {
 
 }  // namespace
 
-CZoError DiskCache::scanSegmentsIntoLru() {
+CZoError DiskCache::scanSegmentsIntoLru() try {
     DC_LOG(0, "scanning segments");
     KxCriticalSectionLock hold(m_volumesLock);
     for (const auto& entry : m_volumes) {
@@ -313,5 +316,6 @@ CZoError DiskCache::scanSegmentsIntoLru() {
     DC_LOG(5, "Finished scanning segments");
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

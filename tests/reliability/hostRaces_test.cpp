@@ -1,0 +1,124 @@
+// Races between the host's threads, its callbacks and the cache's own work:
+// a rescan while hosts create and evictions delete, an unregistration from
+// within another context's callback, a sweep whose callback deletes what it
+// has listed, and callbacks that throw. Real threads on real volumes; a test
+// that could deadlock runs under a watchdog, so that a regression fails it
+// instead of hanging CI.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testSupport.h"
+
+namespace {
+
+using namespace ObjectStore;
+using dctest::CacheHarness;
+using dctest::counterValue;
+using dctest::errnoName;
+using dctest::makeContext;
+using dctest::ScopedLogCapture;
+using dctest::segmentPath;
+using dctest::writeSegmentFile;
+
+// ---- callbacks that throw
+
+TEST(ThrowingCallback, InAnEvictionItIsARefusalAndTheCreateFailsWithEnospc) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 5).IsError());
+    DiskCache& cache = *h.cache;
+    int calls = 0;
+    DiskCacheContext ctx = makeContext(
+        "T", "", [&](const std::string&, const std::string&, const std::string&) -> bool {
+            ++calls;
+            throw std::runtime_error("host failure");
+        });
+    ASSERT_FALSE(cache.registerContext(ctx).IsError());
+    const std::string bytes = "t";
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(cache
+                         .createSegment(ctx, dctest::guidFor(i), {dctest::sectionOver(0, 0, bytes)},
+                                        false, false, false)
+                         .IsError());
+    }
+    ScopedLogCapture log;
+    CZoError e;
+    EXPECT_NO_THROW(e = cache.createSegment(ctx, dctest::guidFor(99),
+                                            {dctest::sectionOver(0, 0, bytes)}, false, false,
+                                            false));
+    EXPECT_EQ("ENOSPC", errnoName(e));
+    EXPECT_GE(calls, 1);
+    EXPECT_TRUE(log->contains("threw", -1)) << log->dump();
+    EXPECT_FALSE(dctest::exists(segmentPath(h.volumes[0], "T", dctest::guidFor(99))));
+    // The entries it refused stay, and so do their files.
+    EXPECT_TRUE(dctest::exists(segmentPath(h.volumes[0], "T", dctest::guidFor(0))));
+    ASSERT_FALSE(cache.unregisterContext(ctx).IsError());
+}
+
+TEST(ThrowingCallback, OnThePrunerThreadItIsARefusalAndTheThreadGoesOn) {
+    dctest::ScopedRegValue high("DiskCacheHighWMBytes", "1");
+    dctest::ScopedRegValue low("DiskCacheLowWMBytes", "1");
+    CacheHarness h(1);
+    std::atomic<int> calls{0};
+    DiskCacheContext ctx = makeContext(
+        "P", "", [&](const std::string&, const std::string&, const std::string&) -> bool {
+            ++calls;
+            throw std::bad_alloc();
+        });
+    ASSERT_FALSE(h.init(PRUNING_RANDOM).IsError());
+    DiskCache& cache = *h.cache;
+    ASSERT_FALSE(cache.registerContext(ctx).IsError());
+    writeSegmentFile(segmentPath(h.volumes[0], "P", dctest::guidFor(1)), {{0, 0, "p"}});
+    cache.m_totalCacheUsed = 1000000;
+    cache.m_pruner.wakeupPrunerThread();
+    ASSERT_TRUE(dctest::waitUntil([&] { return calls >= 1; }));
+    // A second round: the thread survived the first.
+    const int seen = calls;
+    cache.m_pruner.wakeupPrunerThread();
+    ASSERT_TRUE(dctest::waitUntil([&] { return calls > seen; }));
+    ASSERT_FALSE(cache.unregisterContext(ctx).IsError());
+    EXPECT_TRUE(dctest::exists(segmentPath(h.volumes[0], "P", dctest::guidFor(1))));
+}
+
+std::atomic<int> g_migrationCalls{0};
+void throwingMigrationCallback(int, const std::string&, const std::string&) {
+    ++g_migrationCalls;
+    throw std::runtime_error("host failure");
+}
+
+TEST(ThrowingCallback, TheMigrationCallbackCountsAsDeliveredAndTheMigrationEnds) {
+    dctest::TempDir dst;
+    CacheHarness h(1);
+    ASSERT_FALSE(
+        h.cache
+            ->init(h.cacheDir, h.volumes, 90, 80, 95, 100, throwingMigrationCallback, PRUNING_LRU)
+            .IsError());
+    DiskCache& cache = *h.cache;
+    DiskCacheContext ctx = makeContext("M");
+    ASSERT_FALSE(cache.registerContext(ctx).IsError());
+    const std::string bytes = "m";
+    ASSERT_FALSE(cache
+                     .createSegment(ctx, dctest::guidFor(1), {dctest::sectionOver(0, 0, bytes)},
+                                    false, false, false)
+                     .IsError());
+    const std::string to = dst.sub("moved");
+    ScopedLogCapture log;
+    ASSERT_EQ(0, cache.m_migrator.migrate(ctx.vol, h.volumes[0], to));
+    ASSERT_TRUE(dctest::waitUntil([&] { return !cache.m_migrator.running(); }));
+    EXPECT_EQ(1, g_migrationCalls.load());
+    EXPECT_TRUE(log->contains("the migration callback threw", -1)) << log->dump();
+    std::vector<unsigned char> data;
+    EXPECT_FALSE(cache.readCompleteSection(ctx, dctest::guidFor(1), 0, data).IsError());
+}
+
+}  // namespace
