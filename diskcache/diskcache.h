@@ -2,23 +2,47 @@
 // threads once init has returned. Including this header gives a host every
 // type of the cache and of the platform layer it is built on.
 //
-// Lock order, where locks nest:
-//   - an operation on a segment takes and releases the LRU lock before it takes
-//     the segment lock; a segment lock may be held while m_volumesLock is taken;
-//   - an LRU eviction, holding the LRU lock, takes and releases m_contextsLock
-//     and then m_volumesLock; the start-up rescan holds m_volumesLock while it
-//     takes the LRU lock (before other threads use the cache);
-//   - registerContext releases m_contextsLock before it takes m_volumesLock;
-//   - m_openSegmentsLock is never held together with another lock;
-//   - a pruner callback runs holding no cache lock but, in an LRU eviction, the
-//     LRU lock; unregisterContext waits for its context's running callbacks
-//     holding no cache lock;
-//   - a migration worker holds one segment lock while it copies that file, and
-//     takes the segment's transfer gate exclusively under it; the worker that
-//     ends a migration takes m_volumesLock alone. A MigrationPass never blocks,
-//     so operations enter it under any lock; only migrate and the end of a
-//     migration wait for passes, holding no cache lock. The host calls migrate
-//     holding no segment lock.
+// Lock order. A thread that holds a lock takes only locks of a later row (a
+// re-entrant lock it holds, it may take again); a lock marked "alone" is never
+// held with another. Host callbacks are rows too: what they may call is what
+// their row allows.
+//
+//   | # | lock                                | guards                                | under it |
+//   |---|-------------------------------------|---------------------------------------|-------------------------------|
+//   | 1 | m_migrator.m_controlLock            | migrate and terminate: the migration's| 2, 7, 8;
+//   waits for migration  | |   |                                     | fields, its workers, the
+//   fence        | passes and joins the workers  | | 2 | migration callback (host)           | - |
+//   any operation but migrate     | | 3 | the LRU lock (m_lru, re-entrant)    | the LRU index | 4,
+//   5 (callback lookup), 7     | |   |                                     | | (guid2path), the
+//   pruner       | |   |                                     | | callback of an eviction       | |
+//   4 | pruner callback (host), in an       | -                                     | any segment
+//   operation (the    | |   | eviction under 3, or with no lock   | | LRU lock again among them); |
+//   |   | in a sweep or callPrunerCallback    |                                       | not
+//   migrate, not init         | | 5 | m_contextsLock                      | the registered contexts
+//   | 5a                            | |5a | a registration's callbacks' wait    | its running-call
+//   count                | nothing (alone otherwise)     | |   | lock (PrunerCallbackCalls::lock)
+//   |                                       |                               | | 6 | a segment lock
+//   (OpenSegmentInfo)    | one segment's files' writers          | 6a, 7; one segment lock at a  |
+//   |   |                                     |                                       | time
+//   (others only tried)      | |6a | its transfer gate (shared)          | section transfers with 6
+//   let go       | -                             | | 7 | m_volumesLock                       | the
+//   volume table, free-space list     | 8                             | | 8 | m_migrator.m_lock |
+//   whether the callback was called       | nothing                       | | - |
+//   m_openSegmentsLock                  | the open-segment table, descriptors   | alone |
+//
+// So: an operation on a segment takes and releases the LRU lock before it
+// takes the segment lock; registerContext releases m_contextsLock before it
+// takes m_volumesLock; the rescan (scanSegmentsIntoLru, at init or while the
+// cache serves) copies the volume table under m_volumesLock and enters files
+// into the LRU index without it; unregisterContext waits on 5a holding no
+// cache lock (from within a pruner callback it holds what that callback's row
+// holds, and it waits only for callbacks of other registrations). A migration
+// worker holds one segment lock while it copies that file and takes the
+// segment's transfer gate exclusively under it; the worker that ends a
+// migration takes m_volumesLock alone. A MigrationPass never blocks, so
+// operations enter it under any lock; only migrate and the end of a migration
+// wait for passes, holding no lock but m_controlLock. The host calls migrate
+// holding no segment lock.
 //
 // Host callbacks must not throw. One that does is caught where the cache calls
 // it and logged at level -1: a pruner callback's exception counts as a refusal
@@ -397,7 +421,8 @@ public:
     CZoError clearCache();
     // Enters every file below each volume's top-level directories (and below a recorded
     // migration's destination) into the LRU index, as init does in mode lru; a top-level
-    // directory that cannot be scanned is logged and passed. The errno of a
+    // directory that cannot be scanned is logged and passed. Safe while the cache serves,
+    // evictions included: it walks the volume table as it was when the call began. The errno of a
     // volume directory or migrate record that cannot be read, what was entered then staying.
     CZoError scanSegmentsIntoLru();
     // Enters every file below dir, at any depth and each directory once, into the LRU index

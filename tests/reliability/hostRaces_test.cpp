@@ -31,6 +31,104 @@ using dctest::ScopedLogCapture;
 using dctest::segmentPath;
 using dctest::writeSegmentFile;
 
+// Ends the process with a message when a test has not called done() within
+// its limit: a deadlocked cache cannot be unblocked, and a hang would only end
+// at ctest's timeout with no word of where.
+class Watchdog {
+public:
+    Watchdog(const char* what, std::chrono::seconds limit)
+        : m_thread([this, what, limit] {
+              std::unique_lock<std::mutex> hold(m_lock);
+              if (!m_changed.wait_for(hold, limit, [this] { return m_done; })) {
+                  fprintf(stderr, "watchdog: %s did not end within %lld s: deadlock\n", what,
+                          static_cast<long long>(limit.count()));
+                  std::_Exit(EXIT_FAILURE);
+              }
+          }) {}
+    ~Watchdog() { done(); }
+    void done() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// A one-shot event.
+struct Event {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool set = false;
+    void signal() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            set = true;
+        }
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return set; });
+    }
+};
+
+// ---- the rescan while the cache serves
+
+TEST(RescanRace, ARescanWhileHostsCreateAndEvictionsDeleteEnds) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 5).IsError());
+    DiskCache& cache = *h.cache;
+    DiskCacheContext ctx;
+    // As a host's callback does: the evicted segment is deleted, which looks
+    // its path up in the volume table while the eviction holds the LRU lock.
+    ctx = makeContext("R", "", [&](const std::string&, const std::string&, const std::string& g) {
+        return !cache.deleteSegment(ctx, g, false, true, RECYCLE_NO).IsError();
+    });
+    ASSERT_FALSE(cache.registerContext(ctx).IsError());
+    ASSERT_NE(0, ctx.vol);
+
+    Watchdog watchdog("the rescan race", std::chrono::seconds(120));
+    constexpr int kCreators = 4;
+    constexpr int kPerCreator = 150;
+    std::atomic<int> creatorsLeft{kCreators};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    const std::string bytes(64, 'r');
+    for (int t = 0; t < kCreators; ++t) {
+        threads.emplace_back([&, t] {
+            DiskCacheContext mine = ctx;
+            for (int i = 0; i < kPerCreator; ++i) {
+                Section s = dctest::sectionOver(0, 0, bytes);
+                CZoError e = cache.createSegment(mine, dctest::guidFor(t * 1000 + i), {s}, false,
+                                                 false, false);
+                if (e.IsError()) ++failures;
+            }
+            --creatorsLeft;
+        });
+    }
+    int rescans = 0;
+    threads.emplace_back([&] {
+        while (creatorsLeft > 0 || rescans == 0) {
+            if (cache.scanSegmentsIntoLru().IsError()) ++failures;
+            ++rescans;
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    watchdog.done();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_GE(rescans, 1);
+    EXPECT_EQ("5", dctest::statusValue(cache, "DC.LRUEntriesCur"));
+    ASSERT_FALSE(cache.unregisterContext(ctx).IsError());
+}
+
 // ---- callbacks that throw
 
 TEST(ThrowingCallback, InAnEvictionItIsARefusalAndTheCreateFailsWithEnospc) {
