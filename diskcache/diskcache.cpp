@@ -4,6 +4,7 @@
 #include "diskcache/diskcache.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
@@ -146,18 +147,27 @@ DC_CATCH_ALL_RETURN_ERROR()
 
 namespace {
 
-// Pruner callbacks running on this thread: an unregistration from within one
-// cannot wait for calls that include its own caller.
-thread_local int t_callbackDepth = 0;
+// The registrations whose callbacks run on this thread, innermost last: an
+// unregistration from within one of them cannot wait for its own caller. The
+// wait for any other registration's calls still holds.
+thread_local std::vector<const PrunerCallbackCalls*> t_insideCallbacks;
+
+// Whether this thread runs a callback of the registration whose calls are calls.
+bool insideCallbackOf(const PrunerCallbackCalls* calls) {
+    for (const PrunerCallbackCalls* c : t_insideCallbacks) {
+        if (c == calls) return true;
+    }
+    return false;
+}
 
 // Counts one call of a registration's callback from its start to its end.
 class RunningCall {
 public:
     explicit RunningCall(std::shared_ptr<PrunerCallbackCalls> calls) : m_calls(std::move(calls)) {
-        ++t_callbackDepth;
+        t_insideCallbacks.push_back(m_calls.get());
     }
     ~RunningCall() {
-        --t_callbackDepth;
+        t_insideCallbacks.pop_back();
         std::lock_guard<std::mutex> hold(m_calls->lock);
         if (--m_calls->running == 0) m_calls->idle.notify_all();
     }
@@ -189,7 +199,7 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) try {
     }
     // A sweep or an eviction may have looked the callback up just before; the
     // host may free what it uses once this returns, so its calls end first.
-    if (ended && t_callbackDepth == 0) {
+    if (ended && !insideCallbackOf(ended.get())) {
         std::unique_lock<std::mutex> hold(ended->lock);
         ended->idle.wait(hold, [&ended] { return ended->running == 0; });
     }
@@ -206,6 +216,9 @@ CZoError DiskCache::callPrunerCallback(const std::string& dir, const std::string
     *pruned = false;
     PrunerCallback callback;
     std::shared_ptr<PrunerCallbackCalls> calls;
+    // Room for RunningCall's entry before the call is counted: a count without
+    // its RunningCall would never drop, and unregisterContext would wait forever.
+    t_insideCallbacks.reserve(t_insideCallbacks.size() + 1);
     {
         KxCriticalSectionLock hold(m_contextsLock);
         auto it = m_contexts.find(dir);

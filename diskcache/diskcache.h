@@ -170,8 +170,10 @@ public:
     // ctx.registered. Always succeeds.
     CZoError registerContext(DiskCacheContext& ctx);
     // Undoes one registration of ctx.dir; the last one also waits until the callback's running
-    // calls have returned (unless called from within one), after which no sweep or eviction
-    // calls it; ctx.registered is cleared after that wait, so a running callback may read ctx.
+    // calls have returned, after which no sweep or eviction calls it; ctx.registered is cleared
+    // after that wait, so a running callback may read ctx. Called from within a call of ctx.dir's
+    // own callback it cannot wait for that call and waits for none; from within another
+    // context's callback it waits as from anywhere else.
     // ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
     CZoError unregisterContext(DiskCacheContext& ctx);
     // Copies the callback registered for dir into cb (empty when it has none); ENOENT

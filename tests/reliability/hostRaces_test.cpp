@@ -129,6 +129,68 @@ TEST(RescanRace, ARescanWhileHostsCreateAndEvictionsDeleteEnds) {
     ASSERT_FALSE(cache.unregisterContext(ctx).IsError());
 }
 
+// ---- unregistration from within a callback
+
+// A callback that reports its start and then holds until released.
+struct Parked {
+    Event entered;
+    Event released;
+    std::atomic<bool> returned{false};
+    bool operator()() {
+        entered.signal();
+        released.wait();
+        returned = true;
+        return false;
+    }
+};
+
+TEST(UnregisterRace, FromAnotherContextsCallbackItWaitsForThatContextsCalls) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCache& cache = *h.cache;
+    Parked parkedB;
+    DiskCacheContext b = makeContext(
+        "B", "",
+        [&](const std::string&, const std::string&, const std::string&) { return parkedB(); });
+    std::atomic<bool> unregistered{false};
+    bool bHadReturned = false;  // what A's callback saw when the unregistration returned
+    DiskCacheContext a =
+        makeContext("A", "", [&](const std::string&, const std::string&, const std::string&) {
+            EXPECT_FALSE(cache.unregisterContext(b).IsError());
+            bHadReturned = parkedB.returned;
+            unregistered = true;
+            return false;
+        });
+    ASSERT_FALSE(cache.registerContext(a).IsError());
+    ASSERT_FALSE(cache.registerContext(b).IsError());
+
+    std::thread inB([&] {
+        bool called = false, pruned = false;
+        EXPECT_FALSE(cache.callPrunerCallback("B", "p", "g", &called, &pruned).IsError());
+        EXPECT_TRUE(called);
+    });
+    parkedB.entered.wait();
+    std::thread inA([&] {
+        bool called = false, pruned = false;
+        EXPECT_FALSE(cache.callPrunerCallback("A", "p", "g", &called, &pruned).IsError());
+    });
+    // Once B's registration is gone A's callback is in the unregistration; it
+    // may not return while B's callback still runs.
+    ASSERT_TRUE(dctest::waitUntil([&] {
+        KxCriticalSectionLock hold(cache.m_contextsLock);
+        return cache.m_contexts.count("B") == 0;
+    }));
+    EXPECT_FALSE(
+        dctest::waitUntil([&] { return unregistered.load(); }, std::chrono::milliseconds(300)));
+    parkedB.released.signal();
+    inB.join();
+    inA.join();
+    EXPECT_TRUE(unregistered.load());
+    EXPECT_TRUE(bHadReturned);
+    EXPECT_FALSE(b.registered);
+    ASSERT_FALSE(cache.unregisterContext(a).IsError());
+}
+
 // ---- callbacks that throw
 
 TEST(ThrowingCallback, InAnEvictionItIsARefusalAndTheCreateFailsWithEnospc) {
