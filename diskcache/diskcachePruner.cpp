@@ -165,12 +165,20 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
         // The entry's type, as lstat gives it: the directory entry tells it
         // unless the file system leaves it out, which is then asked, relative
         // to the open directory.
+        // A file's listed type may be stale, as the listing is read ahead: the
+        // previous callback may have deleted it, and a callback handed what is
+        // gone would count as a segment pruned. So a file is looked at once
+        // more before it is offered; a directory that has gone fails its open.
         bool isDir = entry->d_type == DT_DIR;
         bool isFile = entry->d_type == DT_REG;
-        if (entry->d_type == DT_UNKNOWN) {
+        if (entry->d_type == DT_UNKNOWN || isFile) {
             struct stat st;
             if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int e = errno;
+                if (e == ENOENT) {
+                    DC_LOG(5, "[%s] has gone since it was listed", full.c_str());
+                    continue;
+                }
                 DC_LOG(-1, "Error: can't stat %s (%d)", full.c_str(), e);
                 return PRUNER_ERROR;
             }

@@ -191,6 +191,39 @@ TEST(UnregisterRace, FromAnotherContextsCallbackItWaitsForThatContextsCalls) {
     ASSERT_FALSE(cache.unregisterContext(a).IsError());
 }
 
+// ---- the sweep and what its callbacks delete
+
+TEST(SweepRace, AnEntryTheLastCallbackDeletedIsNeitherOfferedNorCounted) {
+    ScopedLogCapture log;
+    dctest::ScopedRegValue low("DiskCacheLowWMBytes", "1");
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCache& cache = *h.cache;
+    // Four segments in one hashed directory: the listing is read before the
+    // first callback runs.
+    std::vector<std::string> paths;
+    for (const char* guid : {"abcd0001", "abcd0002", "abcd0003", "abcd0004"}) {
+        paths.push_back(segmentPath(h.volumes[0], "S", guid));
+        writeSegmentFile(paths.back(), {{0, 0, "x"}});
+    }
+    std::vector<std::string> offered;
+    DiskCacheContext ctx =
+        makeContext("S", "", [&](const std::string&, const std::string& path, const std::string&) {
+            offered.push_back(path);
+            // The first call removes every other segment, as a host pruning a
+            // whole object at once would.
+            if (offered.size() == 1) {
+                for (const std::string& p : paths) (void)unlink(p.c_str());
+            }
+            return true;
+        });
+    ASSERT_FALSE(cache.registerContext(ctx).IsError());
+    cache.m_totalCacheUsed = 1000000;
+    (void)cache.m_pruner.deletePrunableSegments();
+    EXPECT_EQ(1u, offered.size()) << log->dump();
+    EXPECT_EQ("1", counterValue(cache, "DC.numPruned"));
+}
+
 // ---- callbacks that throw
 
 TEST(ThrowingCallback, InAnEvictionItIsARefusalAndTheCreateFailsWithEnospc) {
