@@ -275,8 +275,9 @@ public:
 
     // Places section at the end of the file after a room test on volume vol (ENOSPC when the
     // volume lacks len bytes, after one wait for the pruner in mode random); EINVAL for a len
-    // of 0, above bufSize, or a type outside 0..5; EFBIG when the section (its off included)
-    // would end past the size of vol's file system as last measured, nothing written. The data and
+    // of 0, above bufSize, or a type outside 0..5; EFBIG, nothing written, when the section's
+    // data would start (after its off bytes of hole) past the size of vol's file system as
+    // last measured: such a sparse file could never be read back whole. The data and
     // descriptor are written before the header slot, so a failed append leaves every stored section
     // readable.
     CZoError appendSection(int fd, VolIndex vol, const Section& section);
@@ -310,8 +311,8 @@ public:
     // index left in ctx.vol, also on failure), under ctx.dir, or under nonprunableDir when
     // nonPrune and the context keeps override copies; sync fsyncs it; the last argument is
     // unused. ENOSPC when no volume has room (or setOutOfSpace is on), EEXIST when the file is
-    // there, EFBIG for a section whose off and len would end it past the size of the volume's
-    // file system (appendSection), the LRU's error, or the errno of a directory, write or sync
+    // there, EFBIG for a section whose off would start it past the size of the volume's file
+    // system (appendSection), the LRU's error, or the errno of a directory, write or sync
     // that failed. A failed
     // write leaves what it wrote at the path (not counted as a segment): delete it before
     // creating the guid again, which would fail with EEXIST.

@@ -78,11 +78,14 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
     }
     // The room test counts only the bytes written: an offset far past them
     // would make a sparse file larger than its whole file system, which no
-    // reader could take in. A volume never measured is not held to this.
-    const uint64_t end = d + sizeof(SectionDesc) + section.off + section.len;
-    if (capacity != 0 && end > capacity) {
-        DC_LOG(-1, "Error: section would end at %llu, past the volume's size %llu, in file %d",
-               static_cast<unsigned long long>(end), static_cast<unsigned long long>(capacity), fd);
+    // reader could take in. So the section may not start past the file
+    // system's size; the bytes it then writes are what the room test (or the
+    // write's ENOSPC) answers for. A volume never measured is not held to this.
+    const uint64_t start = d + sizeof(SectionDesc) + section.off;
+    if (capacity != 0 && start > capacity) {
+        DC_LOG(-1, "Error: section would start at %llu, past the volume's size %llu, in file %d",
+               static_cast<unsigned long long>(start), static_cast<unsigned long long>(capacity),
+               fd);
         return DC_ERRNO(EFBIG);
     }
 
