@@ -212,7 +212,7 @@ CZoError installReplacement(const char* function, int dirFd, const VolumePath& t
 
 CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync, bool nonPrune,
-                                  bool) {
+                                  bool) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     // Before any lock, so a throttled writer holds up nobody else.
@@ -269,9 +269,10 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     m_segmentsInCache++;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
-                                   const std::vector<Section>& sections) {
+                                   const std::vector<Section>& sections) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: writing segment %s vol=%d secs=%lu", guid.c_str(), ctx.vol,
@@ -368,5 +369,6 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     if (created && !elsewhere) m_segmentsInCache++;
     return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path, path);
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

@@ -16,7 +16,7 @@
 
 namespace ObjectStore {
 
-CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move) {
+CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();
@@ -37,8 +37,9 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid) {
+CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();
@@ -130,5 +131,6 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // either (the override copy's went before the move).
     return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

@@ -459,7 +459,12 @@ void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::str
     DC_LOG(3, "cache: entering migration thread [%s] [%s] %d %d", src.c_str(), dst.c_str(), first,
            last);
     for (int i = first; i <= last; ++i) {
-        int r = copyDir(join(src, m_entries[i], '/'), join(dst, m_entries[i], '/'));
+        int r;
+        try {
+            r = copyDir(join(src, m_entries[i], '/'), join(dst, m_entries[i], '/'));
+        } catch (...) {
+            r = exceptionErrno(__PRETTY_FUNCTION__);  // fails the migration, not the host
+        }
         if (r != 0) {
             int32_t none = 0;
             m_error.compare_exchange_strong(none, r);
@@ -562,7 +567,15 @@ void DiskCacheMigrator::callCallback(int error, const std::string& src, const st
         m_callbackCalled = true;
     }
     DC_LOG(3, "Calling user migration callback with error code %d", error);
-    m_callback(error, src, dst);
+    try {
+        m_callback(error, src, dst);
+    } catch (...) {
+        // It runs on a worker thread, where an exception would end the host. The
+        // call was made: it counts as delivered and is not repeated.
+        (void)exceptionErrno(__PRETTY_FUNCTION__);
+        DC_LOG(-1, "Error: the migration callback threw (error %d, [%s] to [%s])", error,
+               src.c_str(), dst.c_str());
+    }
 }
 
 int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {

@@ -72,7 +72,7 @@ bool isSafeGuid(const guid_t& guid) {
     return true;
 }
 
-std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) {
+std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) try {
     if (!isSafeGuid(guid)) {
         DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
         return std::string();
@@ -88,6 +88,7 @@ std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const g
     }
     return guid2path(guid, ctx.vol, ctx.dir);
 }
+DC_CATCH_ALL_RETURN(std::string())
 
 namespace {
 
@@ -183,13 +184,14 @@ void logOpenFailure(const char* function, const VolumePath& path, int err, const
 }
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
-                                        bool move) {
+                                        bool move) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
     return copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move,
                                         OpenSegmentInfo& segment) {

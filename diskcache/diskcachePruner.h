@@ -70,6 +70,10 @@ public:
                              const std::string& contextDir, const PrunerCallback& callback);
 
 private:
+    // One round of the thread: the space figures corrected, then a sweep when
+    // usage is above the high watermark.
+    void pruneOnce();
+
     DiskCache& m_cache;
     KXThread m_thread;
     KxEvent m_event;  // a set() ends the current or next sleep

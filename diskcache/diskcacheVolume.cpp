@@ -86,7 +86,7 @@ int writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-int DiskCache::loadVolumeInfo() {
+int DiskCache::loadVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
     VolumeInfoContents contents;
     int e = readVolumeInfo(m_cacheDir, contents);
@@ -113,12 +113,13 @@ int DiskCache::loadVolumeInfo() {
     }
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
 // Writes the table to a temporary file beside volume_info, syncs it and renames
 // it into place, then syncs the cache root. Rewriting volume_info in place would
 // let a crash leave it empty or torn; the next start would then give the
 // volumes new indexes and orphan every segment recorded under the old ones.
-int DiskCache::saveVolumeInfo() {
+int DiskCache::saveVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
     std::string temp = path + ".tmp";
     std::string text;
@@ -154,19 +155,22 @@ int DiskCache::saveVolumeInfo() {
     }
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-Volume* DiskCache::findDirInVolumes(const std::string& dir) {
+Volume* DiskCache::findDirInVolumes(const std::string& dir) try {
     for (auto& entry : m_volumes) {
         if (entry.second.path == dir) return &entry.second;
     }
     return nullptr;
 }
+DC_CATCH_ALL_RETURN(nullptr)
 
-std::list<VolIndex> DiskCache::getUsedVolIndex() {
+std::list<VolIndex> DiskCache::getUsedVolIndex() try {
     std::list<VolIndex> used;
     for (const auto& entry : m_volumes) used.push_back(entry.first);
     return used;
 }
+DC_CATCH_ALL_RETURN(std::list<VolIndex>())
 
 void DiskCache::appendToFreeList(Volume& v) {
     v.freeListPos = m_freeSpaceList.insert(m_freeSpaceList.end(), &v);
@@ -179,7 +183,7 @@ void DiskCache::removeFromFreeList(Volume& v) {
     v.inFreeList = false;
 }
 
-int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
+int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
     KxCriticalSectionLock hold(m_volumesLock);
     // A volume's link pointed elsewhere since it was last resolved is followed
     // anew from here on.
@@ -243,8 +247,9 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
     }
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-int DiskCache::refreshCacheUtilizationData() {
+int DiskCache::refreshCacheUtilizationData() try {
     KxCriticalSectionLock hold(m_volumesLock);
     uint64_t used = 0;
     uint64_t capacity = 0;
@@ -274,8 +279,9 @@ int DiskCache::refreshCacheUtilizationData() {
     m_totalCache = capacity;
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-VolIndex DiskCache::getNextVolWithSpace() {
+VolIndex DiskCache::getNextVolWithSpace() try {
     KxCriticalSectionLock hold(m_volumesLock);
     if (m_freeSpaceList.empty()) return 0;
     if (m_freeListCursor == m_freeSpaceList.end()) m_freeListCursor = m_freeSpaceList.begin();
@@ -295,6 +301,7 @@ VolIndex DiskCache::getNextVolWithSpace() {
     } while (m_freeListCursor != start);
     return 0;
 }
+DC_CATCH_ALL_RETURN(0)
 
 std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
     std::string root;

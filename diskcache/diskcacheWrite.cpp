@@ -82,7 +82,7 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
 
 CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync,
-                                  ForceDiskLoc force) {
+                                  ForceDiskLoc force) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("writeSections", PERF_DISK_WRITE);
@@ -208,9 +208,10 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
-                                    uint64_t size) {
+                                    uint64_t size) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: truncate segment [%s] vol=%d size=%lu", guid.c_str(), ctx.vol,
@@ -317,5 +318,6 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     closeTimed("truncateSection", fd);
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

@@ -1038,6 +1038,72 @@ TEST(Walks, AMigrationCopiesOnlyRegularFilesAndEnds) {
     EXPECT_EQ(outside, treeOf(tree.outside));
 }
 
+// ---- sizes no reader can take in and no file system should be asked for
+
+// A tmpfs volume, which takes sparse files up to 2^63 bytes: what the kernel
+// would let through, the cache must refuse itself.
+class HugeSectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DCTEST_REQUIRE_TMPFS(m_volume);
+        ASSERT_FALSE(m_h.init(PRUNING_LRU, 100, {m_volume.path()}).IsError());
+        m_ctx = dctest::makeContext("H");
+        ASSERT_FALSE(cache().registerContext(m_ctx).IsError());
+    }
+    DiskCache& cache() { return *m_h.cache; }
+
+    TmpfsMount m_volume{16 << 20};
+    CacheHarness m_h{0};
+    DiskCacheContext m_ctx;
+};
+
+constexpr uint64_t kExabytes4 = uint64_t(1) << 62;
+
+// A section at 2^62 counts 1 byte against the room test; written, it would be
+// a 4 EiB file on a 16 MiB volume.
+TEST_F(HugeSectionTest, AWriteThatWouldEndPastTheFileSystemFailsWithEfbig) {
+    const std::string bytes = "h";
+    Section far = dctest::sectionOver(1, 0, bytes, kExabytes4);
+    ScopedLogCapture log;
+    EXPECT_EQ("EFBIG",
+              errnoName(cache().createSegment(m_ctx, guidFor(1), {far}, false, false, false)));
+    EXPECT_TRUE(log->contains("past the volume's size", -1)) << log->dump();
+    // Nothing of the section was written (what the create left holds no section).
+    EXPECT_TRUE(readable(cache(), m_ctx, guidFor(1)).empty());
+
+    // The same as an append to a stored segment, which stays as it was.
+    Section near = dctest::sectionOver(0, 0, bytes);
+    ASSERT_FALSE(cache().createSegment(m_ctx, guidFor(2), {near}, false, false, false).IsError());
+    EXPECT_EQ("EFBIG", errnoName(cache().writeSections(m_ctx, guidFor(2), {far}, false,
+                                                       FORCE_DISK_LOC_NONE)));
+    EXPECT_EQ((std::map<int, std::string>{{0, "h"}}), readable(cache(), m_ctx, guidFor(2)));
+}
+
+// A file planted (or written before the check) with a 4 EiB section: every
+// reader that sizes a buffer from it fails with ENOMEM and throws nothing.
+TEST_F(HugeSectionTest, AStoredSectionLargerThanMemoryIsRefusedByEveryReader) {
+    const std::string path = segmentPath(m_volume.path(), "H", guidFor(3));
+    writeSegmentFile(path, {{0, 0, "small"}, {1, 0, "x"}});
+    const uint64_t desc = dctest::storedSection(readFile(path), 1).offset;
+    patch<uint64_t>(path, desc + 8, kExabytes4);
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(desc + 16 + kExabytes4)))
+        << strerror(errno);
+
+    std::vector<unsigned char> data;
+    CZoError e;
+    EXPECT_NO_THROW(e = cache().readCompleteSection(m_ctx, guidFor(3), 1, data));
+    EXPECT_EQ("ENOMEM", errnoName(e));
+    EXPECT_TRUE(data.empty());
+    std::vector<SectionV> all;
+    EXPECT_NO_THROW(e = cache().readAllSections(m_ctx, guidFor(3), all));
+    EXPECT_EQ("ENOMEM", errnoName(e));
+    // The sections before it still read, and nothing was changed.
+    EXPECT_EQ((std::map<int, std::string>{{0, "small"}}), readable(cache(), m_ctx, guidFor(3)));
+    uint64_t size = 0;
+    EXPECT_FALSE(cache().getSectionSize(size, m_ctx, guidFor(3), 1, 0).IsError());
+    EXPECT_EQ(kExabytes4, size);
+}
+
 // ---- a volume directory removed while the cache uses it
 
 // Every operation on the removed volume's segments fails with ENOENT, the other
