@@ -1212,4 +1212,60 @@ TEST(ReadOnlyCache, WritersFailWithEroFsReadersReadAndVolumeInfoStays) {
     EXPECT_EQ("payload", readable(again, ctx, guidFor(2))[1]);
 }
 
+// ---- the modes of the directories the cache makes
+
+// The process's umask for the scope (process-wide: the test's threads are the
+// cache's own).
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(umask(mask)) {}
+    ~ScopedUmask() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+// Every directory the cache makes is its own, whatever the umask: the root, the
+// volumes, the recycle directories, the top-level and hashed directories of both
+// trees, and a migration's destination tree.
+TEST(DirectoryModes, AreOwnerOnlyWhateverTheUmask) {
+    ScopedLogCapture log;  // before the pruner starts, removed after it ends
+    TempDir root("dcmodes");
+    const std::string cacheDir = root.sub("cache");
+    const std::string vol = root.sub("vol1");
+    const std::string dst = root.sub("moved");
+    DiskCacheContext ctx = dctest::makeContext("A", "NP");
+    ctx.useNonPrunableDir = true;
+    const Section s = dctest::sectionOver(1, 0, std::string("data"));
+    dctest::resetMigrationCalls();
+    {
+        ScopedUmask open(0);
+        DiskCache cache(VOLUMES_PERSISTENT);
+        ASSERT_FALSE(
+            cache.init(cacheDir, {vol}, 90, 80, 95, 100, dctest::recordMigration, PRUNING_RANDOM)
+                .IsError());
+        ASSERT_FALSE(cache.registerContext(ctx).IsError());
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_FALSE(cache.createSegment(ctx, guidFor(i), {s}, false, false, false).IsError());
+        ASSERT_FALSE(cache.markDirty(ctx, guidFor(1), false).IsError());
+        ASSERT_FALSE(cache.deleteSegment(ctx, guidFor(2), false, false, RECYCLE_YES).IsError());
+        ASSERT_EQ(0, cache.m_migrator.migrate(1, vol, dst));
+        ASSERT_TRUE(dctest::waitUntil([] { return !dctest::migrationCalls().empty(); }));
+        EXPECT_EQ("0 " + vol + " " + dst, dctest::migrationCalls().front());
+        ASSERT_FALSE(cache.createSegment(ctx, guidFor(4), {s}, false, true, false).IsError());
+    }
+    std::vector<std::string> dirs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (!e.is_directory() || e.is_symlink()) continue;
+        dirs.push_back(e.path().string());
+        struct stat st;
+        ASSERT_EQ(0, lstat(e.path().c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777) << e.path();
+    }
+    EXPECT_NE(dirs.end(),
+              std::find(dirs.begin(), dirs.end(),
+                        dst + "/NP/" + guidFor(1).substr(0, 2) + "/" + guidFor(1).substr(2, 2)));
+    EXPECT_NE(dirs.end(), std::find(dirs.begin(), dirs.end(), dst + "/" + RECYCLE_DIR));
+}
+
 }  // namespace
