@@ -133,7 +133,9 @@ public:
 
     // Registers ctx.dir with ctx.prunerCallback, or counts one more registration of it (the
     // first callback stays). Sets ctx.vol when the table holds exactly one volume, and
-    // ctx.registered. Always succeeds.
+    // ctx.registered. EINVAL, nothing registered, for a dir, or a nonprunableDir when
+    // useNonPrunableDir is set, that is not one plain name: empty (dir only), ".", ".." or
+    // holding '/' or NUL.
     CZoError registerContext(DiskCacheContext& ctx);
     // Undoes one registration of ctx.dir; the last one also waits until the callback's running
     // calls have returned (unless called from within one), after which no sweep or eviction

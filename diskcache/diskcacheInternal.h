@@ -186,6 +186,11 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
 // directory level "..", and not one of the cache's own names (isOwnFileName).
 bool isSafeGuid(const guid_t& guid);
 
+// Why name cannot be a context's top-level directory, or null when it can: it
+// is joined below every volume, so only one plain name stays one directory
+// there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always).
+const char* topDirProblem(const std::string& name, bool mayBeEmpty);
+
 }  // namespace ObjectStore
 
 // Returns EINVAL from the calling DiskCache operation before init has set the

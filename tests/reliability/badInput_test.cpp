@@ -1212,6 +1212,87 @@ TEST(ReadOnlyCache, WritersFailWithEroFsReadersReadAndVolumeInfoStays) {
     EXPECT_EQ("payload", readable(again, ctx, guidFor(2))[1]);
 }
 
+// ---- context directories, volume paths and migrate records that would reach
+// outside the volumes
+
+struct ContextDirCase {
+    const char* name;
+    std::string dir;
+    std::string nonprunableDir;
+    bool useNonPrunableDir;
+    const char* logged;  // the directory the level -1 message names
+};
+
+void PrintTo(const ContextDirCase& c, std::ostream* os) { *os << c.name; }
+
+const ContextDirCase kContextDirs[] = {
+    {"EmptyDir", "", "NP", true, "dir []"},
+    {"Dot", ".", "NP", true, "dir [.]"},
+    {"DotDot", "..", "NP", true, "dir [..]"},
+    {"Up", "../outside", "NP", true, "dir [../outside]"},
+    {"UpThroughA", "a/../../outside", "NP", true, "dir [a/../../outside]"},
+    {"UpThree", "../../..", "NP", true, "dir [../../..]"},
+    {"Nested", "a/b", "NP", true, "dir [a/b]"},
+    {"Nul", std::string("A\0b", 3), "NP", true, "dir [A]"},
+    {"NonprunableDotDot", "A", "..", true, "nonprunableDir [..]"},
+    {"NonprunableUp", "A", "../outside", true, "nonprunableDir [../outside]"},
+    {"NonprunableDot", "A", ".", true, "nonprunableDir [.]"},
+    {"NonprunableNested", "A", "x/../../outside", true, "nonprunableDir [x/../../outside]"},
+};
+
+class ContextDirTest : public ::testing::TestWithParam<ContextDirCase> {};
+
+// Refused before anything is registered; and the cache's operations, which take
+// any context the host hands them, write nothing outside the volume with it.
+TEST_P(ContextDirTest, RegistrationRefusesItAndNothingIsWrittenOutside) {
+    const ContextDirCase& c = GetParam();
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext ctx = dctest::makeContext(c.dir, c.nonprunableDir);
+    ctx.useNonPrunableDir = c.useNonPrunableDir;
+    ctx.registered = false;
+    {
+        ScopedLogCapture log;
+        EXPECT_EQ("EINVAL", errnoName(h.cache->registerContext(ctx)));
+        EXPECT_TRUE(log->contains(std::string("Error: context ") + c.logged, -1)) << log->dump();
+    }
+    EXPECT_FALSE(ctx.registered);
+    PrunerCallback cb;
+    EXPECT_EQ("ENOENT", errnoName(h.cache->findPrunerCallback(c.dir, cb)));
+    EXPECT_EQ("ENOENT", errnoName(h.cache->unregisterContext(ctx)));
+
+    const Section s = dctest::sectionOver(1, 0, std::string("data"));
+    const std::string g = guidFor(1);
+    (void)h.cache->createSegment(ctx, g, {s}, false, false, false);
+    (void)h.cache->createSegment(ctx, guidFor(2), {s}, false, true, false);
+    (void)h.cache->markDirty(ctx, g, false);
+    (void)h.cache->markDirty(ctx, g, true);
+    (void)h.cache->moveToPrunable(ctx, guidFor(2));
+    std::set<std::string> outside;
+    for (const auto& e : std::filesystem::directory_iterator(h.root.path()))
+        outside.insert(e.path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"cache", "vol1"}), outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ContextDirTest, ::testing::ValuesIn(kContextDirs),
+                         [](const ::testing::TestParamInfo<ContextDirCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A nonprunable tree the context does not use is not looked at, and plain
+// names still register.
+TEST(ContextDir, PlainNamesRegisterAndAnUnusedNonprunableDirIsNotChecked) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext unused = dctest::makeContext("A", "..");
+    unused.useNonPrunableDir = false;
+    EXPECT_FALSE(h.cache->registerContext(unused).IsError());
+    DiskCacheContext plain = dctest::makeContext("B.c-d_e", "...");
+    plain.useNonPrunableDir = true;
+    EXPECT_FALSE(h.cache->registerContext(plain).IsError());
+    EXPECT_TRUE(plain.registered);
+}
+
 // ---- the modes of the directories the cache makes
 
 // The process's umask for the scope (process-wide: the test's threads are the
