@@ -119,6 +119,13 @@ const char* topDirProblem(const std::string& name, bool mayBeEmpty) {
     return nullptr;
 }
 
+const char* volumePathProblem(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "is not absolute";
+    if (path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        return "holds a line end or a NUL";
+    return nullptr;
+}
+
 CZoError DiskCache::registerContext(DiskCacheContext& ctx) {
     DC_LOG(1, "registering context: [%s]", ctx.dir.c_str());
     // Refused before anything is entered: such a name, joined below a volume,

@@ -124,7 +124,10 @@ public:
     // another, fails init with EBUSY (see diskcacheRootLock.h). Watermarks
     // outside 0 to 100, or low above high, are stored as given with a warning.
     // Until the volume table is built, the segment operations, clearCache,
-    // addVolume and migrate fail with EINVAL ("cache not initialised").
+    // addVolume and migrate fail with EINVAL ("cache not initialised"). A
+    // volume that is not an absolute path, or holds a line end or NUL, fails
+    // init with EINVAL before anything is made in a volume, unless volume_info
+    // already names it so (addVolume refuses it the same way).
     CZoError init(const std::string& cacheDir, const std::vector<std::string>& volumes, int highWM,
                   int lowWM, int alarmWM, uint64_t maxLruEntries, MigrationCB migrationCB,
                   PruningMode pruningMode);
@@ -396,7 +399,9 @@ public:
     // reachable; it only stops taking new ones.
 
     // Adds dir (or reopens its old entry, with its index), measures every active
-    // volume again and saves volume_info when it is kept. 0, an errno of
+    // volume again and saves volume_info when it is kept. EINVAL, nothing changed,
+    // for a dir that is not absolute or holds a line end or NUL (unless the table
+    // holds it so already). 0, an errno of
     // initVolumes, or the error of measuring dir's file system: a volume that
     // cannot be measured takes no segment (its entry stays, and adding it again
     // measures it again).

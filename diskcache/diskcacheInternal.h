@@ -191,6 +191,12 @@ bool isSafeGuid(const guid_t& guid);
 // there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always).
 const char* topDirProblem(const std::string& name, bool mayBeEmpty);
 
+// Why path cannot be a volume's directory (or a migration's), or null when it
+// can: it must be absolute, and hold no line end or NUL, since volume_info and
+// the migrate record keep one path a line and a relative one would be taken
+// from whatever the working directory then is.
+const char* volumePathProblem(const std::string& path);
+
 }  // namespace ObjectStore
 
 // Returns EINVAL from the calling DiskCache operation before init has set the

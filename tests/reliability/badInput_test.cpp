@@ -1293,6 +1293,159 @@ TEST(ContextDir, PlainNamesRegisterAndAnUnusedNonprunableDirIsNotChecked) {
     EXPECT_TRUE(plain.registered);
 }
 
+struct VolumePathCase {
+    const char* name;
+    std::string path;  // below the test's root when relative is false
+    bool relative;
+};
+
+void PrintTo(const VolumePathCase& c, std::ostream* os) { *os << c.name; }
+
+const VolumePathCase kVolumePaths[] = {
+    {"Relative", "vol9", true},
+    {"Newline", "/vol\n9", false},
+    {"Return", "/vol\r9", false},
+    {"Nul",
+     std::string("/vol\0"
+                 "9",
+                 6),
+     false},
+};
+
+class VolumePathTest : public ::testing::TestWithParam<VolumePathCase> {
+protected:
+    std::string pathIn(const CacheHarness& h) const {
+        const VolumePathCase& c = GetParam();
+        return c.relative ? c.path : h.root.path() + c.path;
+    }
+};
+
+// volume_info keeps one path a line: init, addVolume and migrate refuse a path
+// it could not hold whole, or that would be taken from the working directory,
+// and change nothing.
+TEST_P(VolumePathTest, InitAddVolumeAndMigrateRefuseIt) {
+    {
+        CacheHarness h(1);
+        const std::string path = pathIn(h);
+        ScopedLogCapture log;
+        EXPECT_EQ("EINVAL", errnoName(h.init(PRUNING_LRU, 100, {h.volumes[0], path})));
+        EXPECT_TRUE(log->contains("Error: volume [", -1)) << log->dump();
+        EXPECT_FALSE(exists(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+        EXPECT_FALSE(exists(h.volumes[0] + "/" + RECYCLE_DIR));
+    }
+    CacheHarness h(1);
+    const std::string path = pathIn(h);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    const std::string volumeInfo = readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME);
+    {
+        ScopedLogCapture log;
+        EXPECT_EQ(EINVAL, h.cache->addVolume(path));
+        EXPECT_TRUE(log->contains("Error: volume [", -1)) << log->dump();
+    }
+    EXPECT_EQ(volumeInfo, readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+    std::vector<Volume> stats;
+    h.cache->getVolumeStats(stats);
+    EXPECT_EQ(1u, stats.size());
+    for (const auto& dirs :
+         {std::make_pair(path, h.root.sub("moved")), std::make_pair(h.volumes[0], path)}) {
+        ScopedLogCapture log;
+        EXPECT_EQ(EINVAL, h.cache->m_migrator.migrate(1, dirs.first, dirs.second));
+        EXPECT_TRUE(log->contains("Error: can't migrate", -1)) << log->dump();
+        EXPECT_FALSE(exists(h.cacheDir + "/" + MIGRATE_FILE));
+        EXPECT_FALSE(h.cache->m_migrator.running());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VolumePathTest, ::testing::ValuesIn(kVolumePaths),
+                         [](const ::testing::TestParamInfo<VolumePathCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The working directory of the scope: an older version took relative volume
+// paths, which name directories there.
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::string& dir)
+        : m_old(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedWorkingDirectory() { std::filesystem::current_path(m_old); }
+
+private:
+    std::filesystem::path m_old;
+};
+
+// A volume_info line is trimmed only at its end: a path an older version
+// wrote with a leading blank (it took relative paths) reads back whole, is
+// still accepted as the volume it names, and keeps its index.
+TEST(VolumeInfo, APathThatBeginsWithABlankKeepsItsIndexAcrossARestart) {
+    CacheHarness h(1);
+    ScopedWorkingDirectory cwd(h.root.path());
+    ASSERT_EQ(0, createDir(h.root.sub(" vol2")));
+    ASSERT_EQ(0, createDir(h.cacheDir));
+    const std::string volumeInfo = h.volumes[0] + ",1\n vol2,2\n";
+    writeFile(h.cacheDir + "/" + VOLUME_INFO_FNAME, volumeInfo);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 100, {h.volumes[0], " vol2"}).IsError());
+    std::vector<Volume> stats;
+    h.cache->getVolumeStats(stats);
+    std::map<std::string, VolIndex> indexes;
+    for (const Volume& v : stats) indexes[v.path] = v.index;
+    EXPECT_EQ((std::map<std::string, VolIndex>{{h.volumes[0], 1}, {" vol2", 2}}), indexes);
+    EXPECT_EQ(volumeInfo, readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+    // A relative path that volume_info does not hold is still refused.
+    EXPECT_EQ(EINVAL, h.cache->addVolume("vol3"));
+}
+
+struct MigrateRecordCase {
+    const char* name;
+    const char* src;  // "@vol", "@root" or a path below the root ("/..." as given)
+    const char* dst;
+};
+
+void PrintTo(const MigrateRecordCase& c, std::ostream* os) { *os << c.name; }
+
+const MigrateRecordCase kMigrateRecords[] = {
+    {"RootAsDestination", "@vol", "/"},
+    {"DestinationInsideSource", "@vol", "@vol/inner"},
+    {"SourceInsideDestination", "@vol", "@root"},
+    {"SameTree", "@vol", "@vol/"},
+    {"RelativeSource", "vol1", "@root/moved"},
+    {"RelativeDestination", "@vol", "moved"},
+    {"NotTheVolumesSource", "@root/other", "@root/moved"},
+};
+
+class MigrateRecordTest : public ::testing::TestWithParam<MigrateRecordCase> {};
+
+// A recorded migration is checked as a new one is, before either tree is
+// touched: one migrate would refuse fails init at once (a record naming "/"
+// would otherwise have its leftovers sought through the whole file system),
+// and the record stays for the operator.
+TEST_P(MigrateRecordTest, InitRefusesItPromptlyAndKeepsTheRecord) {
+    const MigrateRecordCase& c = GetParam();
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    h.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+    auto expand = [&](std::string p) {
+        if (p.rfind("@vol", 0) == 0) return h.volumes[0] + p.substr(4);
+        if (p.rfind("@root", 0) == 0) return h.root.path() + p.substr(5);
+        return p;
+    };
+    const std::string record = "1\n" + expand(c.src) + "\n" + expand(c.dst) + "\n";
+    writeFile(h.cacheDir + "/" + MIGRATE_FILE, record);
+    ScopedLogCapture log;
+    CZoError e;
+    EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(PRUNING_LRU); }, {}));
+    EXPECT_EQ("EINVAL", errnoName(e));
+    EXPECT_TRUE(log->contains("migrate file has incorrect parameters", -1)) << log->dump();
+    EXPECT_EQ(record, readFile(h.cacheDir + "/" + MIGRATE_FILE));
+    EXPECT_FALSE(h.cache->m_migrator.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, MigrateRecordTest, ::testing::ValuesIn(kMigrateRecords),
+                         [](const ::testing::TestParamInfo<MigrateRecordCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- the modes of the directories the cache makes
 
 // The process's umask for the scope (process-wide: the test's threads are the
