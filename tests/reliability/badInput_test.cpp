@@ -1261,7 +1261,8 @@ TEST_P(ContextDirTest, RegistrationRefusesItAndNothingIsWrittenOutside) {
     EXPECT_EQ("ENOENT", errnoName(h.cache->findPrunerCallback(c.dir, cb)));
     EXPECT_EQ("ENOENT", errnoName(h.cache->unregisterContext(ctx)));
 
-    const Section s = dctest::sectionOver(1, 0, std::string("data"));
+    const std::string bytes = "data";  // the section points into it
+    const Section s = dctest::sectionOver(1, 0, bytes);
     const std::string g = guidFor(1);
     (void)h.cache->createSegment(ctx, g, {s}, false, false, false);
     (void)h.cache->createSegment(ctx, guidFor(2), {s}, false, true, false);
@@ -1470,7 +1471,8 @@ TEST(DirectoryModes, AreOwnerOnlyWhateverTheUmask) {
     const std::string dst = root.sub("moved");
     DiskCacheContext ctx = dctest::makeContext("A", "NP");
     ctx.useNonPrunableDir = true;
-    const Section s = dctest::sectionOver(1, 0, std::string("data"));
+    const std::string bytes = "data";  // the section points into it
+    const Section s = dctest::sectionOver(1, 0, bytes);
     dctest::resetMigrationCalls();
     {
         ScopedUmask open(0);
