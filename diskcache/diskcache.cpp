@@ -113,8 +113,39 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
+const char* topDirProblem(const std::string& name, bool mayBeEmpty) {
+    if (name.empty()) return mayBeEmpty ? nullptr : "is empty";
+    if (name == "." || name == "..") return "names no directory of its own";
+    if (name.find('/') != std::string::npos) return "holds a '/'";
+    if (name.find('\0') != std::string::npos) return "holds a NUL";
+    return nullptr;
+}
+
+const char* volumePathProblem(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "is not absolute";
+    if (path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        return "holds a line end or a NUL";
+    return nullptr;
+}
+
 CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
     DC_LOG(1, "registering context: [%s]", ctx.dir.c_str());
+    // Refused before anything is entered: such a name, joined below a volume,
+    // would put segments outside it, on the volume itself or inside another
+    // context's tree. The nonprunable tree is checked only when it is used; an
+    // empty one is refused by the operations that need it.
+    const char* problem = topDirProblem(ctx.dir, false);
+    const char* which = "dir";
+    const std::string* name = &ctx.dir;
+    if (problem == nullptr && ctx.useNonPrunableDir) {
+        problem = topDirProblem(ctx.nonprunableDir, true);
+        which = "nonprunableDir";
+        name = &ctx.nonprunableDir;
+    }
+    if (problem != nullptr) {
+        DC_LOG(-1, "Error: context %s [%s] %s: refused", which, name->c_str(), problem);
+        return DC_ERRNO(EINVAL);
+    }
     {
         KxCriticalSectionLock hold(m_contextsLock);
         auto it = m_contexts.find(ctx.dir);

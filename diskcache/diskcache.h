@@ -158,7 +158,10 @@ public:
     // another, fails init with EBUSY (see diskcacheRootLock.h). Watermarks
     // outside 0 to 100, or low above high, are stored as given with a warning.
     // Until the volume table is built, the segment operations, clearCache,
-    // addVolume and migrate fail with EINVAL ("cache not initialised").
+    // addVolume and migrate fail with EINVAL ("cache not initialised"). A
+    // volume that is not an absolute path, or holds a line end or NUL, fails
+    // init with EINVAL before anything is made in a volume, unless volume_info
+    // already names it so (addVolume refuses it the same way).
     CZoError init(const std::string& cacheDir, const std::vector<std::string>& volumes, int highWM,
                   int lowWM, int alarmWM, uint64_t maxLruEntries, MigrationCB migrationCB,
                   PruningMode pruningMode);
@@ -167,7 +170,9 @@ public:
 
     // Registers ctx.dir with ctx.prunerCallback, or counts one more registration of it (the
     // first callback stays). Sets ctx.vol when the table holds exactly one volume, and
-    // ctx.registered. Always succeeds.
+    // ctx.registered. EINVAL, nothing registered, for a dir, or a nonprunableDir when
+    // useNonPrunableDir is set, that is not one plain name: empty (dir only), ".", ".." or
+    // holding '/' or NUL.
     CZoError registerContext(DiskCacheContext& ctx);
     // Undoes one registration of ctx.dir; the last one also waits until the callback's running
     // calls have returned, after which no sweep or eviction calls it; ctx.registered is cleared
@@ -440,7 +445,9 @@ public:
     // reachable; it only stops taking new ones.
 
     // Adds dir (or reopens its old entry, with its index), measures every active
-    // volume again and saves volume_info when it is kept. 0, an errno of
+    // volume again and saves volume_info when it is kept. EINVAL, nothing changed,
+    // for a dir that is not absolute or holds a line end or NUL (unless the table
+    // holds it so already). 0, an errno of
     // initVolumes, or the error of measuring dir's file system: a volume that
     // cannot be measured takes no segment (its entry stays, and adding it again
     // measures it again).

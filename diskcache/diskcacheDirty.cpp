@@ -125,11 +125,26 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
         DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
         return DC_ERRNO(r);
     }
-    if (setAside && ::unlinkat(targetDir.get(), aside.c_str(), 0) == 0) replaced = true;
+    // The move is done whatever follows: the old ordinary file is no segment
+    // any more, so it is counted off even where it could not be removed. That
+    // failure is still the result: the file takes its space until a sweep or a
+    // restart's rescan removes it as a leftover, and the host must learn why.
+    int unlinked = 0;
+    if (setAside) {
+        unlinked = ::unlinkat(targetDir.get(), aside.c_str(), 0) == 0 ? 0 : errno;
+        if (unlinked == ENOENT) unlinked = 0;  // a leftover sweep took it first
+        replaced = true;
+    }
     if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
     // The ordinary file's old version may not come back through a migration
     // either (the override copy's went before the move).
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
+    CZoError e2 = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
+    if (unlinked != 0) {
+        DC_LOG(-1, "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
+               withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());
+        return DC_ERRNO(unlinked);
+    }
+    return e2;
 }
 DC_CATCH_ALL_RETURN_ERROR()
 

@@ -167,12 +167,6 @@ bool parseIndex(const std::string& text, VolIndex& index) {
     return true;
 }
 
-// strip's blanks, at either end.
-void stripBlanks(std::string& text) {
-    strip(text);
-    text.erase(0, text.find_first_not_of(" \t\r\n"));
-}
-
 // Up to count lines of path, each without its newline. 0, or the errno of a file
 // that cannot be opened or read.
 int readLines(const std::string& path, size_t count, std::vector<std::string>& lines) {
@@ -268,8 +262,11 @@ int inspectSegmentFile(const std::string& path, SegmentLayout& layout) {
 }
 
 bool parseVolumeInfoLine(const std::string& line, std::string& path, VolIndex& index) {
+    // Only the line's end is trimmed: what precedes a path belongs to it, and a
+    // blank there taken away would name another directory, which would then
+    // get a new index. Trailing blanks follow the index, never a path.
     std::string text = line;
-    stripBlanks(text);
+    strip(text);
     // The index is the text after the last comma, so a directory whose name holds
     // a comma reads back whole.
     const size_t comma = text.rfind(',');

@@ -90,7 +90,8 @@ SegmentLayout inspectSegmentImage(const unsigned char* bytes, size_t size);
 // without waiting on it, EIO...), with layout then unspecified.
 int inspectSegmentFile(const std::string& path, SegmentLayout& layout);
 
-// One line of volume_info, "path,index", blanks at either end ignored. False
+// One line of volume_info, "path,index", blanks and line ends after the index
+// ignored (a path keeps a blank it begins with). False
 // for a line the cache skips: no comma, an empty path, or an index that is not
 // a number from 1 to 65535.
 bool parseVolumeInfoLine(const std::string& line, std::string& path, VolIndex& index);

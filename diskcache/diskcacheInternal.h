@@ -193,6 +193,17 @@ CZoError exceptionError(const char* function);
 // directory level "..", and not one of the cache's own names (isOwnFileName).
 bool isSafeGuid(const guid_t& guid);
 
+// Why name cannot be a context's top-level directory, or null when it can: it
+// is joined below every volume, so only one plain name stays one directory
+// there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always).
+const char* topDirProblem(const std::string& name, bool mayBeEmpty);
+
+// Why path cannot be a volume's directory (or a migration's), or null when it
+// can: it must be absolute, and hold no line end or NUL, since volume_info and
+// the migrate record keep one path a line and a relative one would be taken
+// from whatever the working directory then is.
+const char* volumePathProblem(const std::string& path);
+
 }  // namespace ObjectStore
 
 // Returns EINVAL from the calling DiskCache operation before init has set the

@@ -39,6 +39,24 @@ bool below(const std::string& root, const std::string& path, std::string* rel) {
     return true;
 }
 
+// Why vol cannot migrate from src to dst, or null when it can. Both must be
+// absolute volume paths, two trees apart: a destination inside its source would
+// be copied into itself without end, a source inside its destination taken for
+// copies there. src must be vol's directory in the table; a resumed migration's
+// may be dst already, when its process died after the switch.
+const char* migrationProblem(DiskCache& cache, VolIndex vol, const std::string& src,
+                             const std::string& dst, bool resuming) {
+    if (volumePathProblem(src) != nullptr || volumePathProblem(dst) != nullptr)
+        return "needs two absolute paths without line ends or NULs";
+    std::string rel;
+    if (prefixOf(src) == prefixOf(dst) || below(src, dst, &rel) || below(dst, src, &rel))
+        return "needs two directories, neither inside the other";
+    const std::string current = volumeDirectory(cache, vol);
+    if (current.empty()) return "names no volume in the table";
+    if (current != src && !(resuming && current == dst)) return "needs the volume's own directory";
+    return nullptr;
+}
+
 // Whether a file is the same version on both sides: a worker's copy carries its
 // source's length and modification time, and any write since changes them.
 bool sameVersion(const struct stat& a, const struct stat& b) {
@@ -227,6 +245,16 @@ int DiskCacheMigrator::init(MigrationCB callback) {
         DC_LOG(-1, "Error: Can't read migrate file [%s] (%d)", migrateFilePath().c_str(), r);
         return r;
     }
+    // Checked as a new migration is, before anything touches the two trees: a
+    // record naming "/", say, would have its leftovers sought through the whole
+    // file system. The record stays for the operator to mend.
+    if (const char* problem = migrationProblem(m_cache, record.vol, record.src, record.dst, true)) {
+        DC_LOG(-1, "migrate file has incorrect parameters");
+        DC_LOG(-1, "Error: migrate file [%s] (vol=%d src=[%s] dst=[%s]) %s",
+               migrateFilePath().c_str(), record.vol, record.src.c_str(), record.dst.c_str(),
+               problem);
+        return EINVAL;
+    }
     // The process that wrote the record died; before the host's threads start,
     // nothing but its cut-short copies can be a temporary file there.
     removeCopyLeftovers(record.src, record.dst);
@@ -292,12 +320,9 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
                m_dstDir.c_str());
         return EEXIST;
     }
-    std::string rel;
-    if (src.empty() || dst.empty() || prefixOf(src) == prefixOf(dst) || below(src, dst, &rel) ||
-        below(dst, src, &rel)) {
-        // A destination inside its source would be copied into itself without
-        // end; a source inside its destination would be taken for copies there.
-        DC_LOG(-1, "Error: can't migrate [%s] to [%s]", src.c_str(), dst.c_str());
+    if (const char* problem = migrationProblem(m_cache, vol, src, dst, resumed != 0)) {
+        DC_LOG(-1, "Error: can't migrate [%s] to [%s]: a migration of volume %d %s", src.c_str(),
+               dst.c_str(), vol, problem);
         return EINVAL;
     }
     // Readers of the previous migration's fields have left before they change.

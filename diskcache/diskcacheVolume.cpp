@@ -195,6 +195,18 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
             return r;
         }
     }
+    // Before anything is made in a volume: volume_info keeps one path a line, so
+    // a line end would split a path in two at the next start, and a relative
+    // one names whatever the working directory then holds. A path volume_info
+    // already holds as it is (an older version took relative ones) stays
+    // usable: its segments, and its index, rely on it.
+    for (const std::string& dir : volumes) {
+        const char* problem = volumePathProblem(dir);
+        if (problem != nullptr && findDirInVolumes(dir) == nullptr) {
+            DC_LOG(-1, "Error: volume [%s] %s: refused", dir.c_str(), problem);
+            return EINVAL;
+        }
+    }
     for (Volume* v : m_freeSpaceList) v->inFreeList = false;
     m_freeSpaceList.clear();
     m_totalCacheUsed = 0;

@@ -35,6 +35,12 @@ int DiskCache::addVolume(const std::string& dir) try {
         return EINVAL;
     }
     KxCriticalSectionLock hold(m_volumesLock);
+    // Refused here, as init refuses it, before initVolumes reloads the table.
+    const char* problem = volumePathProblem(dir);
+    if (problem != nullptr && findDirInVolumes(dir) == nullptr) {
+        DC_LOG(-1, "Error: volume [%s] %s: refused", dir.c_str(), problem);
+        return EINVAL;
+    }
     DC_LOG(3, "Adding volume: %s", dir.c_str());
     std::vector<std::string> active =
         pathsWhere(m_volumes, [](const Volume& v) { return v.allow; });

@@ -42,7 +42,7 @@ const char* fileKindName(mode_t mode);
 // An empty a gives b; an empty b gives a.
 std::string join(const std::string& a, const std::string& b, char separator = '/');
 
-// Creates path and its missing parents (mode 0777 less the umask). 0 also
+// Creates path and its missing parents (mode 0700, whatever the umask). 0 also
 // when the directory already exists; ENOTDIR when something else is there.
 int createDir(const std::string& path);
 

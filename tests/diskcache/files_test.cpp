@@ -164,7 +164,8 @@ TEST(VolumeInfoLineTest, TakesWhatTheSaveWritesAndRefusesWhatNamesNoVolume) {
         VolIndex index;
     } cases[] = {
         {"/v/a,1", true, "/v/a", 1},
-        {"  /v/b,65535 \r", true, "/v/b", 65535},
+        {"/v/b,65535 \r", true, "/v/b", 65535},
+        {"  /v/b ,9", true, "  /v/b ", 9},  // blanks before the comma are the path's
         {"/v/c,d,7", true, "/v/c,d", 7},
         {"/v/e, 12tail", true, "/v/e", 12},
         {"/v/f,0", false, "", 0},
