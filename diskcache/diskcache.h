@@ -40,9 +40,12 @@
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/diskcacheVersion.h"
 #include "diskcache/diskcacheVolume.h"
+#include "platform/export.h"
 #include "platform/platform.h"
 #include "support/config.h"
 #include "support/perfCounters.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -509,3 +512,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
 #include "platform/kxLock.h"
 #include "platform/zoError.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -302,3 +305,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
 #include "platform/kxAtomic.h"
 #include "platform/kxLock.h"
 #include "platform/kxThread.h"
 #include "platform/zoError.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -207,3 +210,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END
