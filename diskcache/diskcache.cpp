@@ -80,8 +80,10 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
         return DC_ERRNO(r);
     }
     // From here on the root and the volumes are set, as the steps below and a
-    // resumed migration need; a later failure leaves them usable, as it always
-    // has.
+    // resumed migration need. A later failure leaves them usable: init undoes
+    // none of its steps (volume_info may be saved already, the pruner thread
+    // runs), so a host that goes on after a failed scan or migration resume
+    // still has a cache over its volumes, and destroying it stays safe.
     m_ready.store(true, std::memory_order_release);
     if (m_pruningMode == PRUNING_RANDOM) {
         r = m_pruner.init();

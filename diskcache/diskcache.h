@@ -68,9 +68,12 @@
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/diskcacheVersion.h"
 #include "diskcache/diskcacheVolume.h"
+#include "platform/export.h"
 #include "platform/platform.h"
 #include "support/config.h"
 #include "support/perfCounters.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -207,11 +210,14 @@ public:
     // threshold of its watermark (DiskCacheLowWMBytes, ...), which replaces the percentage
     // when it is not 0; equal is not over. Safe from any thread.
 
-    // Whether usage is above the low watermark.
+    // Whether m_totalCacheUsed is above the low watermark's share of m_totalCache (or above
+    // DiskCacheLowWMBytes when set); never fails, changes nothing.
     bool isOverLowWatermark();
-    // Whether usage is above the high watermark.
+    // Whether m_totalCacheUsed is above the high watermark's share of m_totalCache (or above
+    // DiskCacheHighWMBytes when set); never fails, changes nothing.
     bool isOverHighWatermark();
-    // Whether usage is above the alarm watermark.
+    // Whether m_totalCacheUsed is above the alarm watermark's share of m_totalCache (or above
+    // DiskCacheAlarmWMBytes when set); never fails, changes nothing.
     bool isOverAlarmWatermark();
     // Sleeps the calling writer up to one second while usage is above the high
     // watermark.
@@ -459,13 +465,16 @@ public:
     // Empties the table and the free-space list; volume_info is left as it is.
     // Always 0.
     int removeAllVolumes();
-    // Closes dir's volume to new segments. 0 or ENOENT.
+    // Closes dir's volume to new segments; its segments stay readable. 0, or ENOENT (logged)
+    // for a dir not in the table, which changes nothing.
     int disableNewSegments(const std::string& dir);
-    // Opens dir's volume to new segments again, last in the rotation. 0 or ENOENT.
+    // Opens dir's volume to new segments again, last in the rotation. 0, or ENOENT (logged)
+    // for a dir not in the table, which changes nothing.
     int enableNewSegments(const std::string& dir);
-    // Appends a copy of every volume, in ascending index order.
+    // Appends to stats a copy of every volume, in ascending index order, taken under
+    // m_volumesLock; never fails.
     void getVolumeStats(std::vector<Volume>& stats);
-    // The smallest index in the table, 0 when it is empty.
+    // The smallest index in the table, read under m_volumesLock; 0 when it is empty.
     VolIndex getFirstVolume();
 
     // ---- volume table; the caller holds m_volumesLock for the first four
@@ -476,9 +485,10 @@ public:
     // Writes the table to volume_info through a synced temporary file and a rename, so that
     // a crash leaves the old file or the new one whole. 0 or the errno, the old file kept.
     int saveVolumeInfo();
-    // The entry whose path is dir byte for byte, the lowest index first; null for none.
+    // The entry whose path is dir byte for byte, the lowest index first; null for none. The
+    // pointer is valid while the caller holds m_volumesLock.
     Volume* findDirInVolumes(const std::string& dir);
-    // The indexes in the table, ascending.
+    // The indexes in the table, ascending; empty for an empty table. Never fails.
     std::list<VolIndex> getUsedVolIndex();
     // Makes volumes the active set (after loading volume_info when it is kept): each keeps its
     // index or gets the next free one, is measured and takes new segments; one that cannot be
@@ -562,3 +572,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

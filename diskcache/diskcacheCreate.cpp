@@ -121,7 +121,10 @@ CZoError placeIsFree(const char* function, DiskCache& cache, int dirFd, const st
 // The file is written as "<name>.temp" and renamed to name once it is whole,
 // so a process that dies part way leaves no segment that reads as a header and
 // some sections, nor a file that fails the next create of the guid with
-// EEXIST. A failed write still puts what it wrote at path, as it always has.
+// EEXIST. A failed write still puts what it wrote at path: the host that sees
+// the failure reaches the file by its guid, to read what was written or to
+// delete it, while a ".temp" file would lie where no operation on the guid
+// looks.
 CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
                          const VolumePath& dir, ScopedFd& dirFd, const std::string& name,
                          const std::vector<Section>& sections, bool sync) {

@@ -156,7 +156,9 @@ bool layOut(uint64_t fileSize, ReadAt readAt, SegmentLayout& layout) {
 }
 
 // An index as the cache's files write it: decimal, 1 to 65535. Blanks before it
-// and text after it are allowed, as the cache always read them.
+// and text after it are allowed, as strtol takes them, so that a file edited by
+// hand (a blank after the comma, a carriage return at the line's end) keeps its
+// indexes instead of being refused.
 bool parseIndex(const std::string& text, VolIndex& index) {
     const char* begin = text.c_str();
     char* end = nullptr;

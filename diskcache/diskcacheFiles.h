@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -126,3 +129,4 @@ int parseMigrateRecord(const std::string& text, MigrateRecord& record);
 int readMigrateRecord(const std::string& cacheDir, MigrateRecord& record);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

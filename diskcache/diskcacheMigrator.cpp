@@ -151,8 +151,8 @@ thread_local bool t_onWorker = false;
 // *holds, or the errno of a look that failed, which cannot tell.
 int lookForFiles(const std::string& dir, bool* holds) {
     *holds = false;
-    const int present = FXFile::FileExistence(dir);
-    if (present != 0) return present == ENOENT ? 0 : present;
+    const int lookErr = FXFile::FileExistence(dir);
+    if (lookErr != 0) return lookErr == ENOENT ? 0 : lookErr;
     std::vector<std::string> names;
     int r = readChildren(names, dir);
     if (r != 0) return r;
@@ -784,12 +784,12 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     // Deleted meanwhile (a deletion takes no segment lock, and removes this
     // side's file after the other's). A look that fails is no such sign: the
     // copy stays, and so does the file at the destination.
-    const int there = FXFile::FileExistence(from);
-    if (there == ENOENT) {
+    const int fromErr = FXFile::FileExistence(from);
+    if (fromErr == ENOENT) {
         (void)::unlink(to.c_str());
         return true;
     }
-    if (there != 0) return false;
+    if (fromErr != 0) return false;
     (void)::unlink(from.c_str());
     // A removed copy that came back after a power cut would be taken by a
     // resumed migration for the current version.

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
 #include "platform/kxAtomic.h"
 #include "platform/kxLock.h"
 #include "platform/kxThread.h"
 #include "platform/zoError.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -78,7 +81,8 @@ public:
     // Stops the workers at their next directory entry (the migration ends with
     // EINTR) and waits for them.
     void terminate();
-    // Appends the names of dir's subdirectories, in directory order.
+    // Appends the names of dir's subdirectories, in directory order. The errno of opening,
+    // reading or examining an entry of dir otherwise, the names before it then appended.
     CZoError getDirEntries(std::vector<std::string>& entries, const std::string& dir);
     // Copies the tree src to dst, skipping files dst already holds. 0 or errno.
     int copyDir(const std::string& src, const std::string& dst);
@@ -209,3 +213,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

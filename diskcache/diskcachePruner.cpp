@@ -24,8 +24,9 @@ namespace ObjectStore {
 
 namespace {
 
-// A Fisher-Yates shuffle drawing from the C library's rand, as the sweep always
-// has; the library never seeds it, so the host's seed decides the order.
+// A Fisher-Yates shuffle drawing from the C library's rand, not from an engine
+// of its own: the library never seeds it, so the host's srand decides the
+// order, and a host (or a test) that seeds it the same way gets the same sweep.
 template <typename T>
 void shuffleWithRand(std::vector<T>& items) {
     for (size_t i = items.size(); i > 1; --i) {

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/export.h"
 #include "platform/kxLock.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -162,3 +165,4 @@ void pushStat(std::map<std::string, std::string>& map, const std::string& key,
               const std::string& value, const std::string& prefix);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

@@ -55,8 +55,10 @@ int getCurrVolumeSize(Volume& v) {
     }
     v.free = freeBytes;
     v.total = total;
-    // Single precision on purpose: the reserve of a large volume is the float
-    // result, as it always has been, so figures stay comparable across versions.
+    // Single precision on purpose: RESERVE_PERCENTAGE is a float of the public
+    // header, and a host that works out a volume's reserve from it in float
+    // arithmetic gets the figure that placement compares with and
+    // getVolumeStats reports, low digits of a large volume included.
     float reserve = static_cast<float>(total) * RESERVE_PERCENTAGE;
     reserve = reserve / 100.0f;
     v.res = static_cast<uint64_t>(reserve);

@@ -197,11 +197,11 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     if (sync) {
         OBJECT_STORE_START_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
         r = ::fsync(fd.get());
-        const int e = errno;
+        const int syncErr = errno;
         OBJECT_STORE_STOP_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), e);
-            return DC_ERRNO(e);
+            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
+            return DC_ERRNO(syncErr);
         }
     }
     closeTimed("writeSections", fd);
@@ -243,9 +243,9 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
                               O_RDWR, &file, nullptr, &kind));
     const std::string& path = file.path;
     if (!fd.valid()) {
-        const int e = errno;
-        logOpenFailure(__PRETTY_FUNCTION__, file, e, kind);
-        return DC_ERRNO(e);
+        const int openErr = errno;
+        logOpenFailure(__PRETTY_FUNCTION__, file, openErr, kind);
+        return DC_ERRNO(openErr);
     }
     SegmentHeader header;
     CZoError e = readSegmentHeader(header, fd.get());
@@ -285,8 +285,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     const uint64_t end = descOff + sizeof(SectionDesc) + size;
     bool grown = false;
     if (found) {
-        CZoError e =
-            growLastSection(__PRETTY_FUNCTION__, fd.get(), type, descOff, size, path, &grown);
+        e = growLastSection(__PRETTY_FUNCTION__, fd.get(), type, descOff, size, path, &grown);
         if (e.IsError()) return e;
     }
     SectionDesc desc;

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 namespace ObjectStore {
 
 // open(2), made again when a signal interrupts it: an interrupted open has
@@ -76,3 +80,4 @@ int syncDirectory(const std::string& dir);
 std::string to_hexstring(const void* pointer);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

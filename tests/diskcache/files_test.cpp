@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
             "SharedDescriptor",
             [](std::string& i) { headerOf(i).sectionOffset[3] = headerOf(i).sectionOffset[2]; },
             {SegmentDamage::TypeMismatch, SegmentDamage::Overlap}}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DamageCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(SegmentLayoutTest, DataCutShortIsDamageNotUnreferencedBytes) {
     std::string image = healthyImage();

@@ -184,8 +184,8 @@ protected:
         writeSegmentFile(segmentPath(h.volumes[0], "A", neighbour), {{2, 0, "neighbour"}});
     }
     DiskCache& cache() { return *h.cache; }
-    std::string pathOf(const std::string& guid, const std::string& top = "A") {
-        return segmentPath(h.volumes[0], top, guid);
+    std::string pathOf(const std::string& id, const std::string& top = "A") {
+        return segmentPath(h.volumes[0], top, id);
     }
     std::string damaged() {
         writeSegmentFile(pathOf(guid), kTwoSections);
@@ -251,8 +251,8 @@ TEST_P(DamagedWriteTest, CopyingWritersCarryTheFileAsItIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedWriteTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<Damage>& paramInfo) {
+                             return paramInfo.param.name;
                          });
 
 // ---- guids the file system refuses, and a guid that names a planted link
@@ -579,8 +579,8 @@ TEST_P(SpecialFileTest, AtTheOverridePathLeavesTheOrdinaryFileServingAndRefusesA
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest, ::testing::ValuesIn(kSpecials),
-                         [](const ::testing::TestParamInfo<Special>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<Special>& paramInfo) {
+                             return paramInfo.param.name;
                          });
 
 // ---- links planted below a volume
@@ -667,9 +667,9 @@ TEST_P(LinkTest, NothingBelowTheVolumeIsFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Places, LinkTest,
                          ::testing::Combine(::testing::ValuesIn(kLinkCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<LinkCase, bool>>& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "Walked" : "Openat2");
+                         [](const ::testing::TestParamInfo<std::tuple<LinkCase, bool>>& paramInfo) {
+                             return std::string(std::get<0>(paramInfo.param).name) +
+                                    (std::get<1>(paramInfo.param) ? "Walked" : "Openat2");
                          });
 
 class LinkedVolumeTest : public ::testing::TestWithParam<bool> {
@@ -703,8 +703,8 @@ TEST_P(LinkedVolumeTest, AVolumeThatIsALinkServesAsAnyOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, LinkedVolumeTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Walked" : "Openat2");
+                         [](const ::testing::TestParamInfo<bool>& paramInfo) {
+                             return std::string(paramInfo.param ? "Walked" : "Openat2");
                          });
 
 // ---- symbolic links inside a volume
@@ -870,10 +870,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          RootFileCase{"volume_info.tmp", PRUNING_LRU,
                                                       "volume_info.tmp"}),
                        ::testing::ValuesIn(kSpecials)),
-    [](const ::testing::TestParamInfo<std::tuple<RootFileCase, Special>>& info) {
-        std::string name = std::string(std::get<0>(info.param).file) +
-                           (std::get<0>(info.param).mode == PRUNING_LRU ? "Lru" : "Random") +
-                           std::get<1>(info.param).name;
+    [](const ::testing::TestParamInfo<std::tuple<RootFileCase, Special>>& paramInfo) {
+        std::string name = std::string(std::get<0>(paramInfo.param).file) +
+                           (std::get<0>(paramInfo.param).mode == PRUNING_LRU ? "Lru" : "Random") +
+                           std::get<1>(paramInfo.param).name;
         name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
         name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
         return name;

@@ -656,6 +656,6 @@ TEST(FaultsTable, Write) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(kOperations),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             return caseName(info.param);
+                         [](const ::testing::TestParamInfo<std::string>& paramInfo) {
+                             return caseName(paramInfo.param);
                          });
