@@ -4,6 +4,7 @@
 #include "diskcache/diskcache.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
@@ -47,7 +48,7 @@ DiskCache::~DiskCache() {
 
 CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
                          int highWM, int lowWM, int alarmWM, uint64_t maxLruEntries,
-                         MigrationCB migrationCB, PruningMode pruningMode) {
+                         MigrationCB migrationCB, PruningMode pruningMode) try {
     // A second run would start a second pruner thread and add its volumes to
     // those of the first; after a failure, the first run's threads still run.
     if (m_initCalled.exchange(true)) {
@@ -79,8 +80,10 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
         return DC_ERRNO(r);
     }
     // From here on the root and the volumes are set, as the steps below and a
-    // resumed migration need; a later failure leaves them usable, as it always
-    // has.
+    // resumed migration need. A later failure leaves them usable: init undoes
+    // none of its steps (volume_info may be saved already, the pruner thread
+    // runs), so a host that goes on after a failed scan or migration resume
+    // still has a cache over its volumes, and destroying it stays safe.
     m_ready.store(true, std::memory_order_release);
     if (m_pruningMode == PRUNING_RANDOM) {
         r = m_pruner.init();
@@ -110,9 +113,41 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     m_statusFile.start();
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::registerContext(DiskCacheContext& ctx) {
+const char* topDirProblem(const std::string& name, bool mayBeEmpty) {
+    if (name.empty()) return mayBeEmpty ? nullptr : "is empty";
+    if (name == "." || name == "..") return "names no directory of its own";
+    if (name.find('/') != std::string::npos) return "holds a '/'";
+    if (name.find('\0') != std::string::npos) return "holds a NUL";
+    return nullptr;
+}
+
+const char* volumePathProblem(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "is not absolute";
+    if (path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        return "holds a line end or a NUL";
+    return nullptr;
+}
+
+CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
     DC_LOG(1, "registering context: [%s]", ctx.dir.c_str());
+    // Refused before anything is entered: such a name, joined below a volume,
+    // would put segments outside it, on the volume itself or inside another
+    // context's tree. The nonprunable tree is checked only when it is used; an
+    // empty one is refused by the operations that need it.
+    const char* problem = topDirProblem(ctx.dir, false);
+    const char* which = "dir";
+    const std::string* name = &ctx.dir;
+    if (problem == nullptr && ctx.useNonPrunableDir) {
+        problem = topDirProblem(ctx.nonprunableDir, true);
+        which = "nonprunableDir";
+        name = &ctx.nonprunableDir;
+    }
+    if (problem != nullptr) {
+        DC_LOG(-1, "Error: context %s [%s] %s: refused", which, name->c_str(), problem);
+        return DC_ERRNO(EINVAL);
+    }
     {
         KxCriticalSectionLock hold(m_contextsLock);
         auto it = m_contexts.find(ctx.dir);
@@ -141,21 +176,31 @@ CZoError DiskCache::registerContext(DiskCacheContext& ctx) {
     ctx.registered = true;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 namespace {
 
-// Pruner callbacks running on this thread: an unregistration from within one
-// cannot wait for calls that include its own caller.
-thread_local int t_callbackDepth = 0;
+// The registrations whose callbacks run on this thread, innermost last: an
+// unregistration from within one of them cannot wait for its own caller. The
+// wait for any other registration's calls still holds.
+thread_local std::vector<const PrunerCallbackCalls*> t_insideCallbacks;
+
+// Whether this thread runs a callback of the registration whose calls are calls.
+bool insideCallbackOf(const PrunerCallbackCalls* calls) {
+    for (const PrunerCallbackCalls* c : t_insideCallbacks) {
+        if (c == calls) return true;
+    }
+    return false;
+}
 
 // Counts one call of a registration's callback from its start to its end.
 class RunningCall {
 public:
     explicit RunningCall(std::shared_ptr<PrunerCallbackCalls> calls) : m_calls(std::move(calls)) {
-        ++t_callbackDepth;
+        t_insideCallbacks.push_back(m_calls.get());
     }
     ~RunningCall() {
-        --t_callbackDepth;
+        t_insideCallbacks.pop_back();
         std::lock_guard<std::mutex> hold(m_calls->lock);
         if (--m_calls->running == 0) m_calls->idle.notify_all();
     }
@@ -168,7 +213,7 @@ private:
 
 }  // namespace
 
-CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
+CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) try {
     DC_LOG(1, "unregistering context: [%s]", ctx.dir.c_str());
     std::shared_ptr<PrunerCallbackCalls> ended;
     {
@@ -187,7 +232,7 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
     }
     // A sweep or an eviction may have looked the callback up just before; the
     // host may free what it uses once this returns, so its calls end first.
-    if (ended && t_callbackDepth == 0) {
+    if (ended && !insideCallbackOf(ended.get())) {
         std::unique_lock<std::mutex> hold(ended->lock);
         ended->idle.wait(hold, [&ended] { return ended->running == 0; });
     }
@@ -196,13 +241,17 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) {
     ctx.registered = false;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::callPrunerCallback(const std::string& dir, const std::string& path,
-                                       const guid_t& guid, bool* called, bool* pruned) {
+                                       const guid_t& guid, bool* called, bool* pruned) try {
     *called = false;
     *pruned = false;
     PrunerCallback callback;
     std::shared_ptr<PrunerCallbackCalls> calls;
+    // Room for RunningCall's entry before the call is counted: a count without
+    // its RunningCall would never drop, and unregisterContext would wait forever.
+    t_insideCallbacks.reserve(t_insideCallbacks.size() + 1);
     {
         KxCriticalSectionLock hold(m_contextsLock);
         auto it = m_contexts.find(dir);
@@ -215,24 +264,35 @@ CZoError DiskCache::callPrunerCallback(const std::string& dir, const std::string
     }
     RunningCall running(calls);
     *called = true;
-    *pruned = callback(dir, path, guid);
+    try {
+        *pruned = callback(dir, path, guid);
+    } catch (...) {
+        // Thrown on the pruner thread it would end the host, and in an eviction
+        // it would leave the operation that made room: a refusal either way.
+        (void)exceptionErrno(__PRETTY_FUNCTION__);
+        DC_LOG(-1, "Error: the pruner callback of [%s] threw for [%s]: taken as a refusal",
+               dir.c_str(), guid.c_str());
+        *pruned = false;
+    }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::findPrunerCallback(const std::string& dir, PrunerCallback& cb) {
+CZoError DiskCache::findPrunerCallback(const std::string& dir, PrunerCallback& cb) try {
     KxCriticalSectionLock hold(m_contextsLock);
     auto it = m_contexts.find(dir);
     if (it == m_contexts.end()) return DC_ERRNO_MSG(ENOENT, "Can't find [%s]", dir.c_str());
     cb = it->second.prunerCallback;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 bool DiskCache::checkAccess(const DiskCacheContext& /*ctx*/, const guid_t& /*guid*/,
                             const unsigned int& /*mode*/, void* const& /*handle*/) {
     return true;
 }
 
-std::string DiskCache::guid2dir(const std::string& guid) {
+std::string DiskCache::guid2dir(const std::string& guid) try {
     std::string result;
     size_t position = 0;
     for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
@@ -242,9 +302,12 @@ std::string DiskCache::guid2dir(const std::string& guid) {
     }
     return result;
 }
+DC_CATCH_ALL_RETURN(std::string())
 
-std::string DiskCache::guid2path(const std::string& guid, VolIndex vol, const std::string& topDir) {
+std::string DiskCache::guid2path(const std::string& guid, VolIndex vol,
+                                 const std::string& topDir) try {
     return m_migrator.guidToPath(guid, vol, topDir);
 }
+DC_CATCH_ALL_RETURN(std::string())
 
 }  // namespace ObjectStore

@@ -2,23 +2,51 @@
 // threads once init has returned. Including this header gives a host every
 // type of the cache and of the platform layer it is built on.
 //
-// Lock order, where locks nest:
-//   - an operation on a segment takes and releases the LRU lock before it takes
-//     the segment lock; a segment lock may be held while m_volumesLock is taken;
-//   - an LRU eviction, holding the LRU lock, takes and releases m_contextsLock
-//     and then m_volumesLock; the start-up rescan holds m_volumesLock while it
-//     takes the LRU lock (before other threads use the cache);
-//   - registerContext releases m_contextsLock before it takes m_volumesLock;
-//   - m_openSegmentsLock is never held together with another lock;
-//   - a pruner callback runs holding no cache lock but, in an LRU eviction, the
-//     LRU lock; unregisterContext waits for its context's running callbacks
-//     holding no cache lock;
-//   - a migration worker holds one segment lock while it copies that file, and
-//     takes the segment's transfer gate exclusively under it; the worker that
-//     ends a migration takes m_volumesLock alone. A MigrationPass never blocks,
-//     so operations enter it under any lock; only migrate and the end of a
-//     migration wait for passes, holding no cache lock. The host calls migrate
-//     holding no segment lock.
+// Lock order. A thread that holds a lock takes only locks of a later row (a
+// re-entrant lock it holds, it may take again); a lock marked "alone" is never
+// held with another. Host callbacks are rows too: what they may call is what
+// their row allows.
+//
+//   | # | lock                                | guards                                | under it |
+//   |---|-------------------------------------|---------------------------------------|-------------------------------|
+//   | 1 | m_migrator.m_controlLock            | migrate and terminate: the migration's| 2, 7, 8;
+//   waits for migration  | |   |                                     | fields, its workers, the
+//   fence        | passes and joins the workers  | | 2 | migration callback (host)           | - |
+//   any operation but migrate     | | 3 | the LRU lock (m_lru, re-entrant)    | the LRU index | 4,
+//   5 (callback lookup), 7     | |   |                                     | | (guid2path), the
+//   pruner       | |   |                                     | | callback of an eviction       | |
+//   4 | pruner callback (host), in an       | -                                     | any segment
+//   operation (the    | |   | eviction under 3, or with no lock   | | LRU lock again among them); |
+//   |   | in a sweep or callPrunerCallback    |                                       | not
+//   migrate, not init         | | 5 | m_contextsLock                      | the registered contexts
+//   | 5a                            | |5a | a registration's callbacks' wait    | its running-call
+//   count                | nothing (alone otherwise)     | |   | lock (PrunerCallbackCalls::lock)
+//   |                                       |                               | | 6 | a segment lock
+//   (OpenSegmentInfo)    | one segment's files' writers          | 6a, 7; one segment lock at a  |
+//   |   |                                     |                                       | time
+//   (others only tried)      | |6a | its transfer gate (shared)          | section transfers with 6
+//   let go       | -                             | | 7 | m_volumesLock                       | the
+//   volume table, free-space list     | 8                             | | 8 | m_migrator.m_lock |
+//   whether the callback was called       | nothing                       | | - |
+//   m_openSegmentsLock                  | the open-segment table, descriptors   | alone |
+//
+// So: an operation on a segment takes and releases the LRU lock before it
+// takes the segment lock; registerContext releases m_contextsLock before it
+// takes m_volumesLock; the rescan (scanSegmentsIntoLru, at init or while the
+// cache serves) copies the volume table under m_volumesLock and enters files
+// into the LRU index without it; unregisterContext waits on 5a holding no
+// cache lock (from within a pruner callback it holds what that callback's row
+// holds, and it waits only for callbacks of other registrations). A migration
+// worker holds one segment lock while it copies that file and takes the
+// segment's transfer gate exclusively under it; the worker that ends a
+// migration takes m_volumesLock alone. A MigrationPass never blocks, so
+// operations enter it under any lock; only migrate and the end of a migration
+// wait for passes, holding no lock but m_controlLock. The host calls migrate
+// holding no segment lock.
+//
+// Host callbacks must not throw. One that does is caught where the cache calls
+// it and logged at level -1: a pruner callback's exception counts as a refusal
+// to prune, a migration callback's as the callback delivered.
 #pragma once
 
 #include <atomic>
@@ -40,9 +68,12 @@
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/diskcacheVersion.h"
 #include "diskcache/diskcacheVolume.h"
+#include "platform/export.h"
 #include "platform/platform.h"
 #include "support/config.h"
 #include "support/perfCounters.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -76,7 +107,9 @@ class DiskCache;
 // Holds one open of a segment in the open-segment table for its lifetime.
 class AutoOpenSegment {
 public:
-    // Opens guid in cache's table (openSegment); never fails. cache must outlive it.
+    // Opens guid in cache's table (openSegment); cache must outlive it. Throws
+    // std::bad_alloc when no entry can be made: the operations that use it turn
+    // that into ENOMEM.
     AutoOpenSegment(DiskCache& cache, guid_t guid);
     // Closes the open; the segment lock must not be held by this thread any more.
     ~AutoOpenSegment();
@@ -102,7 +135,11 @@ CZoError syncFname(const std::string& path);
 // The disk cache. Construct one per host process and call init once, from one thread; then
 // every public operation may be called from any number of threads. An operation on a segment
 // returns a CZoError (FXErrorUtil::GetErrNo gives its errno), logs what failed, and leaves
-// whatever earlier steps did in place: each comment below says what that is.
+// whatever earlier steps did in place: each comment below says what that is. No exception
+// leaves a public operation: one raised inside (memory, a size no container can hold, a
+// thread or lock the system refuses) is logged at level -1 and returned as ENOMEM, EFBIG or
+// EAGAIN (EIO for any other), with every lock, open and file the operation held released;
+// an operation that answers without an error returns false, 0, "" or nothing then.
 class DiskCache {
 public:
     // An empty cache: no thread runs and nothing is on disk until init.
@@ -124,7 +161,10 @@ public:
     // another, fails init with EBUSY (see diskcacheRootLock.h). Watermarks
     // outside 0 to 100, or low above high, are stored as given with a warning.
     // Until the volume table is built, the segment operations, clearCache,
-    // addVolume and migrate fail with EINVAL ("cache not initialised").
+    // addVolume and migrate fail with EINVAL ("cache not initialised"). A
+    // volume that is not an absolute path, or holds a line end or NUL, fails
+    // init with EINVAL before anything is made in a volume, unless volume_info
+    // already names it so (addVolume refuses it the same way).
     CZoError init(const std::string& cacheDir, const std::vector<std::string>& volumes, int highWM,
                   int lowWM, int alarmWM, uint64_t maxLruEntries, MigrationCB migrationCB,
                   PruningMode pruningMode);
@@ -133,11 +173,15 @@ public:
 
     // Registers ctx.dir with ctx.prunerCallback, or counts one more registration of it (the
     // first callback stays). Sets ctx.vol when the table holds exactly one volume, and
-    // ctx.registered. Always succeeds.
+    // ctx.registered. EINVAL, nothing registered, for a dir, or a nonprunableDir when
+    // useNonPrunableDir is set, that is not one plain name: empty (dir only), ".", ".." or
+    // holding '/' or NUL.
     CZoError registerContext(DiskCacheContext& ctx);
     // Undoes one registration of ctx.dir; the last one also waits until the callback's running
-    // calls have returned (unless called from within one), after which no sweep or eviction
-    // calls it; ctx.registered is cleared after that wait, so a running callback may read ctx.
+    // calls have returned, after which no sweep or eviction calls it; ctx.registered is cleared
+    // after that wait, so a running callback may read ctx. Called from within a call of ctx.dir's
+    // own callback it cannot wait for that call and waits for none; from within another
+    // context's callback it waits as from anywhere else.
     // ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
     CZoError unregisterContext(DiskCacheContext& ctx);
     // Copies the callback registered for dir into cb (empty when it has none); ENOENT
@@ -147,7 +191,8 @@ public:
     // pruner and LRU evictions do: ENOENT ("Can't find [%s]") when dir is not
     // registered; *called false when it has no callback; *pruned its result.
     // unregisterContext waits for the calls this makes, unless it is called
-    // from within one of them.
+    // from within one of them. A callback that throws is logged (level -1) and
+    // taken as a refusal: *pruned false.
     CZoError callPrunerCallback(const std::string& dir, const std::string& path, const guid_t& guid,
                                 bool* called, bool* pruned);
     // An access hook for the host: true for every argument. The cache never calls it.
@@ -165,11 +210,14 @@ public:
     // threshold of its watermark (DiskCacheLowWMBytes, ...), which replaces the percentage
     // when it is not 0; equal is not over. Safe from any thread.
 
-    // Whether usage is above the low watermark.
+    // Whether m_totalCacheUsed is above the low watermark's share of m_totalCache (or above
+    // DiskCacheLowWMBytes when set); never fails, changes nothing.
     bool isOverLowWatermark();
-    // Whether usage is above the high watermark.
+    // Whether m_totalCacheUsed is above the high watermark's share of m_totalCache (or above
+    // DiskCacheHighWMBytes when set); never fails, changes nothing.
     bool isOverHighWatermark();
-    // Whether usage is above the alarm watermark.
+    // Whether m_totalCacheUsed is above the alarm watermark's share of m_totalCache (or above
+    // DiskCacheAlarmWMBytes when set); never fails, changes nothing.
     bool isOverAlarmWatermark();
     // Sleeps the calling writer up to one second while usage is above the high
     // watermark.
@@ -217,7 +265,8 @@ public:
     // ---- open-segment table. An open enters the guid in the table (no file is opened): the
     // pruner leaves an open segment alone, and its writers share one segment lock.
 
-    // Opens guid (or counts one more open) and sets handle to its entry. Always succeeds.
+    // Opens guid (or counts one more open) and sets handle to its entry. ENOMEM, handle
+    // unchanged, when no entry can be made.
     CZoError openSegment(SegmentHandle& handle, guid_t guid);
     // Closes one open made through handle; the last close frees the entry, whose lock nobody
     // may hold then.
@@ -237,8 +286,11 @@ public:
 
     // Places section at the end of the file after a room test on volume vol (ENOSPC when the
     // volume lacks len bytes, after one wait for the pruner in mode random); EINVAL for a len
-    // of 0, above bufSize, or a type outside 0..5. The data and descriptor are written before
-    // the header slot, so a failed append leaves every stored section readable.
+    // of 0, above bufSize, or a type outside 0..5; EFBIG, nothing written, when the section's
+    // data would start (after its off bytes of hole) past the size of vol's file system as
+    // last measured: such a sparse file could never be read back whole. The data and
+    // descriptor are written before the header slot, so a failed append leaves every stored section
+    // readable.
     CZoError appendSection(int fd, VolIndex vol, const Section& section);
     // Writes section's bytes into the stored section whose descriptor is at
     // secOff and raises its length to at least off + len; lock is the segment
@@ -270,7 +322,9 @@ public:
     // index left in ctx.vol, also on failure), under ctx.dir, or under nonprunableDir when
     // nonPrune and the context keeps override copies; sync fsyncs it; the last argument is
     // unused. ENOSPC when no volume has room (or setOutOfSpace is on), EEXIST when the file is
-    // there, the LRU's error, or the errno of a directory, write or sync that failed. A failed
+    // there, EFBIG for a section whose off would start it past the size of the volume's file
+    // system (appendSection), the LRU's error, or the errno of a directory, write or sync
+    // that failed. A failed
     // write leaves what it wrote at the path (not counted as a segment): delete it before
     // creating the guid again, which would fail with EEXIST.
     CZoError createSegment(DiskCacheContext& ctx, const guid_t& guid,
@@ -305,14 +359,16 @@ public:
     // sections must be empty (EINVAL otherwise); receives every stored section in
     // file order, with its descriptor as stored. A descriptor the file does not hold
     // whole (an append cut short) ends the list, with success. ENOENT for a missing
-    // segment, EIO for a section longer than its file, else the errno of a read that
+    // segment, EIO for a section longer than its file, ENOMEM for one larger than this
+    // machine's memory (no buffer is sized for it), else the errno of a read that
     // failed, sections then partly filled.
     CZoError readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
                              std::vector<SectionV>& sections);
     // Resizes data to the stored length of the section of type and fills it. ENOENT (the
     // message naming type and guid) when the segment has no such section, data unchanged;
     // ENOENT for a missing segment; EINVAL for a type outside 0..5 or a descriptor of another
-    // type; EIO for a length beyond the file; else the read's errno, data then resized.
+    // type; EIO for a length beyond the file; ENOMEM, data unchanged, for one larger than
+    // this machine's memory; else the read's errno, data then resized.
     CZoError readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
                                  std::vector<unsigned char>& data);
     // The stored length of the section of type, into size; sub is not used, nor the LRU
@@ -379,8 +435,9 @@ public:
     CZoError clearCache();
     // Enters every file below each volume's top-level directories (and below a recorded
     // migration's destination) into the LRU index, as init does in mode lru; a top-level
-    // directory that cannot be scanned is logged and passed. The errno of a volume directory
-    // or migrate record that cannot be read, what was entered then staying.
+    // directory that cannot be scanned is logged and passed. Safe while the cache serves,
+    // evictions included: it walks the volume table as it was when the call began. The errno of a
+    // volume directory or migrate record that cannot be read, what was entered then staying.
     CZoError scanSegmentsIntoLru();
     // Enters every file below dir, at any depth and each directory once, into the LRU index
     // as a segment of volume vol under topDir. 0, the errno of a directory that cannot be
@@ -394,7 +451,9 @@ public:
     // reachable; it only stops taking new ones.
 
     // Adds dir (or reopens its old entry, with its index), measures every active
-    // volume again and saves volume_info when it is kept. 0, an errno of
+    // volume again and saves volume_info when it is kept. EINVAL, nothing changed,
+    // for a dir that is not absolute or holds a line end or NUL (unless the table
+    // holds it so already). 0, an errno of
     // initVolumes, or the error of measuring dir's file system: a volume that
     // cannot be measured takes no segment (its entry stays, and adding it again
     // measures it again).
@@ -406,13 +465,16 @@ public:
     // Empties the table and the free-space list; volume_info is left as it is.
     // Always 0.
     int removeAllVolumes();
-    // Closes dir's volume to new segments. 0 or ENOENT.
+    // Closes dir's volume to new segments; its segments stay readable. 0, or ENOENT (logged)
+    // for a dir not in the table, which changes nothing.
     int disableNewSegments(const std::string& dir);
-    // Opens dir's volume to new segments again, last in the rotation. 0 or ENOENT.
+    // Opens dir's volume to new segments again, last in the rotation. 0, or ENOENT (logged)
+    // for a dir not in the table, which changes nothing.
     int enableNewSegments(const std::string& dir);
-    // Appends a copy of every volume, in ascending index order.
+    // Appends to stats a copy of every volume, in ascending index order, taken under
+    // m_volumesLock; never fails.
     void getVolumeStats(std::vector<Volume>& stats);
-    // The smallest index in the table, 0 when it is empty.
+    // The smallest index in the table, read under m_volumesLock; 0 when it is empty.
     VolIndex getFirstVolume();
 
     // ---- volume table; the caller holds m_volumesLock for the first four
@@ -423,9 +485,10 @@ public:
     // Writes the table to volume_info through a synced temporary file and a rename, so that
     // a crash leaves the old file or the new one whole. 0 or the errno, the old file kept.
     int saveVolumeInfo();
-    // The entry whose path is dir byte for byte, the lowest index first; null for none.
+    // The entry whose path is dir byte for byte, the lowest index first; null for none. The
+    // pointer is valid while the caller holds m_volumesLock.
     Volume* findDirInVolumes(const std::string& dir);
-    // The indexes in the table, ascending.
+    // The indexes in the table, ascending; empty for an empty table. Never fails.
     std::list<VolIndex> getUsedVolIndex();
     // Makes volumes the active set (after loading volume_info when it is kept): each keeps its
     // index or gets the next free one, is measured and takes new segments; one that cannot be
@@ -510,3 +573,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

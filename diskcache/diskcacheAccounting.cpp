@@ -56,19 +56,22 @@ void sleepMs(uint64_t ms) {
     }
 }
 
-bool DiskCache::isOverLowWatermark() {
+bool DiskCache::isOverLowWatermark() try {
     return overWatermark("DiskCacheLowWMBytes", m_lowWM, m_totalCacheUsed, m_totalCache);
 }
+DC_CATCH_ALL_RETURN(false)
 
-bool DiskCache::isOverHighWatermark() {
+bool DiskCache::isOverHighWatermark() try {
     return overWatermark("DiskCacheHighWMBytes", m_highWM, m_totalCacheUsed, m_totalCache);
 }
+DC_CATCH_ALL_RETURN(false)
 
-bool DiskCache::isOverAlarmWatermark() {
+bool DiskCache::isOverAlarmWatermark() try {
     return overWatermark("DiskCacheAlarmWMBytes", m_alarmWM, m_totalCacheUsed, m_totalCache);
 }
+DC_CATCH_ALL_RETURN(false)
 
-void DiskCache::delayWriteToSegment() {
+void DiskCache::delayWriteToSegment() try {
     if (!isOverHighWatermark()) return;
     uint64_t total = m_totalCache.value();
     uint64_t freeBytes = total - m_totalCacheUsed.value();
@@ -81,8 +84,9 @@ void DiskCache::delayWriteToSegment() {
     sleepMs(delay);
     m_stats.delayMs += delay;
 }
+DC_CATCH_ALL_RETURN()
 
-CZoError DiskCache::updateWatermarks(int high, int low, int alarm) {
+CZoError DiskCache::updateWatermarks(int high, int low, int alarm) try {
     DC_LOG(1, "New watermarks=[%d/%d/%d]", high, low, alarm);
     warnAboutWatermarks(__PRETTY_FUNCTION__, high, low, alarm);
     m_highWM = high;
@@ -90,21 +94,23 @@ CZoError DiskCache::updateWatermarks(int high, int low, int alarm) {
     m_alarmWM = alarm;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::getCurrentWatermarks(int& high, int& low, int& alarm) {
+CZoError DiskCache::getCurrentWatermarks(int& high, int& low, int& alarm) try {
     high = m_highWM;
     low = m_lowWM;
     alarm = m_alarmWM;
     DC_LOG(1, "Current watermarks=[%d/%d/%d]", high, low, alarm);
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 void DiskCache::setOutOfSpace(bool outOfSpace) {
     DC_LOG(1, "Setting out of space mode = %d", outOfSpace ? 1 : 0);
     m_outOfSpaceMode = outOfSpace;
 }
 
-void DiskCache::getStatus(std::map<std::string, std::string>& map) {
+void DiskCache::getStatus(std::map<std::string, std::string>& map) try {
     pushStat(map, "DC.PruningMode", m_pruningMode == PRUNING_RANDOM ? "random" : "lru", "");
     pushStat(map, "DC.HighWM", std::to_string(m_highWM.load()), "");
     pushStat(map, "DC.LowWM", std::to_string(m_lowWM.load()), "");
@@ -114,16 +120,19 @@ void DiskCache::getStatus(std::map<std::string, std::string>& map) {
     pushStat(map, "DC.SegmentsInCache", m_segmentsInCache.value(), "");
     m_lru.getStatus(map);
 }
+DC_CATCH_ALL_RETURN()
 
-void DiskCache::getLruCounters(std::map<std::string, std::string>& map) {
+void DiskCache::getLruCounters(std::map<std::string, std::string>& map) try {
     pushStat(map, "DC.LRUHits", m_lru.hits(), "");
     pushStat(map, "DC.LRUMisses", m_lru.misses(), "");
 }
+DC_CATCH_ALL_RETURN()
 
-void DiskCache::getCounters(std::map<std::string, std::string>& map) {
+void DiskCache::getCounters(std::map<std::string, std::string>& map) try {
     pushStat(map, "DC.numPruned", m_stats.numPruned.load(), "");
     pushStat(map, "DC.delayMs", m_stats.delayMs.value(), "");
     pushStat(map, "DC.errOutOfSpace", m_stats.errOutOfSpace.value(), "");
 }
+DC_CATCH_ALL_RETURN()
 
 }  // namespace ObjectStore

@@ -121,7 +121,10 @@ CZoError placeIsFree(const char* function, DiskCache& cache, int dirFd, const st
 // The file is written as "<name>.temp" and renamed to name once it is whole,
 // so a process that dies part way leaves no segment that reads as a header and
 // some sections, nor a file that fails the next create of the guid with
-// EEXIST. A failed write still puts what it wrote at path, as it always has.
+// EEXIST. A failed write still puts what it wrote at path: the host that sees
+// the failure reaches the file by its guid, to read what was written or to
+// delete it, while a ".temp" file would lie where no operation on the guid
+// looks.
 CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
                          const VolumePath& dir, ScopedFd& dirFd, const std::string& name,
                          const std::vector<Section>& sections, bool sync) {
@@ -212,7 +215,7 @@ CZoError installReplacement(const char* function, int dirFd, const VolumePath& t
 
 CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync, bool nonPrune,
-                                  bool) {
+                                  bool) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     // Before any lock, so a throttled writer holds up nobody else.
@@ -269,9 +272,10 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     m_segmentsInCache++;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
-                                   const std::vector<Section>& sections) {
+                                   const std::vector<Section>& sections) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: writing segment %s vol=%d secs=%lu", guid.c_str(), ctx.vol,
@@ -368,5 +372,6 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     if (created && !elsewhere) m_segmentsInCache++;
     return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path, path);
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

@@ -214,12 +214,13 @@ VolumePath belowACacheRoot(DiskCache& cache, const std::string& path) {
 
 }  // namespace
 
-CZoError DiskCache::deleteSegmentInternal(const std::string& path) {
+CZoError DiskCache::deleteSegmentInternal(const std::string& path) try {
     return deleteFile(__PRETTY_FUNCTION__, *this, belowACacheRoot(*this, path));
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun,
-                                  bool prun, Recycle recycle) {
+                                  bool prun, Recycle recycle) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     const bool recycling = recycle == RECYCLE_YES;
@@ -281,6 +282,7 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 namespace {
 
@@ -330,7 +332,7 @@ CZoError syncFname(const std::string& path) {
     return syncOpened(__PRETTY_FUNCTION__, raw, err, path);
 }
 
-CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid) {
+CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: sync segment [%s] vol=%d", guid.c_str(), ctx.vol);
@@ -363,8 +365,9 @@ CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid)
     if (ordinaryAbsent && overrideAbsent) return DC_ERRNO(ENOENT);
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid) {
+bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid) try {
     if (!m_ready.load(std::memory_order_acquire)) {
         (void)notReadyError(__PRETTY_FUNCTION__);  // logged; the answer is "no"
         return false;
@@ -392,12 +395,14 @@ bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid
     DC_LOG(5, "[%s] does not exist", path.path.c_str());
     return false;
 }
+DC_CATCH_ALL_RETURN(false)
 
-CZoError DiskCache::setSparseFileAttribute(const DiskCacheContext& ctx, const guid_t& guid) {
+CZoError DiskCache::setSparseFileAttribute(const DiskCacheContext& ctx, const guid_t& guid) try {
     // Segment files are sparse already wherever an append leaves a hole.
     (void)ctx;
     (void)guid;
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

@@ -16,7 +16,7 @@
 
 namespace ObjectStore {
 
-CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move) {
+CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();
@@ -37,8 +37,9 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid) {
+CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();
@@ -56,10 +57,10 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     VolumePath src;
     ScopedFd srcDir;
     struct stat st;
-    const int present =
+    const int sourceErr =
         sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.nonprunableDir, &src, srcDir, &st);
-    if (present == ENOENT) return CZoError::Success();
-    if (present != 0) return DC_ERRNO(present);
+    if (sourceErr == ENOENT) return CZoError::Success();
+    if (sourceErr != 0) return DC_ERRNO(sourceErr);
     const char* kind = nullptr;
 
     // The target is where the volume's new files go, not guid2path's answer,
@@ -81,12 +82,12 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // While the volume migrates the ordinary file may lie at the other side
     // only; the old copy dropped below is then the file this move replaces.
     const VolumePath targetElsewhere = m_migrator.counterpart(target);
-    const int there = targetElsewhere.empty() ? ENOENT : segmentPresence(targetElsewhere);
-    if (there != 0 && there != ENOENT) {
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", targetElsewhere.path.c_str(), there);
-        return DC_ERRNO(there);
+    const int elsewhereErr = targetElsewhere.empty() ? ENOENT : segmentPresence(targetElsewhere);
+    if (elsewhereErr != 0 && elsewhereErr != ENOENT) {
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", targetElsewhere.path.c_str(), elsewhereErr);
+        return DC_ERRNO(elsewhereErr);
     }
-    const bool elsewhere = there == 0;
+    const bool elsewhere = elsewhereErr == 0;
     // An ordinary file at target is moved aside before the copy takes its place,
     // put back if the move fails and removed once it succeeded. Exchanged with
     // the copy it would lie at the override path, where readers look first, until
@@ -99,13 +100,13 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (e.IsError()) return e;
     bool setAside = false;
     if (atTarget == EEXIST) {
-        const int moved =
+        const int asideErr =
             ::renameat(targetDir.get(), name.c_str(), targetDir.get(), aside.c_str()) == 0 ? 0
                                                                                            : errno;
-        setAside = moved == 0;
-        if (!setAside && moved != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
+        setAside = asideErr == 0;
+        if (!setAside && asideErr != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
             DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
-            return DC_ERRNO(moved);
+            return DC_ERRNO(asideErr);
         }
     }
     bool replaced = false;
@@ -124,11 +125,27 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
         DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
         return DC_ERRNO(r);
     }
-    if (setAside && ::unlinkat(targetDir.get(), aside.c_str(), 0) == 0) replaced = true;
+    // The move is done whatever follows: the old ordinary file is no segment
+    // any more, so it is counted off even where it could not be removed. That
+    // failure is still the result: the file takes its space until a sweep or a
+    // restart's rescan removes it as a leftover, and the host must learn why.
+    int unlinked = 0;
+    if (setAside) {
+        unlinked = ::unlinkat(targetDir.get(), aside.c_str(), 0) == 0 ? 0 : errno;
+        if (unlinked == ENOENT) unlinked = 0;  // a leftover sweep took it first
+        replaced = true;
+    }
     if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
     // The ordinary file's old version may not come back through a migration
     // either (the override copy's went before the move).
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
+    CZoError e2 = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
+    if (unlinked != 0) {
+        DC_LOG(-1, "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
+               withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());
+        return DC_ERRNO(unlinked);
+    }
+    return e2;
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

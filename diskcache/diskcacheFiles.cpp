@@ -156,7 +156,9 @@ bool layOut(uint64_t fileSize, ReadAt readAt, SegmentLayout& layout) {
 }
 
 // An index as the cache's files write it: decimal, 1 to 65535. Blanks before it
-// and text after it are allowed, as the cache always read them.
+// and text after it are allowed, as strtol takes them, so that a file edited by
+// hand (a blank after the comma, a carriage return at the line's end) keeps its
+// indexes instead of being refused.
 bool parseIndex(const std::string& text, VolIndex& index) {
     const char* begin = text.c_str();
     char* end = nullptr;
@@ -165,12 +167,6 @@ bool parseIndex(const std::string& text, VolIndex& index) {
     if (end == begin || errno != 0 || value < 1 || value > 65535) return false;
     index = static_cast<VolIndex>(value);
     return true;
-}
-
-// strip's blanks, at either end.
-void stripBlanks(std::string& text) {
-    strip(text);
-    text.erase(0, text.find_first_not_of(" \t\r\n"));
 }
 
 // Up to count lines of path, each without its newline. 0, or the errno of a file
@@ -268,8 +264,11 @@ int inspectSegmentFile(const std::string& path, SegmentLayout& layout) {
 }
 
 bool parseVolumeInfoLine(const std::string& line, std::string& path, VolIndex& index) {
+    // Only the line's end is trimmed: what precedes a path belongs to it, and a
+    // blank there taken away would name another directory, which would then
+    // get a new index. Trailing blanks follow the index, never a path.
     std::string text = line;
-    stripBlanks(text);
+    strip(text);
     // The index is the text after the last comma, so a directory whose name holds
     // a comma reads back whole.
     const size_t comma = text.rfind(',');

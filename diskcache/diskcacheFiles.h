@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -90,7 +93,8 @@ SegmentLayout inspectSegmentImage(const unsigned char* bytes, size_t size);
 // without waiting on it, EIO...), with layout then unspecified.
 int inspectSegmentFile(const std::string& path, SegmentLayout& layout);
 
-// One line of volume_info, "path,index", blanks at either end ignored. False
+// One line of volume_info, "path,index", blanks and line ends after the index
+// ignored (a path keeps a blank it begins with). False
 // for a line the cache skips: no comma, an empty path, or an index that is not
 // a number from 1 to 65535.
 bool parseVolumeInfoLine(const std::string& line, std::string& path, VolIndex& index);
@@ -125,3 +129,4 @@ int parseMigrateRecord(const std::string& text, MigrateRecord& record);
 int readMigrateRecord(const std::string& cacheDir, MigrateRecord& record);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

@@ -210,10 +210,28 @@ std::string ownerOfFileName(const std::string& name);
 // cache lock but a segment lock. Whether it was removed.
 bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path);
 
+// Called from a catch block only: the errno of the exception being handled
+// (ENOMEM for std::bad_alloc, EFBIG for std::length_error, EAGAIN for
+// std::system_error, EIO for anything else), logged at level -1 under function.
+int exceptionErrno(const char* function) noexcept;
+// exceptionErrno as the error a public operation returns.
+CZoError exceptionError(const char* function);
+
 // Whether guid names one file inside its hashed tree that no other guid's
 // operations touch: not empty, not "." or "..", no '/' or NUL, neither hashed
 // directory level "..", and not one of the cache's own names (isOwnFileName).
 bool isSafeGuid(const guid_t& guid);
+
+// Why name cannot be a context's top-level directory, or null when it can: it
+// is joined below every volume, so only one plain name stays one directory
+// there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always).
+const char* topDirProblem(const std::string& name, bool mayBeEmpty);
+
+// Why path cannot be a volume's directory (or a migration's), or null when it
+// can: it must be absolute, and hold no line end or NUL, since volume_info and
+// the migrate record keep one path a line and a relative one would be taken
+// from whatever the working directory then is.
+const char* volumePathProblem(const std::string& path);
 
 }  // namespace ObjectStore
 
@@ -258,3 +276,22 @@ bool isSafeGuid(const guid_t& guid);
             return DC_ERRNO(EINVAL);                                   \
         }                                                              \
     } while (0)
+
+// The handler of a public operation's function-try-block: whatever the body
+// threw becomes the operation's error (see exceptionErrno). Locks and files
+// the body held are released by their owners' destructors on the way out.
+#define DC_CATCH_ALL_RETURN_ERROR()                                \
+    catch (...) {                                                  \
+        return ::ObjectStore::exceptionError(__PRETTY_FUNCTION__); \
+    }
+// The same for an operation that answers with an errno.
+#define DC_CATCH_ALL_RETURN_ERRNO()                                \
+    catch (...) {                                                  \
+        return ::ObjectStore::exceptionErrno(__PRETTY_FUNCTION__); \
+    }
+// The same for an operation whose answer carries no error: it returns value.
+#define DC_CATCH_ALL_RETURN(value)                                \
+    catch (...) {                                                 \
+        (void)::ObjectStore::exceptionErrno(__PRETTY_FUNCTION__); \
+        return value;                                             \
+    }

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
 #include "platform/kxLock.h"
 #include "platform/zoError.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -300,7 +303,10 @@ public:
     // the insertion with ENOSPC and leaves the index as it was but for the
     // refused entry, now at the front.
     CZoError addToLru(const guid_t& guid, VolIndex volIndex, const std::string& dir);
-    // Evicts the oldest entry through its callback; m_lruLock must be held.
+    // Offers the oldest entry to its context's pruner callback and removes it once its file
+    // is pruned; m_lruLock must be held. A refusal (or a context without a callback) moves the
+    // entry to the front and fails with ENOSPC while the index is still full; when the
+    // callback made room meanwhile, the next oldest is offered, and at most every entry once.
     CZoError pruneFromBack();
     // Whether guid is in the index; promote moves it to the front. Counts a hit
     // or a miss in the cache's statistics.
@@ -350,3 +356,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

@@ -7,6 +7,10 @@
 #include <map>
 #include <string>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 namespace ObjectStore {
 
 // Renders the maps that DiskCache::getStatus and getCounters fill (counters may
@@ -37,3 +41,4 @@ std::string formatPrometheusText(const std::map<std::string, std::string>& statu
 std::string prometheusLabelValue(const std::string& text);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

@@ -39,6 +39,24 @@ bool below(const std::string& root, const std::string& path, std::string* rel) {
     return true;
 }
 
+// Why vol cannot migrate from src to dst, or null when it can. Both must be
+// absolute volume paths, two trees apart: a destination inside its source would
+// be copied into itself without end, a source inside its destination taken for
+// copies there. src must be vol's directory in the table; a resumed migration's
+// may be dst already, when its process died after the switch.
+const char* migrationProblem(DiskCache& cache, VolIndex vol, const std::string& src,
+                             const std::string& dst, bool resuming) {
+    if (volumePathProblem(src) != nullptr || volumePathProblem(dst) != nullptr)
+        return "needs two absolute paths without line ends or NULs";
+    std::string rel;
+    if (prefixOf(src) == prefixOf(dst) || below(src, dst, &rel) || below(dst, src, &rel))
+        return "needs two directories, neither inside the other";
+    const std::string current = volumeDirectory(cache, vol);
+    if (current.empty()) return "names no volume in the table";
+    if (current != src && !(resuming && current == dst)) return "needs the volume's own directory";
+    return nullptr;
+}
+
 // Whether a file is the same version on both sides: a worker's copy carries its
 // source's length and modification time, and any write since changes them.
 bool sameVersion(const struct stat& a, const struct stat& b) {
@@ -133,8 +151,8 @@ thread_local bool t_onWorker = false;
 // *holds, or the errno of a look that failed, which cannot tell.
 int lookForFiles(const std::string& dir, bool* holds) {
     *holds = false;
-    const int present = FXFile::FileExistence(dir);
-    if (present != 0) return present == ENOENT ? 0 : present;
+    const int lookErr = FXFile::FileExistence(dir);
+    if (lookErr != 0) return lookErr == ENOENT ? 0 : lookErr;
     std::vector<std::string> names;
     int r = readChildren(names, dir);
     if (r != 0) return r;
@@ -227,6 +245,16 @@ int DiskCacheMigrator::init(MigrationCB callback) {
         DC_LOG(-1, "Error: Can't read migrate file [%s] (%d)", migrateFilePath().c_str(), r);
         return r;
     }
+    // Checked as a new migration is, before anything touches the two trees: a
+    // record naming "/", say, would have its leftovers sought through the whole
+    // file system. The record stays for the operator to mend.
+    if (const char* problem = migrationProblem(m_cache, record.vol, record.src, record.dst, true)) {
+        DC_LOG(-1, "migrate file has incorrect parameters");
+        DC_LOG(-1, "Error: migrate file [%s] (vol=%d src=[%s] dst=[%s]) %s",
+               migrateFilePath().c_str(), record.vol, record.src.c_str(), record.dst.c_str(),
+               problem);
+        return EINVAL;
+    }
     // The process that wrote the record died; before the host's threads start,
     // nothing but its cut-short copies can be a temporary file there.
     removeCopyLeftovers(record.src, record.dst);
@@ -292,12 +320,9 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
                m_dstDir.c_str());
         return EEXIST;
     }
-    std::string rel;
-    if (src.empty() || dst.empty() || prefixOf(src) == prefixOf(dst) || below(src, dst, &rel) ||
-        below(dst, src, &rel)) {
-        // A destination inside its source would be copied into itself without
-        // end; a source inside its destination would be taken for copies there.
-        DC_LOG(-1, "Error: can't migrate [%s] to [%s]", src.c_str(), dst.c_str());
+    if (const char* problem = migrationProblem(m_cache, vol, src, dst, resumed != 0)) {
+        DC_LOG(-1, "Error: can't migrate [%s] to [%s]: a migration of volume %d %s", src.c_str(),
+               dst.c_str(), vol, problem);
         return EINVAL;
     }
     // Readers of the previous migration's fields have left before they change.
@@ -459,7 +484,12 @@ void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::str
     DC_LOG(3, "cache: entering migration thread [%s] [%s] %d %d", src.c_str(), dst.c_str(), first,
            last);
     for (int i = first; i <= last; ++i) {
-        int r = copyDir(join(src, m_entries[i], '/'), join(dst, m_entries[i], '/'));
+        int r;
+        try {
+            r = copyDir(join(src, m_entries[i], '/'), join(dst, m_entries[i], '/'));
+        } catch (...) {
+            r = exceptionErrno(__PRETTY_FUNCTION__);  // fails the migration, not the host
+        }
         if (r != 0) {
             int32_t none = 0;
             m_error.compare_exchange_strong(none, r);
@@ -562,7 +592,15 @@ void DiskCacheMigrator::callCallback(int error, const std::string& src, const st
         m_callbackCalled = true;
     }
     DC_LOG(3, "Calling user migration callback with error code %d", error);
-    m_callback(error, src, dst);
+    try {
+        m_callback(error, src, dst);
+    } catch (...) {
+        // It runs on a worker thread, where an exception would end the host. The
+        // call was made: it counts as delivered and is not repeated.
+        (void)exceptionErrno(__PRETTY_FUNCTION__);
+        DC_LOG(-1, "Error: the migration callback threw (error %d, [%s] to [%s])", error,
+               src.c_str(), dst.c_str());
+    }
 }
 
 int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
@@ -746,12 +784,12 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     // Deleted meanwhile (a deletion takes no segment lock, and removes this
     // side's file after the other's). A look that fails is no such sign: the
     // copy stays, and so does the file at the destination.
-    const int there = FXFile::FileExistence(from);
-    if (there == ENOENT) {
+    const int fromErr = FXFile::FileExistence(from);
+    if (fromErr == ENOENT) {
         (void)::unlink(to.c_str());
         return true;
     }
-    if (there != 0) return false;
+    if (fromErr != 0) return false;
     (void)::unlink(from.c_str());
     // A removed copy that came back after a power cut would be taken by a
     // resumed migration for the current version.

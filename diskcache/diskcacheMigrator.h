@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
 #include "platform/kxAtomic.h"
 #include "platform/kxLock.h"
 #include "platform/kxThread.h"
 #include "platform/zoError.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -63,20 +66,23 @@ public:
 
     // Stores the host's completion callback and resumes the migration that the
     // cache root's "migrate" file records. 0 when there is none, EINVAL for a
-    // record with an empty directory or index 0, else what migrate returns.
+    // record with an empty directory or index 0, or one that migrate would
+    // refuse (the record then stays, nothing touched), else what migrate returns.
     int init(MigrationCB callback);
     // Starts copying vol's tree from src to dst with four workers and returns
     // once they run: 0, EEXIST while a migration runs, EINVAL when the record
-    // cannot be written (or src and dst are one tree or one lies inside the
-    // other), ENOTEMPTY when dst holds files already (only a resumed migration
-    // finds its own copies there), or the errno of listing src. The end comes through the callback,
-    // on the last worker's thread: 0 when vol's path is now dst, else the first error, with the
-    // path unchanged and everything written during the migration back at src.
+    // cannot be written, when src or dst is not absolute or holds a line end or
+    // NUL, when they are one tree or one lies inside the other, or when src is
+    // not vol's directory in the table; ENOTEMPTY when dst holds files already (only a resumed
+    // migration finds its own copies there), or the errno of listing src. The end comes through the
+    // callback, on the last worker's thread: 0 when vol's path is now dst, else the first error,
+    // with the path unchanged and everything written during the migration back at src.
     int migrate(VolIndex vol, const std::string& src, const std::string& dst);
     // Stops the workers at their next directory entry (the migration ends with
     // EINTR) and waits for them.
     void terminate();
-    // Appends the names of dir's subdirectories, in directory order.
+    // Appends the names of dir's subdirectories, in directory order. The errno of opening,
+    // reading or examining an entry of dir otherwise, the names before it then appended.
     CZoError getDirEntries(std::vector<std::string>& entries, const std::string& dir);
     // Copies the tree src to dst, skipping files dst already holds. 0 or errno.
     int copyDir(const std::string& src, const std::string& dst);
@@ -207,3 +213,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

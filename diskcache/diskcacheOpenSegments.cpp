@@ -1,7 +1,10 @@
 // The open-segment table: which segments are in use, each with a count and its
 // segment lock, and the numbered descriptors handed to the host. Every change
 // is made under m_openSegmentsLock, which is never held with another lock.
+#include <new>
+
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheInternal.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -21,7 +24,7 @@ namespace {
 typedef std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> OpenSegments;
 }  // namespace
 
-CZoError DiskCache::openSegment(SegmentHandle& handle, guid_t guid) {
+CZoError DiskCache::openSegment(SegmentHandle& handle, guid_t guid) try {
     DC_LOG(5, "Opening disk segment for [%s]", guid.c_str());
     // Unused, and freed with the lock let go, when the guid is open already.
     OpenSegments fresh;
@@ -37,8 +40,9 @@ CZoError DiskCache::openSegment(SegmentHandle& handle, guid_t guid) {
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-void DiskCache::closeSegment(SegmentHandle handle) {
+void DiskCache::closeSegment(SegmentHandle handle) try {
     OpenSegments::node_type closed;  // freed after the lock is let go
     KxCriticalSectionLock hold(m_openSegmentsLock);
     if (handle->second->refCount > 1) {
@@ -48,8 +52,9 @@ void DiskCache::closeSegment(SegmentHandle handle) {
         closed = m_openSegments.extract(handle);
     }
 }
+DC_CATCH_ALL_RETURN()
 
-unsigned int DiskCache::openSegment(guid_t guid) {
+unsigned int DiskCache::openSegment(guid_t guid) try {
     DC_LOG(5, "Opening disk segment for [%s]", guid.c_str());
     SegmentHandle handle;
     if (openSegment(handle, guid).IsError()) return 0;
@@ -74,8 +79,9 @@ unsigned int DiskCache::openSegment(guid_t guid) {
     closeSegment(handle);
     return 0;
 }
+DC_CATCH_ALL_RETURN(0)
 
-void DiskCache::closeSegment(unsigned int descriptor) {
+void DiskCache::closeSegment(unsigned int descriptor) try {
     SegmentHandle handle;
     {
         std::map<uint32_t, SegmentHandle>::node_type closed;  // freed after the lock
@@ -90,12 +96,14 @@ void DiskCache::closeSegment(unsigned int descriptor) {
     }
     closeSegment(handle);
 }
+DC_CATCH_ALL_RETURN()
 
-bool DiskCache::IsSegmentOpened(guid_t guid) {
+bool DiskCache::IsSegmentOpened(guid_t guid) try {
     DC_LOG(5, "checking whether disk segment [%s] opened.", guid.c_str());
     KxCriticalSectionLock hold(m_openSegmentsLock);
     return m_openSegments.find(guid) != m_openSegments.end();
 }
+DC_CATCH_ALL_RETURN(false)
 
 OpenSegmentInfo* DiskCache::segInfoFromHandle(const SegmentHandle& handle) {
     // The caller's open keeps the entry alive, so no lock is needed to read it.
@@ -103,8 +111,10 @@ OpenSegmentInfo* DiskCache::segInfoFromHandle(const SegmentHandle& handle) {
 }
 
 AutoOpenSegment::AutoOpenSegment(DiskCache& cache, guid_t guid) : m_cache(cache) {
-    // openSegment(handle, guid) cannot fail: it only enters the guid in the table.
-    m_cache.openSegment(m_handle, std::move(guid));
+    // openSegment(handle, guid) fails only for want of memory for the entry.
+    // Without one there is nothing to close: the caller's operation ends, and
+    // its own handler turns this into ENOMEM.
+    if (m_cache.openSegment(m_handle, std::move(guid)).IsError()) throw std::bad_alloc();
 }
 
 AutoOpenSegment::~AutoOpenSegment() { m_cache.closeSegment(m_handle); }

@@ -72,7 +72,7 @@ bool isSafeGuid(const guid_t& guid) {
     return true;
 }
 
-std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) {
+std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) try {
     if (!isSafeGuid(guid)) {
         DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
         return std::string();
@@ -88,6 +88,7 @@ std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const g
     }
     return guid2path(guid, ctx.vol, ctx.dir);
 }
+DC_CATCH_ALL_RETURN(std::string())
 
 namespace {
 
@@ -183,13 +184,14 @@ void logOpenFailure(const char* function, const VolumePath& path, int err, const
 }
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,
-                                        bool move) {
+                                        bool move) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
     return copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move,
                                         OpenSegmentInfo& segment) {
@@ -205,10 +207,10 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     VolumePath src;
     ScopedFd srcDir;
     struct stat st;
-    const int present =
+    const int sourceErr =
         sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.dir, &src, srcDir, &st);
-    if (present == ENOENT) return CZoError::Success();
-    if (present != 0) return DC_ERRNO(present);
+    if (sourceErr == ENOENT) return CZoError::Success();
+    if (sourceErr != 0) return DC_ERRNO(sourceErr);
     const char* kind = nullptr;
     VolumePath dst;
     ScopedFd dstDir;
@@ -219,20 +221,20 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     // Resolved rather than dst: while the volume migrates the copy may still be
     // at the source only.
     VolumePath existing;
-    int copied = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &existing);
-    if (copied == 0 && existing.path == dst.path) {
+    int copyPlaceErr = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &existing);
+    if (copyPlaceErr == 0 && existing.path == dst.path) {
         struct stat seen;
-        copied = occupancyOf(lookAt(dstDir.get(), name, &seen), seen, &kind);
-    } else if (copied == 0) {
-        copied = occupancy(existing, &kind);
+        copyPlaceErr = occupancyOf(lookAt(dstDir.get(), name, &seen), seen, &kind);
+    } else if (copyPlaceErr == 0) {
+        copyPlaceErr = occupancy(existing, &kind);
     }
-    if (copied == EEXIST) {
+    if (copyPlaceErr == EEXIST) {
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
     }
     // Something that is no segment holds the copy's place: the segment is not
     // protected, and that must not read as success.
-    if (copied != 0) return refusePlace(__PRETTY_FUNCTION__, existing, copied, kind);
+    if (copyPlaceErr != 0) return refusePlace(__PRETTY_FUNCTION__, existing, copyPlaceErr, kind);
     if (move) {
         // An older version of the ordinary file on a migration's other side goes
         // before the rename: a crash between the two would otherwise leave it as

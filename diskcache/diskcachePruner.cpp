@@ -24,8 +24,9 @@ namespace ObjectStore {
 
 namespace {
 
-// A Fisher-Yates shuffle drawing from the C library's rand, as the sweep always
-// has; the library never seeds it, so the host's seed decides the order.
+// A Fisher-Yates shuffle drawing from the C library's rand, not from an engine
+// of its own: the library never seeds it, so the host's srand decides the
+// order, and a host (or a test) that seeds it the same way gets the same sweep.
 template <typename T>
 void shuffleWithRand(std::vector<T>& items) {
     for (size_t i = items.size(); i > 1; --i) {
@@ -70,18 +71,26 @@ void DiskCachePruner::prunerThreadFn() {
         // Ends early when a writer or shutdown sets the event.
         m_event.wait(static_cast<uint32_t>(minutes * 60 * 1000));
         if (m_stop) break;
-        int r = m_cache.refreshCacheUtilizationData();
-        if (r != 0) DC_LOG(-1, "Error %d getting current cache utilization", r);
-        if (m_cache.isOverHighWatermark()) {
-            PrunerError result = deletePrunableSegments();
-            if (result == PRUNER_NO_CANDIDATES) {
-                DC_LOG(5, "no more pruning candidates");
-            } else if (result == PRUNER_SUCCESS) {
-                DC_LOG(5, "pruning success");
-            }
+        try {
+            pruneOnce();
+        } catch (...) {
+            // Ends this round only: the thread sleeps and tries again.
+            (void)exceptionErrno(__PRETTY_FUNCTION__);
         }
     }
     DC_LOG(3, "cache: exiting pruner thread");
+}
+
+void DiskCachePruner::pruneOnce() {
+    int r = m_cache.refreshCacheUtilizationData();
+    if (r != 0) DC_LOG(-1, "Error %d getting current cache utilization", r);
+    if (!m_cache.isOverHighWatermark()) return;
+    PrunerError result = deletePrunableSegments();
+    if (result == PRUNER_NO_CANDIDATES) {
+        DC_LOG(5, "no more pruning candidates");
+    } else if (result == PRUNER_SUCCESS) {
+        DC_LOG(5, "pruning success");
+    }
 }
 
 void DiskCachePruner::wakeupPrunerThread() { m_event.set(); }
@@ -157,12 +166,20 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
         // The entry's type, as lstat gives it: the directory entry tells it
         // unless the file system leaves it out, which is then asked, relative
         // to the open directory.
+        // A file's listed type may be stale, as the listing is read ahead: the
+        // previous callback may have deleted it, and a callback handed what is
+        // gone would count as a segment pruned. So a file is looked at once
+        // more before it is offered; a directory that has gone fails its open.
         bool isDir = entry->d_type == DT_DIR;
         bool isFile = entry->d_type == DT_REG;
-        if (entry->d_type == DT_UNKNOWN) {
+        if (entry->d_type == DT_UNKNOWN || isFile) {
             struct stat st;
             if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int e = errno;
+                if (e == ENOENT) {
+                    DC_LOG(5, "[%s] has gone since it was listed", full.c_str());
+                    continue;
+                }
                 DC_LOG(-1, "Error: can't stat %s (%d)", full.c_str(), e);
                 return PRUNER_ERROR;
             }

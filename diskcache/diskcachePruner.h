@@ -8,8 +8,11 @@
 #include <string>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
 #include "platform/kxEvent.h"
 #include "platform/kxThread.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -70,6 +73,10 @@ public:
                              const std::string& contextDir, const PrunerCallback& callback);
 
 private:
+    // One round of the thread: the space figures corrected, then a sweep when
+    // usage is above the high watermark.
+    void pruneOnce();
+
     DiskCache& m_cache;
     KXThread m_thread;
     KxEvent m_event;  // a set() ends the current or next sleep
@@ -77,3 +84,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

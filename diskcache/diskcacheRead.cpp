@@ -57,6 +57,28 @@ bool fitsFileNow(Handle handle, uint64_t desc, uint64_t len, uint64_t& fileSize)
     return sectionFitsFile(desc, len, fileSize);
 }
 
+// The most bytes a reader allocates for one section: the machine's memory,
+// measured once. A longer section can be stored (a sparse file on a file
+// system that takes one) but never taken in whole: it is refused before any
+// allocation, which on such a size would end in std::bad_alloc at best and at
+// worst in a process the kernel kills once the pages are touched.
+uint64_t largestSectionInMemory() {
+    static const uint64_t largest = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0) return static_cast<uint64_t>(PTRDIFF_MAX);
+        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+    }();
+    return largest;
+}
+
+// ENOMEM, logged, when no buffer for a section of len bytes can be had.
+CZoError refuseSectionInMemory(const char* function, uint64_t len, const std::string& path) {
+    DC_LOG_IN(function, -1, "Error: section of %llu bytes in [%s] exceeds this machine's memory",
+              static_cast<unsigned long long>(len), path.c_str());
+    return DC_ERRNO(ENOMEM);
+}
+
 CZoError refuseOversizedSection(const char* function, uint64_t len, const std::string& path) {
     DC_LOG_IN(function, -1, "Error: section length %lu exceeds file [%s]",
               static_cast<unsigned long>(len), path.c_str());
@@ -133,6 +155,7 @@ CZoError readWholeSection(const char* function, int fd, uint64_t desc, uint64_t 
                           uint64_t fileSize, std::vector<unsigned char>& data,
                           const std::string& path) {
     if (!fitsFileNow(fd, desc, len, fileSize)) return refuseOversizedSection(function, len, path);
+    if (len > largestSectionInMemory()) return refuseSectionInMemory(function, len, path);
     data.resize(len);
     ssize_t got = preadFull("readCompleteSection", fd, data.data(), len, desc + kDescSize);
     if (got != static_cast<ssize_t>(len)) {
@@ -190,6 +213,8 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
                          SectionV& entry, const std::string& path) {
     if (!fitsFileNow(stream, offset, entry.len, fileSize))
         return refuseOversizedSection(function, entry.len, path);
+    if (entry.len > largestSectionInMemory())
+        return refuseSectionInMemory(function, entry.len, path);
     entry.data.resize(entry.len);
     OBJECT_STORE_START_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
     errno = 0;
@@ -239,7 +264,7 @@ FILE* openStreamForRead(const char* function, DiskCache& cache, const DiskCacheC
 }  // namespace
 
 CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid,
-                                 std::vector<Section>& sections, bool updateLru) {
+                                 std::vector<Section>& sections, bool updateLru) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readSections", PERF_DISK_READ);
@@ -264,9 +289,10 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
-                                    std::vector<SectionV>& sections) {
+                                    std::vector<SectionV>& sections) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readAllSections", PERF_DISK_READ);
@@ -311,9 +337,10 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
-                                        std::vector<unsigned char>& data) {
+                                        std::vector<unsigned char>& data) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readCompleteSection", PERF_DISK_READ);
@@ -359,9 +386,10 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     }
     return readWholeSection(__PRETTY_FUNCTION__, fd.get(), desc, stored.len, fileSize, data, path);
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, const guid_t& guid,
-                                   int type, int sub) {
+                                   int type, int sub) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "getting section size for [%s] vol=%d type=%d sub=%d", guid.c_str(), ctx.vol, type,
@@ -398,5 +426,6 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

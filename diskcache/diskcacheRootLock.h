@@ -14,6 +14,10 @@
 
 #include <string>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 namespace ObjectStore {
 
 // The file in the cache root that a running cache holds locked: "LOCK". It
@@ -58,3 +62,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

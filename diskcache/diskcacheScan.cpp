@@ -1,7 +1,8 @@
 // Clearing the whole cache and the start-up rescan of the volumes into the LRU
-// index. Both hold m_volumesLock throughout, so volumes cannot be added,
-// removed or migrated meanwhile; the rescan takes the LRU lock under it. The
-// rescan follows no link below a volume, and enters only regular files.
+// index. clearCache holds m_volumesLock throughout, so volumes cannot be
+// added, removed or migrated meanwhile; the rescan walks a copy of the table
+// and holds no volume lock while it enters files into the index. The rescan
+// follows no link below a volume, and enters only regular files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ int readChildren(std::vector<std::string>& children, const std::string& dir) {
 // measured: its capacity would drop out of the figures and every later
 // placement on it would fail, and a volume that is a mount point cannot be
 // removed at all.
-CZoError DiskCache::clearCache() {
+CZoError DiskCache::clearCache() try {
     DC_RETURN_IF_NOT_READY();
     DC_LOG(0, "cache: clearing cache");
     // A migration neither starts nor runs while the trees are emptied: it would
@@ -88,6 +89,7 @@ CZoError DiskCache::clearCache() {
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 namespace {
 
@@ -225,7 +227,8 @@ int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
 
 }  // namespace
 
-int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol, const std::string& topDir) {
+int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol,
+                                  const std::string& topDir) try {
     ScanState state;
     const std::string volumeDir = volumeDirectory(*this, vol);
     beginVolume(state, volumeDir);
@@ -245,6 +248,7 @@ int DiskCache::scanDirForSegments(const std::string& dir, VolIndex vol, const st
     removeLeftovers(*this, state);
     return r;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
 namespace {
 
@@ -284,34 +288,49 @@ int scanVolumeTree(DiskCache& cache, const std::string& tree, VolIndex vol) {
 
 }  // namespace
 
-CZoError DiskCache::scanSegmentsIntoLru() {
+CZoError DiskCache::scanSegmentsIntoLru() try {
     DC_LOG(0, "scanning segments");
-    KxCriticalSectionLock hold(m_volumesLock);
-    for (const auto& entry : m_volumes) {
-        int r = scanVolumeTree(*this, entry.second.path, entry.second.index);
-        if (r != 0) {
-            DC_LOG(-1, "Error: Can't read root directories");
-            return DC_ERRNO(r);
+    // The table is copied and the lock let go before the trees are walked: an
+    // entry enters the index under the LRU lock, and an eviction there holds
+    // that lock while it takes m_volumesLock to find the evicted file. A volume
+    // added or removed meanwhile is scanned or not, as it was at the copy; a
+    // file placed since is entered by its own operation anyway.
+    std::vector<std::pair<std::string, VolIndex>> trees;
+    MigrateRecord record;
+    int r = 0;
+    {
+        KxCriticalSectionLock hold(m_volumesLock);
+        for (const auto& entry : m_volumes) trees.emplace_back(entry.second.path, entry.first);
+        // Segments created during a migration cut short by a crash lie only at
+        // its destination, which the table does not name until the resumed
+        // migration ends: unscanned, the index would never offer them for
+        // eviction. A record that does not parse is the migrator's to refuse
+        // at init.
+        r = readMigrateRecord(m_cacheDir, record);
+        if (r == 0) {
+            auto it = m_volumes.find(record.vol);
+            if (it == m_volumes.end() || it->second.path == record.dst) r = ENOENT;
         }
     }
-    // Segments created during a migration cut short by a crash lie only at its
-    // destination, which the table does not name until the resumed migration
-    // ends: unscanned, the index would never offer them for eviction.
-    // A record that does not parse is the migrator's to refuse at init.
-    MigrateRecord record;
-    const int r = readMigrateRecord(m_cacheDir, record);
+    for (const auto& tree : trees) {
+        int scanned = scanVolumeTree(*this, tree.first, tree.second);
+        if (scanned != 0) {
+            DC_LOG(-1, "Error: Can't read root directories");
+            return DC_ERRNO(scanned);
+        }
+    }
     if (r != 0 && r != ENOENT && r != EINVAL) {
         DC_LOG(-1, "Error: Can't read migrate file [%s] (%d)",
                join(m_cacheDir, MIGRATE_FILE, '/').c_str(), r);
         return DC_ERRNO(r);
     }
-    if (r == 0 && m_volumes.count(record.vol) != 0 && m_volumes[record.vol].path != record.dst &&
-        FXFile::DoesFileExist(record.dst)) {
+    if (r == 0 && FXFile::DoesFileExist(record.dst)) {
         // An unreadable destination is logged; the migration resumes anyway.
         (void)scanVolumeTree(*this, record.dst, record.vol);
     }
     DC_LOG(5, "Finished scanning segments");
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

@@ -13,10 +13,13 @@ namespace ObjectStore {
 
 namespace {
 
-// The free figure of volume vol; a volume not in the table has none.
-uint64_t volumeFree(DiskCache& cache, VolIndex vol) {
+// The free figure of volume vol; a volume not in the table has none. *size,
+// when asked, gets the size of its file system at the last measurement (0 for
+// none).
+uint64_t volumeFree(DiskCache& cache, VolIndex vol, uint64_t* size = nullptr) {
     KxCriticalSectionLock hold(cache.m_volumesLock);
     auto it = cache.m_volumes.find(vol);
+    if (size) *size = it == cache.m_volumes.end() ? 0 : it->second.total;
     return it == cache.m_volumes.end() ? 0 : it->second.free.value();
 }
 
@@ -30,7 +33,7 @@ int cutAfter(int fd, uint64_t length) {
 
 }  // namespace
 
-CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) {
+CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) try {
     if (section.len == 0) {
         DC_LOG(-1, "Error: zero length");
         return DC_ERRNO(EINVAL);
@@ -43,7 +46,8 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
         DC_LOG(-1, "Error: invalid section type (%d)", section.type);
         return DC_ERRNO(EINVAL);
     }
-    if (volumeFree(*this, vol) < section.len) {
+    uint64_t capacity = 0;
+    if (volumeFree(*this, vol, &capacity) < section.len) {
         if (m_pruningMode == PRUNING_RANDOM) {
             m_pruner.wakeupPrunerThread();
             DC_LOG(0, "Out of space, trying to free more");
@@ -71,6 +75,18 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
                static_cast<unsigned long>(section.off), static_cast<unsigned long>(section.len),
                fd);
         return DC_ERRNO(EINVAL);
+    }
+    // The room test counts only the bytes written: an offset far past them
+    // would make a sparse file larger than its whole file system, which no
+    // reader could take in. So the section may not start past the file
+    // system's size; the bytes it then writes are what the room test (or the
+    // write's ENOSPC) answers for. A volume never measured is not held to this.
+    const uint64_t start = d + sizeof(SectionDesc) + section.off;
+    if (capacity != 0 && start > capacity) {
+        DC_LOG(-1, "Error: section would start at %llu, past the volume's size %llu, in file %d",
+               static_cast<unsigned long long>(start), static_cast<unsigned long long>(capacity),
+               fd);
+        return DC_ERRNO(EFBIG);
     }
 
     // Data, then descriptor, then slot: until the slot is written the header
@@ -103,9 +119,10 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOff,
-                                  KxCriticalSection& lock) {
+                                  KxCriticalSection& lock) try {
     SegmentHeader header;
     if (preadFull("modifySection", fd, &header, sizeof(header), 0) !=
         static_cast<ssize_t>(sizeof(header))) {
@@ -120,6 +137,7 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
     const std::string name = "fd " + std::to_string(fd);
     return modifySection(fd, section, secOff, lock, last, !last, nullptr, name.c_str());
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 // The stored descriptor is read and checked before any byte is written, so a
 // refused modify leaves the section as it was. Only the last section can change

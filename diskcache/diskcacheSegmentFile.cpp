@@ -36,7 +36,7 @@ CZoError validateHeader(const SegmentHeader& header) {
 
 }  // namespace
 
-CZoError DiskCache::writeSegmentHeader(int fd) {
+CZoError DiskCache::writeSegmentHeader(int fd) try {
     const SegmentHeader header = freshHeader();
     errno = 0;
     OBJECT_STORE_START_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
@@ -57,8 +57,9 @@ CZoError DiskCache::writeSegmentHeader(int fd) {
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::writeSegmentHeader(FILE* stream) {
+CZoError DiskCache::writeSegmentHeader(FILE* stream) try {
     const SegmentHeader header = freshHeader();
     errno = 0;
     OBJECT_STORE_START_PERF_COUNTER("writeSegmentHeader", PERF_DISKCACHE_DISK_WRITE);
@@ -71,8 +72,9 @@ CZoError DiskCache::writeSegmentHeader(FILE* stream) {
     }
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) {
+CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) try {
     errno = 0;
     OBJECT_STORE_START_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
     // Goes on after a partial or interrupted read; a file that ends first, or a
@@ -93,8 +95,9 @@ CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) {
     }
     return validateHeader(header);
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::readSegmentHeader(SegmentHeader& header, FILE* stream) {
+CZoError DiskCache::readSegmentHeader(SegmentHeader& header, FILE* stream) try {
     OBJECT_STORE_START_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_SEEK);
     int r = fseek(stream, 0, SEEK_SET);
     OBJECT_STORE_STOP_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_SEEK);
@@ -114,6 +117,7 @@ CZoError DiskCache::readSegmentHeader(SegmentHeader& header, FILE* stream) {
     }
     return validateHeader(header);
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::findSection(bool* found, uint64_t* offset, int type,
                                 const SegmentHeader& header) {

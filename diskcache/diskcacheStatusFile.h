@@ -16,8 +16,11 @@
 
 #include <atomic>
 
+#include "platform/export.h"
 #include "platform/kxEvent.h"
 #include "platform/kxThread.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -76,3 +79,4 @@ private:
 unsigned long statusFileInterval();
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

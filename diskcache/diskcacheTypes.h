@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/export.h"
 #include "platform/kxLock.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -38,10 +41,15 @@ typedef uint16_t VolIndex;
 // A position in the open-segment table, valid from openSegment until its close.
 typedef std::map<guid_t, std::unique_ptr<OpenSegmentInfo>>::iterator SegmentHandle;
 
-// Called at most once per migration: (error, source directory, destination).
+// Called at most once per migration: (error, source directory, destination),
+// on a migration worker or the thread that calls migrate. It must not throw: an
+// exception is caught, logged at level -1 and the call counts as delivered.
 typedef void (*MigrationCB)(int, const std::string&, const std::string&);
 // The host's handler that prunes one segment: (context directory, segment file
-// path, guid). True means the segment was pruned.
+// path, guid). True means the segment was pruned. It must not throw: an
+// exception is caught where the cache calls it (the pruner thread's sweep, an
+// LRU eviction inside the operation that needed room, callPrunerCallback),
+// logged at level -1 and taken as a refusal (false).
 typedef std::function<bool(const std::string&, const std::string&, const std::string&)>
     PrunerCallback;
 
@@ -157,3 +165,4 @@ void pushStat(std::map<std::string, std::string>& map, const std::string& key,
               const std::string& value, const std::string& prefix);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

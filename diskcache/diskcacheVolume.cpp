@@ -57,8 +57,10 @@ int getCurrVolumeSize(Volume& v) {
     }
     v.free = freeBytes;
     v.total = total;
-    // Single precision on purpose: the reserve of a large volume is the float
-    // result, as it always has been, so figures stay comparable across versions.
+    // Single precision on purpose: RESERVE_PERCENTAGE is a float of the public
+    // header, and a host that works out a volume's reserve from it in float
+    // arithmetic gets the figure that placement compares with and
+    // getVolumeStats reports, low digits of a large volume included.
     float reserve = static_cast<float>(total) * RESERVE_PERCENTAGE;
     reserve = reserve / 100.0f;
     v.res = static_cast<uint64_t>(reserve);
@@ -88,7 +90,7 @@ int writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-int DiskCache::loadVolumeInfo() {
+int DiskCache::loadVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
     VolumeInfoContents contents;
     int e = readVolumeInfo(m_cacheDir, contents);
@@ -115,12 +117,13 @@ int DiskCache::loadVolumeInfo() {
     }
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
 // Writes the table to a temporary file beside volume_info, syncs it and renames
 // it into place, then syncs the cache root. Rewriting volume_info in place would
 // let a crash leave it empty or torn; the next start would then give the
 // volumes new indexes and orphan every segment recorded under the old ones.
-int DiskCache::saveVolumeInfo() {
+int DiskCache::saveVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
     std::string temp = path + ".tmp";
     std::string text;
@@ -156,19 +159,22 @@ int DiskCache::saveVolumeInfo() {
     }
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-Volume* DiskCache::findDirInVolumes(const std::string& dir) {
+Volume* DiskCache::findDirInVolumes(const std::string& dir) try {
     for (auto& entry : m_volumes) {
         if (entry.second.path == dir) return &entry.second;
     }
     return nullptr;
 }
+DC_CATCH_ALL_RETURN(nullptr)
 
-std::list<VolIndex> DiskCache::getUsedVolIndex() {
+std::list<VolIndex> DiskCache::getUsedVolIndex() try {
     std::list<VolIndex> used;
     for (const auto& entry : m_volumes) used.push_back(entry.first);
     return used;
 }
+DC_CATCH_ALL_RETURN(std::list<VolIndex>())
 
 void DiskCache::appendToFreeList(Volume& v) {
     v.freeListPos = m_freeSpaceList.insert(m_freeSpaceList.end(), &v);
@@ -181,7 +187,7 @@ void DiskCache::removeFromFreeList(Volume& v) {
     v.inFreeList = false;
 }
 
-int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
+int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
     KxCriticalSectionLock hold(m_volumesLock);
     // A volume's link pointed elsewhere since it was last resolved is followed
     // anew from here on.
@@ -191,6 +197,18 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
         if (r != 0) {
             DC_LOG(-1, "Can't initialize volumes (%d)", r);
             return r;
+        }
+    }
+    // Before anything is made in a volume: volume_info keeps one path a line, so
+    // a line end would split a path in two at the next start, and a relative
+    // one names whatever the working directory then holds. A path volume_info
+    // already holds as it is (an older version took relative ones) stays
+    // usable: its segments, and its index, rely on it.
+    for (const std::string& dir : volumes) {
+        const char* problem = volumePathProblem(dir);
+        if (problem != nullptr && findDirInVolumes(dir) == nullptr) {
+            DC_LOG(-1, "Error: volume [%s] %s: refused", dir.c_str(), problem);
+            return EINVAL;
         }
     }
     for (Volume* v : m_freeSpaceList) v->inFreeList = false;
@@ -245,8 +263,9 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) {
     }
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-int DiskCache::refreshCacheUtilizationData() {
+int DiskCache::refreshCacheUtilizationData() try {
     KxCriticalSectionLock hold(m_volumesLock);
     uint64_t used = 0;
     uint64_t capacity = 0;
@@ -276,6 +295,7 @@ int DiskCache::refreshCacheUtilizationData() {
     m_totalCache = capacity;
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
 bool takePlacementCandidate(DiskCache& cache, const std::vector<VolIndex>& full,
                             PlacementTry* candidate) {
@@ -328,7 +348,7 @@ PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate
 // let go: a statfs can take long (a slow or hung file system), and every
 // placement, room test and path resolution would queue behind it. Only taking
 // the candidate off the cursor and storing its figure happen under the lock.
-VolIndex DiskCache::getNextVolWithSpace() {
+VolIndex DiskCache::getNextVolWithSpace() try {
     std::vector<VolIndex> full;  // volumes this call found below their reserve
     PlacementTry candidate;
     while (takePlacementCandidate(*this, full, &candidate)) {
@@ -349,6 +369,7 @@ VolIndex DiskCache::getNextVolWithSpace() {
     }
     return 0;
 }
+DC_CATCH_ALL_RETURN(0)
 
 std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
     std::string root;

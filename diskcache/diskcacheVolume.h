@@ -8,7 +8,10 @@
 #include <string>
 
 #include "diskcache/diskcacheTypes.h"
+#include "platform/export.h"
 #include "platform/kxAtomic.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -40,3 +43,4 @@ int getCurrVolumeSize(Volume& v);
 void strip(std::string& s);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

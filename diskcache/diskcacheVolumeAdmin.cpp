@@ -27,7 +27,7 @@ std::vector<std::string> pathsWhere(const std::map<VolIndex, Volume>& volumes, K
 
 }  // namespace
 
-int DiskCache::addVolume(const std::string& dir) {
+int DiskCache::addVolume(const std::string& dir) try {
     // Before init the table would save volume_info relative to the working
     // directory.
     if (!m_ready.load(std::memory_order_acquire)) {
@@ -35,6 +35,12 @@ int DiskCache::addVolume(const std::string& dir) {
         return EINVAL;
     }
     KxCriticalSectionLock hold(m_volumesLock);
+    // Refused here, as init refuses it, before initVolumes reloads the table.
+    const char* problem = volumePathProblem(dir);
+    if (problem != nullptr && findDirInVolumes(dir) == nullptr) {
+        DC_LOG(-1, "Error: volume [%s] %s: refused", dir.c_str(), problem);
+        return EINVAL;
+    }
     DC_LOG(3, "Adding volume: %s", dir.c_str());
     std::vector<std::string> active =
         pathsWhere(m_volumes, [](const Volume& v) { return v.allow; });
@@ -57,8 +63,9 @@ int DiskCache::addVolume(const std::string& dir) {
     appendToFreeList(*v);
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-int DiskCache::removeVolume(const std::string& dir) {
+int DiskCache::removeVolume(const std::string& dir) try {
     KxCriticalSectionLock hold(m_volumesLock);
     DC_LOG(3, "Removing volume: %s", dir.c_str());
     int r = disableNewSegments(dir);
@@ -68,8 +75,9 @@ int DiskCache::removeVolume(const std::string& dir) {
     // reachable.
     return initVolumes(pathsWhere(m_volumes, [&dir](const Volume& v) { return v.path != dir; }));
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-int DiskCache::removeAllVolumes() {
+int DiskCache::removeAllVolumes() try {
     KxCriticalSectionLock hold(m_volumesLock);
     DC_LOG(3, "Removing all volumes");
     // The list points into the table, so it goes first.
@@ -81,8 +89,9 @@ int DiskCache::removeAllVolumes() {
     // m_totalCache stays until the next refresh measures the empty table.
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-int DiskCache::disableNewSegments(const std::string& dir) {
+int DiskCache::disableNewSegments(const std::string& dir) try {
     KxCriticalSectionLock hold(m_volumesLock);
     DC_LOG(3, "disable new segments: %s", dir.c_str());
     Volume* v = findDirInVolumes(dir);
@@ -96,8 +105,9 @@ int DiskCache::disableNewSegments(const std::string& dir) {
     m_freeListCursor = m_freeSpaceList.begin();
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-int DiskCache::enableNewSegments(const std::string& dir) {
+int DiskCache::enableNewSegments(const std::string& dir) try {
     KxCriticalSectionLock hold(m_volumesLock);
     DC_LOG(3, "enable new segments: %s", dir.c_str());
     Volume* v = findDirInVolumes(dir);
@@ -112,16 +122,19 @@ int DiskCache::enableNewSegments(const std::string& dir) {
     if (!v->inFreeList) appendToFreeList(*v);
     return 0;
 }
+DC_CATCH_ALL_RETURN_ERRNO()
 
-void DiskCache::getVolumeStats(std::vector<Volume>& stats) {
+void DiskCache::getVolumeStats(std::vector<Volume>& stats) try {
     KxCriticalSectionLock hold(m_volumesLock);
     stats.reserve(stats.size() + m_volumes.size());
     for (const auto& entry : m_volumes) stats.push_back(entry.second);
 }
+DC_CATCH_ALL_RETURN()
 
-VolIndex DiskCache::getFirstVolume() {
+VolIndex DiskCache::getFirstVolume() try {
     KxCriticalSectionLock hold(m_volumesLock);
     return m_volumes.empty() ? 0 : m_volumes.begin()->first;
 }
+DC_CATCH_ALL_RETURN(0)
 
 }  // namespace ObjectStore

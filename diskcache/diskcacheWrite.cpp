@@ -82,7 +82,7 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
 
 CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync,
-                                  ForceDiskLoc force) {
+                                  ForceDiskLoc force) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("writeSections", PERF_DISK_WRITE);
@@ -197,20 +197,21 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     if (sync) {
         OBJECT_STORE_START_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
         r = ::fsync(fd.get());
-        const int e = errno;
+        const int syncErr = errno;
         OBJECT_STORE_STOP_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), e);
-            return DC_ERRNO(e);
+            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
+            return DC_ERRNO(syncErr);
         }
     }
     closeTimed("writeSections", fd);
     if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
-                                    uint64_t size) {
+                                    uint64_t size) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: truncate segment [%s] vol=%d size=%lu", guid.c_str(), ctx.vol,
@@ -242,9 +243,9 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
                               O_RDWR, &file, nullptr, &kind));
     const std::string& path = file.path;
     if (!fd.valid()) {
-        const int e = errno;
-        logOpenFailure(__PRETTY_FUNCTION__, file, e, kind);
-        return DC_ERRNO(e);
+        const int openErr = errno;
+        logOpenFailure(__PRETTY_FUNCTION__, file, openErr, kind);
+        return DC_ERRNO(openErr);
     }
     SegmentHeader header;
     CZoError e = readSegmentHeader(header, fd.get());
@@ -284,8 +285,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     const uint64_t end = descOff + sizeof(SectionDesc) + size;
     bool grown = false;
     if (found) {
-        CZoError e =
-            growLastSection(__PRETTY_FUNCTION__, fd.get(), type, descOff, size, path, &grown);
+        e = growLastSection(__PRETTY_FUNCTION__, fd.get(), type, descOff, size, path, &grown);
         if (e.IsError()) return e;
     }
     SectionDesc desc;
@@ -317,5 +317,6 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     closeTimed("truncateSection", fd);
     return CZoError::Success();
 }
+DC_CATCH_ALL_RETURN_ERROR()
 
 }  // namespace ObjectStore

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/export.h"
 #include "platform/zoError.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 // The platform's file operations on whole files, by path.
 struct FXFile {
@@ -39,3 +42,4 @@ struct FXFile {
     // EACCES...), which tells nothing about the file.
     static int FileExistence(const std::string& path);
 };
+DISKCACHE_EXPORT_END

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // A 64-bit unsigned counter; any thread may use it at any time.
 class KxAtomicU64_t {
 public:
@@ -61,3 +65,4 @@ public:
 private:
     std::atomic<uint64_t> m_value;
 };
+DISKCACHE_EXPORT_END

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // An auto-reset event. Not copyable.
 class KxEvent {
 public:
@@ -27,3 +31,4 @@ private:
     std::condition_variable m_cond;
     bool m_signalled;
 };
+DISKCACHE_EXPORT_END

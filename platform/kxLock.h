@@ -4,6 +4,10 @@
 
 #include <mutex>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // A re-entrant lock. Not copyable.
 class KxCriticalSection {
 public:
@@ -48,3 +52,4 @@ public:
 private:
     KxCriticalSection* m_cs;
 };
+DISKCACHE_EXPORT_END

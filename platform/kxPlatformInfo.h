@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // What the registry last read from the file named by DISKCACHE_REGISTRY_FILE.
 struct KXRegistryFile {
     // One "key = value" line of the file, under its "[section]".
@@ -73,3 +77,4 @@ public:
 private:
     int m_focus;
 };
+DISKCACHE_EXPORT_END

@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // A handle of one thread, shared by its copies; safe to use from any thread.
 class KXThread {
 public:
@@ -41,3 +45,4 @@ private:
     struct State;
     std::shared_ptr<State> m_state;
 };
+DISKCACHE_EXPORT_END

@@ -9,6 +9,10 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdarg>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // What the cache needs of a log writer; a host derives its own to take the cache's messages.
 class CLogWriterInterface {
 public:
@@ -53,3 +57,4 @@ private:
 // The process log writer the cache logs through; a CStderrLogWriter until the host assigns
 // its own. Null means that nothing is logged.
 extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
+DISKCACHE_EXPORT_END

@@ -78,8 +78,10 @@ std::string join(const std::string& a, const std::string& b, char separator) {
 
 namespace {
 
-// The mode of every directory the cache makes, before the umask.
-constexpr mode_t kDirectoryMode = 0777;
+// The mode of every directory the cache makes: the cache's files are its
+// process's alone, whatever the umask (which can only take bits away, and one
+// that took the owner's would leave a cache that cannot write anyway).
+constexpr mode_t kDirectoryMode = 0700;
 
 // mkdir of one directory whose parent exists. An existing directory is success
 // (also when another thread or process has just created it).

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 namespace ObjectStore {
 
 // open(2), made again when a signal interrupts it: an interrupted open has
@@ -42,7 +46,7 @@ const char* fileKindName(mode_t mode);
 // An empty a gives b; an empty b gives a.
 std::string join(const std::string& a, const std::string& b, char separator = '/');
 
-// Creates path and its missing parents (mode 0777 less the umask). 0 also
+// Creates path and its missing parents (mode 0700, whatever the umask). 0 also
 // when the directory already exists; ENOTDIR when something else is there.
 int createDir(const std::string& path);
 
@@ -76,3 +80,4 @@ int syncDirectory(const std::string& dir);
 std::string to_hexstring(const void* pointer);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

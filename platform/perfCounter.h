@@ -11,6 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // The host's counter facility. Thread-safe: each thread counts into figures of its own.
 class ThrdPerfCounter {
 public:
@@ -72,3 +76,4 @@ extern std::atomic<bool> g_object_store_enable_perf;
 // until the host points it at its own; null counts nothing.
 extern ThrdPerfCounter* g_object_store_counter;
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

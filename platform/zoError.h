@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 // Where an error or a log message was raised: the source file's base name, the
 // function's full signature and the line.
 struct FXCodeLocation {
@@ -74,3 +78,4 @@ struct FXErrorUtil {
     // Whether error is an error carrying err (false for success, whatever err is).
     static bool IsErrNo(const CZoError& error, int err);
 };
+DISKCACHE_EXPORT_END

@@ -135,7 +135,9 @@ T getRegistryValue(const char* key, T defaultValue, T /*minValue*/, T /*maxValue
     return value;
 }
 
-template unsigned long getRegistryValue<unsigned long>(const char*, unsigned long, unsigned long,
-                                                       unsigned long);
+// Exported: the template itself is defined here, outside the header's export bracket.
+template DISKCACHE_EXPORT unsigned long getRegistryValue<unsigned long>(const char*, unsigned long,
+                                                                        unsigned long,
+                                                                        unsigned long);
 
 }  // namespace ObjectStore

@@ -3,6 +3,10 @@
 // thread.
 #pragma once
 
+#include "platform/export.h"
+
+DISKCACHE_EXPORT_BEGIN
+
 namespace ObjectStore {
 
 // The registry section that holds the cache's values.
@@ -25,3 +29,4 @@ extern template unsigned long getRegistryValue<unsigned long>(const char*, unsig
                                                               unsigned long, unsigned long);
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "platform/export.h"
 #include "platform/perfCounter.h"
+
+DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -73,3 +76,4 @@ private:
 };
 
 }  // namespace ObjectStore
+DISKCACHE_EXPORT_END

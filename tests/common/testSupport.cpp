@@ -125,6 +125,8 @@ std::string errnoName(int err) {
             return "EIO";
         case ENOMEM:
             return "ENOMEM";
+        case EFBIG:
+            return "EFBIG";
         case EACCES:
             return "EACCES";
         case EEXIST:

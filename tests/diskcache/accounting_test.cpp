@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         WatermarkCase{"AlarmBytes", "DiskCacheAlarmWMBytes", "300", 1000, 301, false, false, true},
         WatermarkCase{"AlarmBytesAbovePercentage", "DiskCacheAlarmWMBytes", "5000", 1000, 990, true,
                       true, false}),
-    [](const ::testing::TestParamInfo<WatermarkCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<WatermarkCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(AccountingTest, UnparsableByteThresholdFallsBackToPercentageAndIsReported) {
     ScopedRegValue reg("DiskCacheHighWMBytes", "lots");

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadSectionCase{"ZeroLength", 2, 0, 8, "Error: zero length"},
                       BadSectionCase{"LongerThanBuffer", 2, 9, 8, "Error: len exceeds vector size"},
                       BadSectionCase{"TypeSix", 6, 8, 8, "Error: invalid section type (6)"}),
-    [](const ::testing::TestParamInfo<BadSectionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BadSectionCase>& paramInfo) { return paramInfo.param.name; });
 
 struct PlacementCase {
     const char* name;
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"NonPruneTreeNotUsed", false, "np", true, "ctx"},
                       PlacementCase{"NonPruneTreeUnnamed", true, "", true, "ctx"},
                       PlacementCase{"TreeUsedButNotAsked", true, "np", false, "ctx"}),
-    [](const ::testing::TestParamInfo<PlacementCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PlacementCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(CreateSegment, ExistingFileInTheNonprunableTreeIsNeitherMixedNorReplaced) {
     ctx.useNonPrunableDir = true;

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteCase{"Neither", true, true, true, false, false},
                       DeleteCase{"NoNonprunableTree", false, false, false, false, true},
                       DeleteCase{"NoNonprunableTreeNonPrun", false, true, false, false, false}),
-    [](const ::testing::TestParamInfo<DeleteCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DeleteCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DeleteTest, SegmentWithoutFilesIsDeletedWithoutTouchingTheCounters) {
     CZoError e = cache().deleteSegment(m_ctx, m_guid, false, false, RECYCLE_NO);
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // An empty nonprunableDir names no tree: a stray file
                       // under the volume's hashed levels is no copy.
                       SyncCase{"EmptyNonprunableDir", NONE, FILE_THERE, "", "ENOENT"}),
-    [](const ::testing::TestParamInfo<SyncCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SyncCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DeleteTest, SyncRefusedByTheLruSyncsNothing) {
     m_harness.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExistCase{"EmptyNonprunableDirStray", true, "", "", 1, false},
                       ExistCase{"OtherVolume", true, "np", "ctx", 2, false},
                       ExistCase{"OtherVolumeOverride", true, "np", "np", 2, false}),
-    [](const ::testing::TestParamInfo<ExistCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ExistCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DeleteTest, UnsafeGuidDoesNotExist) {
     ScopedLogCapture log;

@@ -101,8 +101,8 @@ TEST_P(MarkDirtyTest, CopyAddsTheCopysLengthAndMoveKeepsTheCounter) {
 
 INSTANTIATE_TEST_SUITE_P(Moves, MarkDirtyTest,
                          ::testing::Values(MarkCase{"Copy", false}, MarkCase{"Move", true}),
-                         [](const ::testing::TestParamInfo<MarkCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<MarkCase>& paramInfo) {
+                             return paramInfo.param.name;
                          });
 
 TEST_F(DirtyTest, ExistingOverrideCopyIsLeftUnchanged) {

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
             "SharedDescriptor",
             [](std::string& i) { headerOf(i).sectionOffset[3] = headerOf(i).sectionOffset[2]; },
             {SegmentDamage::TypeMismatch, SegmentDamage::Overlap}}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DamageCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(SegmentLayoutTest, DataCutShortIsDamageNotUnreferencedBytes) {
     std::string image = healthyImage();
@@ -164,7 +164,8 @@ TEST(VolumeInfoLineTest, TakesWhatTheSaveWritesAndRefusesWhatNamesNoVolume) {
         VolIndex index;
     } cases[] = {
         {"/v/a,1", true, "/v/a", 1},
-        {"  /v/b,65535 \r", true, "/v/b", 65535},
+        {"/v/b,65535 \r", true, "/v/b", 65535},
+        {"  /v/b ,9", true, "  /v/b ", 9},  // blanks before the comma are the path's
         {"/v/c,d,7", true, "/v/c,d", 7},
         {"/v/e, 12tail", true, "/v/e", 12},
         {"/v/f,0", false, "", 0},

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"random", PRUNING_RANDOM, true, false, "random"},
                       ModeCase{"lru", PRUNING_LRU, false, true, "lru"},
                       ModeCase{"undefined", static_cast<PruningMode>(7), false, false, "lru"}),
-    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ModeCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(CacheInit, DestroyingANeverInitialisedCacheStartsAndJoinsNothing) {
     ScopedLogCapture log;

@@ -639,8 +639,8 @@ TEST_P(LruModelTest, RandomOperationsMatchAPlainList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LruModelTest, ::testing::Values(PRUNING_RANDOM, PRUNING_LRU),
-                         [](const ::testing::TestParamInfo<PruningMode>& info) {
-                             return std::string(info.param == PRUNING_LRU ? "Lru" : "Random");
+                         [](const ::testing::TestParamInfo<PruningMode>& paramInfo) {
+                             return std::string(paramInfo.param == PRUNING_LRU ? "Lru" : "Random");
                          });
 
 // Eviction runs on the adding threads with the LRU lock held; whatever the
@@ -689,8 +689,8 @@ TEST_P(LruConcurrencyTest, ConcurrentAddsKeepTheIndexBoundedAndConsistent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LruConcurrencyTest, ::testing::Values(PRUNING_RANDOM, PRUNING_LRU),
-                         [](const ::testing::TestParamInfo<PruningMode>& info) {
-                             return std::string(info.param == PRUNING_LRU ? "Lru" : "Random");
+                         [](const ::testing::TestParamInfo<PruningMode>& paramInfo) {
+                             return std::string(paramInfo.param == PRUNING_LRU ? "Lru" : "Random");
                          });
 
 }  // namespace

@@ -134,23 +134,25 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, PlacementFailureRace,
     ::testing::Values(
         FailureCase{"NoChange", [](PlacementRace&) {}, {1, 2, 3, 1}},
-        FailureCase{"AnotherPlacementTookB",
-                    [](PlacementRace& t) { EXPECT_EQ(t.idx(1), t.cache().getNextVolWithSpace()); },
-                    {1, 2, 3}},
         FailureCase{
-            "AClosed",
-            [](PlacementRace& t) { EXPECT_EQ(0, t.cache().disableNewSegments(t.h.volumes[0])); },
-            {2, 3, 2}},
+            "AnotherPlacementTookB",
+            [](PlacementRace& race) { EXPECT_EQ(race.idx(1), race.cache().getNextVolWithSpace()); },
+            {1, 2, 3}},
+        FailureCase{"AClosed",
+                    [](PlacementRace& race) {
+                        EXPECT_EQ(0, race.cache().disableNewSegments(race.h.volumes[0]));
+                    },
+                    {2, 3, 2}},
         FailureCase{"AReopenedLast",
-                    [](PlacementRace& t) {
-                        EXPECT_EQ(0, t.cache().disableNewSegments(t.h.volumes[0]));
-                        EXPECT_EQ(0, t.cache().enableNewSegments(t.h.volumes[0]));
+                    [](PlacementRace& race) {
+                        EXPECT_EQ(0, race.cache().disableNewSegments(race.h.volumes[0]));
+                        EXPECT_EQ(0, race.cache().enableNewSegments(race.h.volumes[0]));
                     },
                     {1, 2, 3, 1}},
         FailureCase{"TableEmptied",
-                    [](PlacementRace& t) { EXPECT_EQ(0, t.cache().removeAllVolumes()); },
+                    [](PlacementRace& race) { EXPECT_EQ(0, race.cache().removeAllVolumes()); },
                     {0}}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 // A measurement that succeeds logs nothing to park on; placement's two locked
 // steps run here with the change between them instead.

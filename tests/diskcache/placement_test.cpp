@@ -96,8 +96,8 @@ TEST_P(PlacementReserve, FreeSpaceEqualToTheReserveIsEnough) {
 INSTANTIATE_TEST_SUITE_P(Boundary, PlacementReserve,
                          ::testing::Values(ReserveCase{"Equal", 0, true},
                                            ReserveCase{"OneByteShort", 1, false}),
-                         [](const ::testing::TestParamInfo<ReserveCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<ReserveCase>& paramInfo) {
+                             return paramInfo.param.name;
                          });
 
 TEST_F(Placement, AllBelowTheirReserveGivesZeroAfterOnePassAndKeepsTheCursor) {

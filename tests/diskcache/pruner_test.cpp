@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TimeoutCase{"Default", nullptr, "[5]"}, TimeoutCase{"Zero", "0", "[5]"},
                       TimeoutCase{"One", "1", "[1]"}, TimeoutCase{"Limit", "7200", "[7200]"},
                       TimeoutCase{"AboveTheLimit", "7201", "[7200]"}),
-    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TimeoutCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(PrunerThread, ShutdownWhileSleepingEndsTheThread) {
     start();

@@ -546,8 +546,8 @@ TEST_P(ReadDamageTest, EachReaderReportsTheDamageAndClosesTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadDamageTest, ::testing::ValuesIn(kDamageCases),
-                         [](const ::testing::TestParamInfo<DamageCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<DamageCase>& paramInfo) {
+                             return paramInfo.param.name;
                          });
 
 // ---- threads

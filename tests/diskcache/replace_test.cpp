@@ -110,12 +110,14 @@ TEST_P(ReplaceSegmentFailure, RefusedSecondSectionLeavesTheOldSegmentAndTheTemp)
     expectCountersUnchanged();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, ReplaceSegmentFailure,
-    ::testing::Values(FailingSecondCase{"ZeroLength", 0, 8, "Error: zero length"},
-                      FailingSecondCase{"LongerThanBuffer", 9, 8,
-                                        "Error: len exceeds vector size"}),
-    [](const ::testing::TestParamInfo<FailingSecondCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Refusals, ReplaceSegmentFailure,
+                         ::testing::Values(FailingSecondCase{"ZeroLength", 0, 8,
+                                                             "Error: zero length"},
+                                           FailingSecondCase{"LongerThanBuffer", 9, 8,
+                                                             "Error: len exceeds vector size"}),
+                         [](const ::testing::TestParamInfo<FailingSecondCase>& paramInfo) {
+                             return paramInfo.param.name;
+                         });
 
 TEST_F(ReplaceSegment, MissingHashedDirectoryFailsAtTheOpen) {
     const std::string other = guidFor(0x7777);

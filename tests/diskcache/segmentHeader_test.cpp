@@ -277,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LastSectionCase{"TypeZeroAfterTypeFive", {300, 0, 0, 0, 0, 136}, 0, 300},
                       LastSectionCase{"Middle", {136, 0, 900, 400, 0, 0}, 2, 900},
                       LastSectionCase{"OnlyTypeFive", {0, 0, 0, 0, 0, 136}, 5, 136}),
-    [](const ::testing::TestParamInfo<LastSectionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LastSectionCase>& paramInfo) {
+        return paramInfo.param.name;
+    });
 
 // A segment with a type 2 section (sub 7, 100 bytes) and then a type 0 section
 // (sub 0, 20 bytes), as the cache lays it out.

@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Can't disable new segment "},
                       RefusalCase{"EnableNewSegments", &DiskCache::enableNewSegments,
                                   "Can't enable new segment "}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(VolumeAdmin, ReopenedVolumeComesAfterTheOthersInTheRotation) {
     ASSERT_EQ(0, unlink(infoPath(h).c_str()));

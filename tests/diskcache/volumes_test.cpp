@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LastCommaEndsThePath", "/e,f,3\n", {{3, "/e,f"}}, ""},
         LoadCase{"LastLineWithoutNewline", "/g,2\n/h,5", {{2, "/g"}, {5, "/h"}}, ""},
         LoadCase{"EmptyFile", "", {}, ""}),
-    [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LoadCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(VolumeTable, BinaryGarbageInTheFileLosesNothingElse) {
     ScopedLogCapture log;
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"LastGapLeft", {{1, 39999}, {40001, 65535}}, 40000},
                       IndexCase{"TopLeft", {{1, 65534}}, 65535},
                       IndexCase{"AllTaken", {{1, 65535}}, 0}),
-    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<IndexCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(VolumeTable, NoIndexLeftFailsWithEnospcAndKeepsEarlierVolumes) {
     ScopedLogCapture log;

@@ -49,10 +49,8 @@ protected:
         ASSERT_EQ(1, ctx.vol);
     }
     DiskCache& cache() { return *h.cache; }
-    std::string ordinary(const std::string& guid) { return segmentPath(h.volumes[0], "A", guid); }
-    std::string overridden(const std::string& guid) {
-        return segmentPath(h.volumes[0], "NP", guid);
-    }
+    std::string ordinary(const std::string& id) { return segmentPath(h.volumes[0], "A", id); }
+    std::string overridden(const std::string& id) { return segmentPath(h.volumes[0], "NP", id); }
     CZoError write(const std::vector<Section>& sections, bool sync = false,
                    ForceDiskLoc force = FORCE_DISK_LOC_NONE) {
         return cache().writeSections(ctx, guid, sections, sync, force);

@@ -184,8 +184,8 @@ protected:
         writeSegmentFile(segmentPath(h.volumes[0], "A", neighbour), {{2, 0, "neighbour"}});
     }
     DiskCache& cache() { return *h.cache; }
-    std::string pathOf(const std::string& guid, const std::string& top = "A") {
-        return segmentPath(h.volumes[0], top, guid);
+    std::string pathOf(const std::string& id, const std::string& top = "A") {
+        return segmentPath(h.volumes[0], top, id);
     }
     std::string damaged() {
         writeSegmentFile(pathOf(guid), kTwoSections);
@@ -251,8 +251,8 @@ TEST_P(DamagedWriteTest, CopyingWritersCarryTheFileAsItIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedWriteTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<Damage>& paramInfo) {
+                             return paramInfo.param.name;
                          });
 
 // ---- guids the file system refuses, and a guid that names a planted link
@@ -579,8 +579,8 @@ TEST_P(SpecialFileTest, AtTheOverridePathLeavesTheOrdinaryFileServingAndRefusesA
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest, ::testing::ValuesIn(kSpecials),
-                         [](const ::testing::TestParamInfo<Special>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<Special>& paramInfo) {
+                             return paramInfo.param.name;
                          });
 
 // ---- links planted below a volume
@@ -667,9 +667,9 @@ TEST_P(LinkTest, NothingBelowTheVolumeIsFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Places, LinkTest,
                          ::testing::Combine(::testing::ValuesIn(kLinkCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<LinkCase, bool>>& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "Walked" : "Openat2");
+                         [](const ::testing::TestParamInfo<std::tuple<LinkCase, bool>>& paramInfo) {
+                             return std::string(std::get<0>(paramInfo.param).name) +
+                                    (std::get<1>(paramInfo.param) ? "Walked" : "Openat2");
                          });
 
 class LinkedVolumeTest : public ::testing::TestWithParam<bool> {
@@ -703,8 +703,8 @@ TEST_P(LinkedVolumeTest, AVolumeThatIsALinkServesAsAnyOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, LinkedVolumeTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Walked" : "Openat2");
+                         [](const ::testing::TestParamInfo<bool>& paramInfo) {
+                             return std::string(paramInfo.param ? "Walked" : "Openat2");
                          });
 
 // ---- symbolic links inside a volume
@@ -870,10 +870,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          RootFileCase{"volume_info.tmp", PRUNING_LRU,
                                                       "volume_info.tmp"}),
                        ::testing::ValuesIn(kSpecials)),
-    [](const ::testing::TestParamInfo<std::tuple<RootFileCase, Special>>& info) {
-        std::string name = std::string(std::get<0>(info.param).file) +
-                           (std::get<0>(info.param).mode == PRUNING_LRU ? "Lru" : "Random") +
-                           std::get<1>(info.param).name;
+    [](const ::testing::TestParamInfo<std::tuple<RootFileCase, Special>>& paramInfo) {
+        std::string name = std::string(std::get<0>(paramInfo.param).file) +
+                           (std::get<0>(paramInfo.param).mode == PRUNING_LRU ? "Lru" : "Random") +
+                           std::get<1>(paramInfo.param).name;
         name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
         name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
         return name;
@@ -1036,6 +1036,72 @@ TEST(Walks, AMigrationCopiesOnlyRegularFilesAndEnds) {
     ASSERT_EQ(1u, copied.size()) << (copied.empty() ? "" : copied.begin()->first);
     EXPECT_EQ(readFile(segmentPath(tree.vol, "A", guidFor(1))), copied[one]);
     EXPECT_EQ(outside, treeOf(tree.outside));
+}
+
+// ---- sizes no reader can take in and no file system should be asked for
+
+// A tmpfs volume, which takes sparse files up to 2^63 bytes: what the kernel
+// would let through, the cache must refuse itself.
+class HugeSectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DCTEST_REQUIRE_TMPFS(m_volume);
+        ASSERT_FALSE(m_h.init(PRUNING_LRU, 100, {m_volume.path()}).IsError());
+        m_ctx = dctest::makeContext("H");
+        ASSERT_FALSE(cache().registerContext(m_ctx).IsError());
+    }
+    DiskCache& cache() { return *m_h.cache; }
+
+    TmpfsMount m_volume{16 << 20};
+    CacheHarness m_h{0};
+    DiskCacheContext m_ctx;
+};
+
+constexpr uint64_t kExabytes4 = uint64_t(1) << 62;
+
+// A section at 2^62 counts 1 byte against the room test; written, it would be
+// a 4 EiB file on a 16 MiB volume.
+TEST_F(HugeSectionTest, AWriteThatWouldEndPastTheFileSystemFailsWithEfbig) {
+    const std::string bytes = "h";
+    Section far = dctest::sectionOver(1, 0, bytes, kExabytes4);
+    ScopedLogCapture log;
+    EXPECT_EQ("EFBIG",
+              errnoName(cache().createSegment(m_ctx, guidFor(1), {far}, false, false, false)));
+    EXPECT_TRUE(log->contains("past the volume's size", -1)) << log->dump();
+    // Nothing of the section was written (what the create left holds no section).
+    EXPECT_TRUE(readable(cache(), m_ctx, guidFor(1)).empty());
+
+    // The same as an append to a stored segment, which stays as it was.
+    Section near = dctest::sectionOver(0, 0, bytes);
+    ASSERT_FALSE(cache().createSegment(m_ctx, guidFor(2), {near}, false, false, false).IsError());
+    EXPECT_EQ("EFBIG", errnoName(cache().writeSections(m_ctx, guidFor(2), {far}, false,
+                                                       FORCE_DISK_LOC_NONE)));
+    EXPECT_EQ((std::map<int, std::string>{{0, "h"}}), readable(cache(), m_ctx, guidFor(2)));
+}
+
+// A file planted (or written before the check) with a 4 EiB section: every
+// reader that sizes a buffer from it fails with ENOMEM and throws nothing.
+TEST_F(HugeSectionTest, AStoredSectionLargerThanMemoryIsRefusedByEveryReader) {
+    const std::string path = segmentPath(m_volume.path(), "H", guidFor(3));
+    writeSegmentFile(path, {{0, 0, "small"}, {1, 0, "x"}});
+    const uint64_t desc = dctest::storedSection(readFile(path), 1).offset;
+    patch<uint64_t>(path, desc + 8, kExabytes4);
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(desc + 16 + kExabytes4)))
+        << strerror(errno);
+
+    std::vector<unsigned char> data;
+    CZoError e;
+    EXPECT_NO_THROW(e = cache().readCompleteSection(m_ctx, guidFor(3), 1, data));
+    EXPECT_EQ("ENOMEM", errnoName(e));
+    EXPECT_TRUE(data.empty());
+    std::vector<SectionV> all;
+    EXPECT_NO_THROW(e = cache().readAllSections(m_ctx, guidFor(3), all));
+    EXPECT_EQ("ENOMEM", errnoName(e));
+    // The sections before it still read, and nothing was changed.
+    EXPECT_EQ((std::map<int, std::string>{{0, "small"}}), readable(cache(), m_ctx, guidFor(3)));
+    uint64_t size = 0;
+    EXPECT_FALSE(cache().getSectionSize(size, m_ctx, guidFor(3), 1, 0).IsError());
+    EXPECT_EQ(kExabytes4, size);
 }
 
 // ---- a volume directory removed while the cache uses it
@@ -1210,6 +1276,298 @@ TEST(ReadOnlyCache, WritersFailWithEroFsReadersReadAndVolumeInfoStays) {
     ASSERT_FALSE(again.registerContext(ctx).IsError());
     EXPECT_EQ("payload", readable(again, ctx, guidFor(1))[1]);
     EXPECT_EQ("payload", readable(again, ctx, guidFor(2))[1]);
+}
+
+// ---- context directories, volume paths and migrate records that would reach
+// outside the volumes
+
+struct ContextDirCase {
+    const char* name;
+    std::string dir;
+    std::string nonprunableDir;
+    bool useNonPrunableDir;
+    const char* logged;  // the directory the level -1 message names
+};
+
+void PrintTo(const ContextDirCase& c, std::ostream* os) { *os << c.name; }
+
+const ContextDirCase kContextDirs[] = {
+    {"EmptyDir", "", "NP", true, "dir []"},
+    {"Dot", ".", "NP", true, "dir [.]"},
+    {"DotDot", "..", "NP", true, "dir [..]"},
+    {"Up", "../outside", "NP", true, "dir [../outside]"},
+    {"UpThroughA", "a/../../outside", "NP", true, "dir [a/../../outside]"},
+    {"UpThree", "../../..", "NP", true, "dir [../../..]"},
+    {"Nested", "a/b", "NP", true, "dir [a/b]"},
+    {"Nul", std::string("A\0b", 3), "NP", true, "dir [A]"},
+    {"NonprunableDotDot", "A", "..", true, "nonprunableDir [..]"},
+    {"NonprunableUp", "A", "../outside", true, "nonprunableDir [../outside]"},
+    {"NonprunableDot", "A", ".", true, "nonprunableDir [.]"},
+    {"NonprunableNested", "A", "x/../../outside", true, "nonprunableDir [x/../../outside]"},
+};
+
+class ContextDirTest : public ::testing::TestWithParam<ContextDirCase> {};
+
+// Refused before anything is registered; and the cache's operations, which take
+// any context the host hands them, write nothing outside the volume with it.
+TEST_P(ContextDirTest, RegistrationRefusesItAndNothingIsWrittenOutside) {
+    const ContextDirCase& c = GetParam();
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext ctx = dctest::makeContext(c.dir, c.nonprunableDir);
+    ctx.useNonPrunableDir = c.useNonPrunableDir;
+    ctx.registered = false;
+    {
+        ScopedLogCapture log;
+        EXPECT_EQ("EINVAL", errnoName(h.cache->registerContext(ctx)));
+        EXPECT_TRUE(log->contains(std::string("Error: context ") + c.logged, -1)) << log->dump();
+    }
+    EXPECT_FALSE(ctx.registered);
+    PrunerCallback cb;
+    EXPECT_EQ("ENOENT", errnoName(h.cache->findPrunerCallback(c.dir, cb)));
+    EXPECT_EQ("ENOENT", errnoName(h.cache->unregisterContext(ctx)));
+
+    const std::string bytes = "data";  // the section points into it
+    const Section s = dctest::sectionOver(1, 0, bytes);
+    const std::string g = guidFor(1);
+    (void)h.cache->createSegment(ctx, g, {s}, false, false, false);
+    (void)h.cache->createSegment(ctx, guidFor(2), {s}, false, true, false);
+    (void)h.cache->markDirty(ctx, g, false);
+    (void)h.cache->markDirty(ctx, g, true);
+    (void)h.cache->moveToPrunable(ctx, guidFor(2));
+    std::set<std::string> outside;
+    for (const auto& e : std::filesystem::directory_iterator(h.root.path()))
+        outside.insert(e.path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"cache", "vol1"}), outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ContextDirTest, ::testing::ValuesIn(kContextDirs),
+                         [](const ::testing::TestParamInfo<ContextDirCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+// A nonprunable tree the context does not use is not looked at, and plain
+// names still register.
+TEST(ContextDir, PlainNamesRegisterAndAnUnusedNonprunableDirIsNotChecked) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext unused = dctest::makeContext("A", "..");
+    unused.useNonPrunableDir = false;
+    EXPECT_FALSE(h.cache->registerContext(unused).IsError());
+    DiskCacheContext plain = dctest::makeContext("B.c-d_e", "...");
+    plain.useNonPrunableDir = true;
+    EXPECT_FALSE(h.cache->registerContext(plain).IsError());
+    EXPECT_TRUE(plain.registered);
+}
+
+struct VolumePathCase {
+    const char* name;
+    std::string path;  // below the test's root when relative is false
+    bool relative;
+};
+
+void PrintTo(const VolumePathCase& c, std::ostream* os) { *os << c.name; }
+
+const VolumePathCase kVolumePaths[] = {
+    {"Relative", "vol9", true},
+    {"Newline", "/vol\n9", false},
+    {"Return", "/vol\r9", false},
+    {"Nul",
+     std::string("/vol\0"
+                 "9",
+                 6),
+     false},
+};
+
+class VolumePathTest : public ::testing::TestWithParam<VolumePathCase> {
+protected:
+    std::string pathIn(const CacheHarness& h) const {
+        const VolumePathCase& c = GetParam();
+        return c.relative ? c.path : h.root.path() + c.path;
+    }
+};
+
+// volume_info keeps one path a line: init, addVolume and migrate refuse a path
+// it could not hold whole, or that would be taken from the working directory,
+// and change nothing.
+TEST_P(VolumePathTest, InitAddVolumeAndMigrateRefuseIt) {
+    {
+        CacheHarness h(1);
+        const std::string path = pathIn(h);
+        ScopedLogCapture log;
+        EXPECT_EQ("EINVAL", errnoName(h.init(PRUNING_LRU, 100, {h.volumes[0], path})));
+        EXPECT_TRUE(log->contains("Error: volume [", -1)) << log->dump();
+        EXPECT_FALSE(exists(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+        EXPECT_FALSE(exists(h.volumes[0] + "/" + RECYCLE_DIR));
+    }
+    CacheHarness h(1);
+    const std::string path = pathIn(h);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    const std::string volumeInfo = readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME);
+    {
+        ScopedLogCapture log;
+        EXPECT_EQ(EINVAL, h.cache->addVolume(path));
+        EXPECT_TRUE(log->contains("Error: volume [", -1)) << log->dump();
+    }
+    EXPECT_EQ(volumeInfo, readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+    std::vector<Volume> stats;
+    h.cache->getVolumeStats(stats);
+    EXPECT_EQ(1u, stats.size());
+    for (const auto& dirs :
+         {std::make_pair(path, h.root.sub("moved")), std::make_pair(h.volumes[0], path)}) {
+        ScopedLogCapture log;
+        EXPECT_EQ(EINVAL, h.cache->m_migrator.migrate(1, dirs.first, dirs.second));
+        EXPECT_TRUE(log->contains("Error: can't migrate", -1)) << log->dump();
+        EXPECT_FALSE(exists(h.cacheDir + "/" + MIGRATE_FILE));
+        EXPECT_FALSE(h.cache->m_migrator.running());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VolumePathTest, ::testing::ValuesIn(kVolumePaths),
+                         [](const ::testing::TestParamInfo<VolumePathCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+// The working directory of the scope: an older version took relative volume
+// paths, which name directories there.
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::string& dir)
+        : m_old(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedWorkingDirectory() { std::filesystem::current_path(m_old); }
+
+private:
+    std::filesystem::path m_old;
+};
+
+// A volume_info line is trimmed only at its end: a path an older version
+// wrote with a leading blank (it took relative paths) reads back whole, is
+// still accepted as the volume it names, and keeps its index.
+TEST(VolumeInfo, APathThatBeginsWithABlankKeepsItsIndexAcrossARestart) {
+    CacheHarness h(1);
+    ScopedWorkingDirectory cwd(h.root.path());
+    ASSERT_EQ(0, createDir(h.root.sub(" vol2")));
+    ASSERT_EQ(0, createDir(h.cacheDir));
+    const std::string volumeInfo = h.volumes[0] + ",1\n vol2,2\n";
+    writeFile(h.cacheDir + "/" + VOLUME_INFO_FNAME, volumeInfo);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 100, {h.volumes[0], " vol2"}).IsError());
+    std::vector<Volume> stats;
+    h.cache->getVolumeStats(stats);
+    std::map<std::string, VolIndex> indexes;
+    for (const Volume& v : stats) indexes[v.path] = v.index;
+    EXPECT_EQ((std::map<std::string, VolIndex>{{h.volumes[0], 1}, {" vol2", 2}}), indexes);
+    EXPECT_EQ(volumeInfo, readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+    // A relative path that volume_info does not hold is still refused.
+    EXPECT_EQ(EINVAL, h.cache->addVolume("vol3"));
+}
+
+struct MigrateRecordCase {
+    const char* name;
+    const char* src;  // "@vol", "@root" or a path below the root ("/..." as given)
+    const char* dst;
+};
+
+void PrintTo(const MigrateRecordCase& c, std::ostream* os) { *os << c.name; }
+
+const MigrateRecordCase kMigrateRecords[] = {
+    {"RootAsDestination", "@vol", "/"},
+    {"DestinationInsideSource", "@vol", "@vol/inner"},
+    {"SourceInsideDestination", "@vol", "@root"},
+    {"SameTree", "@vol", "@vol/"},
+    {"RelativeSource", "vol1", "@root/moved"},
+    {"RelativeDestination", "@vol", "moved"},
+    {"NotTheVolumesSource", "@root/other", "@root/moved"},
+};
+
+class MigrateRecordTest : public ::testing::TestWithParam<MigrateRecordCase> {};
+
+// A recorded migration is checked as a new one is, before either tree is
+// touched: one migrate would refuse fails init at once (a record naming "/"
+// would otherwise have its leftovers sought through the whole file system),
+// and the record stays for the operator.
+TEST_P(MigrateRecordTest, InitRefusesItPromptlyAndKeepsTheRecord) {
+    const MigrateRecordCase& c = GetParam();
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    h.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+    auto expand = [&](std::string p) {
+        if (p.rfind("@vol", 0) == 0) return h.volumes[0] + p.substr(4);
+        if (p.rfind("@root", 0) == 0) return h.root.path() + p.substr(5);
+        return p;
+    };
+    const std::string record = "1\n" + expand(c.src) + "\n" + expand(c.dst) + "\n";
+    writeFile(h.cacheDir + "/" + MIGRATE_FILE, record);
+    ScopedLogCapture log;
+    CZoError e;
+    EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(PRUNING_LRU); }, {}));
+    EXPECT_EQ("EINVAL", errnoName(e));
+    EXPECT_TRUE(log->contains("migrate file has incorrect parameters", -1)) << log->dump();
+    EXPECT_EQ(record, readFile(h.cacheDir + "/" + MIGRATE_FILE));
+    EXPECT_FALSE(h.cache->m_migrator.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, MigrateRecordTest, ::testing::ValuesIn(kMigrateRecords),
+                         [](const ::testing::TestParamInfo<MigrateRecordCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+// ---- the modes of the directories the cache makes
+
+// The process's umask for the scope (process-wide: the test's threads are the
+// cache's own).
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(umask(mask)) {}
+    ~ScopedUmask() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+// Every directory the cache makes is its own, whatever the umask: the root, the
+// volumes, the recycle directories, the top-level and hashed directories of both
+// trees, and a migration's destination tree.
+TEST(DirectoryModes, AreOwnerOnlyWhateverTheUmask) {
+    ScopedLogCapture log;  // before the pruner starts, removed after it ends
+    TempDir root("dcmodes");
+    const std::string cacheDir = root.sub("cache");
+    const std::string vol = root.sub("vol1");
+    const std::string dst = root.sub("moved");
+    DiskCacheContext ctx = dctest::makeContext("A", "NP");
+    ctx.useNonPrunableDir = true;
+    const std::string bytes = "data";  // the section points into it
+    const Section s = dctest::sectionOver(1, 0, bytes);
+    dctest::resetMigrationCalls();
+    {
+        ScopedUmask open(0);
+        DiskCache cache(VOLUMES_PERSISTENT);
+        ASSERT_FALSE(
+            cache.init(cacheDir, {vol}, 90, 80, 95, 100, dctest::recordMigration, PRUNING_RANDOM)
+                .IsError());
+        ASSERT_FALSE(cache.registerContext(ctx).IsError());
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_FALSE(cache.createSegment(ctx, guidFor(i), {s}, false, false, false).IsError());
+        ASSERT_FALSE(cache.markDirty(ctx, guidFor(1), false).IsError());
+        ASSERT_FALSE(cache.deleteSegment(ctx, guidFor(2), false, false, RECYCLE_YES).IsError());
+        ASSERT_EQ(0, cache.m_migrator.migrate(1, vol, dst));
+        ASSERT_TRUE(dctest::waitUntil([] { return !dctest::migrationCalls().empty(); }));
+        EXPECT_EQ("0 " + vol + " " + dst, dctest::migrationCalls().front());
+        ASSERT_FALSE(cache.createSegment(ctx, guidFor(4), {s}, false, true, false).IsError());
+    }
+    std::vector<std::string> dirs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (!e.is_directory() || e.is_symlink()) continue;
+        dirs.push_back(e.path().string());
+        struct stat st;
+        ASSERT_EQ(0, lstat(e.path().c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777) << e.path();
+    }
+    EXPECT_NE(dirs.end(),
+              std::find(dirs.begin(), dirs.end(),
+                        dst + "/NP/" + guidFor(1).substr(0, 2) + "/" + guidFor(1).substr(2, 2)));
+    EXPECT_NE(dirs.end(), std::find(dirs.begin(), dirs.end(), dst + "/" + RECYCLE_DIR));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 # through the "nosan" label.
 add_executable(dc_crash_driver ${CMAKE_CURRENT_LIST_DIR}/crash/crashDriver.cpp)
 target_include_directories(dc_crash_driver PRIVATE ${CMAKE_CURRENT_LIST_DIR}/crash)
-target_link_libraries(dc_crash_driver PRIVATE dc_testsupport diskcache)
+target_link_libraries(dc_crash_driver PRIVATE dc_testsupport diskcache_internal)
 diskcache_target_warnings(dc_crash_driver)
 
 if(TARGET test_reliability_crash)

@@ -708,8 +708,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, CrashRun,
                                            CrashCase{"disableVolume", false, false, "target", 0},
                                            CrashCase{"initSave", false, false, "target", 0},
                                            CrashCase{"migrate", false, false, "target", 36}),
-                         [](const ::testing::TestParamInfo<CrashCase>& info) {
-                             return info.param.op;
+                         [](const ::testing::TestParamInfo<CrashCase>& paramInfo) {
+                             return paramInfo.param.op;
                          });
 
 }  // namespace

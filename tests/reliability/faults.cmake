@@ -3,7 +3,7 @@
 # run the driver under strace. The cases need strace and a preload, so sanitizer runs skip
 # them through the "nosan" label.
 add_executable(dc_fault_driver ${CMAKE_CURRENT_LIST_DIR}/faults/faultDriver.cpp)
-target_link_libraries(dc_fault_driver PRIVATE dc_testsupport diskcache)
+target_link_libraries(dc_fault_driver PRIVATE dc_testsupport diskcache_internal)
 diskcache_target_warnings(dc_fault_driver)
 
 add_library(dc_fault_shortio SHARED ${CMAKE_CURRENT_LIST_DIR}/faults/shortIo.cpp)

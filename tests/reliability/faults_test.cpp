@@ -334,9 +334,6 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"renameat2 segment .temp",
          "an exchange that fails falls back to a plain rename over "
          "the old file"},
-        {"unlinkat segment .temp",
-         "removing the old version after the exchange is best-effort: "
-         "the new segment is in place"},
         {"getdents64",
          "the start-up rescan is best-effort: an unreadable directory leaves its "
          "segments out of the LRU index, on disk and readable"},
@@ -659,6 +656,6 @@ TEST(FaultsTable, Write) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(kOperations),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             return caseName(info.param);
+                         [](const ::testing::TestParamInfo<std::string>& paramInfo) {
+                             return caseName(paramInfo.param);
                          });

@@ -163,8 +163,8 @@ TEST_P(BenchSignal, EndsTheRunWithAReportAndRemovesTheTemporaryVolumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BenchSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
+                         [](const ::testing::TestParamInfo<int>& paramInfo) {
+                             return std::string(sigabbrev_np(paramInfo.param));
                          });
 
 TEST(BenchCommand, BadArgumentsExitWithTwoAndOneLine) {

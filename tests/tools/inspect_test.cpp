@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"type-mismatch", [](std::string& f) { putI32(f, 157, 4); }},
         // Section 0's data would run over section 1's descriptor.
         DamageCase{"overlap", [](std::string& f) { putU64(f, lenAt(136), 10); }}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) {
-        std::string name = info.param.kind;
+    [](const ::testing::TestParamInfo<DamageCase>& paramInfo) {
+        std::string name = paramInfo.param.kind;
         for (char& c : name) {
             if (c == '-') c = '_';
         }

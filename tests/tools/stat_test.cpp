@@ -58,7 +58,7 @@ Json volumeAt(const Json& report, const std::string& path) {
 // (three) of different sizes, placed by the cache; expected holds what each
 // (volume, directory) got, from stat of each file the test made.
 struct FilledCache {
-    explicit FilledCache(dctest::CacheHarness& h) : h(h) {
+    explicit FilledCache(dctest::CacheHarness& harness) : h(harness) {
         EXPECT_FALSE(h.init(PRUNING_LRU).IsError());
         DiskCacheContext a = dctest::makeContext("A"), b = dctest::makeContext("B");
         EXPECT_FALSE(h.cache->registerContext(a).IsError());
