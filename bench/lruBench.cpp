@@ -25,6 +25,7 @@ using namespace ObjectStore;
 namespace {
 
 constexpr const char* kDir = "objects";
+constexpr const char* kLongDir = "objects-of-the-tenant-42";  // 24 characters
 
 uint64_t heapInUse() {
     const struct mallinfo2 info = mallinfo2();
@@ -218,14 +219,18 @@ Table lruTable(const Results& results) {
     g_lru->hits.reset();
     g_lru->evictions.reset();
     const std::vector<std::string> guids = makeGuids(0, g_lru->entries);
-    double library = 0;
-    {
+    // The directory's length used to matter: an entry kept its own copy, which
+    // left the small-string buffer past 15 characters.
+    auto libraryBytes = [&](const std::string& dir) {
         DiskCache cache(VOLUMES_NOT_PERSISTENT);
         cache.m_lru.init(guids.size());
-        library =
-            bytesPerEntry(guids, [&](const std::string& g) { cache.m_lru.addToLru(g, 1, kDir); });
+        const double bytes =
+            bytesPerEntry(guids, [&](const std::string& g) { cache.m_lru.addToLru(g, 1, dir); });
         cache.m_lru.clearLru();
-    }
+        return bytes;
+    };
+    const double library = libraryBytes(kDir);
+    const double longDir = libraryBytes(kLongDir);
     double plain = 0;
     {
         PlainLru lru;
@@ -234,6 +239,9 @@ Table lruTable(const Results& results) {
     table.addRow(
         {"bytes per entry, 1M entries of 44-char guids (diskcache)", fixed(library, 1), "<= 160"},
         {NAN, library, 160});
+    table.addRow({"bytes per entry, the same with a 24-character context directory (diskcache)",
+                  fixed(longDir, 1), "<= 160"},
+                 {NAN, longDir, 160});
     table.addRow({"bytes per entry, plain std::list + std::unordered_map<std::string>",
                   fixed(plain, 1), "reference"},
                  {NAN, plain, NAN});
@@ -252,7 +260,7 @@ Table lruTable(const Results& results) {
     table.notes.push_back(
         "memory from mallinfo2 (arena bytes in use plus mmapped blocks) before and after the "
         "insertions, on one thread; entries hold the guid, the volume index and the context "
-        "directory \"objects\"");
+        "directory \"objects\" (or the 24-character \"objects-of-the-tenant-42\" where said)");
     return table;
 }
 

@@ -499,7 +499,8 @@ public:
     // systems; a volume that cannot be measured is logged and left out. Always 0.
     int refreshCacheUtilizationData();
     // The next volume in rotation whose free space is at least its reserve, measured as it is
-    // tried; 0 when none has room, none takes new segments, or one cannot be measured.
+    // tried (with m_volumesLock let go: only taking a volume off the cursor and storing its
+    // figure hold it); 0 when none has room, none takes new segments, or one cannot be measured.
     VolIndex getNextVolWithSpace();
 
     // ---- constant after init

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "diskcache/diskcacheBeneathInternal.h"
 #include "diskcache/diskcacheTypes.h"
@@ -67,6 +68,34 @@ std::string volumeDirectory(DiskCache& cache, VolIndex vol);
 // would land relative to the working directory.
 CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
                       std::string& dir);
+
+// ---- placement (DiskCache::getNextVolWithSpace) in its two steps under
+// m_volumesLock, between which the candidate's file system is measured with
+// the lock let go.
+
+// A volume taken off the free-space list's cursor, as it was when taken.
+struct PlacementTry {
+    VolIndex index = 0;  // its index
+    std::string path;    // its directory, the one to measure
+};
+// Takes the first listed volume from the cursor on that full does not hold into
+// *candidate and moves the cursor one past it. false, the cursor unmoved but
+// for an end turned into the first entry, when the list holds no other volume.
+bool takePlacementCandidate(DiskCache& cache, const std::vector<VolIndex>& full,
+                            PlacementTry* candidate);
+// What one measurement of a candidate decides.
+enum class PlacementOutcome {
+    Chosen,  // its free space reaches its reserve: the volume for the new segment
+    Full,    // below its reserve: the next candidate is tried
+    Gone,    // no longer listed, or listed under another directory: the next is tried
+    Failed,  // the measurement failed (error): placement gives up
+};
+// Stores a measurement of candidate (error, else freeBytes) in its volume when
+// the volume is still listed under the directory measured, and decides. A
+// failure puts the cursor back on the volume while it is listed, so that the
+// next placement tries it first.
+PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate, int error,
+                                 uint64_t freeBytes);
 
 // guid2path's answer as a path below its volume (see DiskCacheMigrator::locate):
 // 0, or the errno of a look at a migration's side that failed.

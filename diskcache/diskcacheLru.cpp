@@ -8,9 +8,10 @@
 //     most m_maxEntries;
 //   - a use costs one hash, one probe and a relink; no entry is copied when it
 //     moves.
-// An entry with a guid of up to LruList::kInlineGuid characters and a short dir
-// takes a 104-byte node and at most 8 / 0.7 bytes of table, and a hit reads one
-// table slot and three nodes: a hit's cost is mostly the memory pages it touches.
+// An entry with a guid of up to LruList::kInlineGuid characters takes a 64-byte
+// node, whatever its context directory (named by an index into LruNames), and
+// at most 8 / 0.7 bytes of table; a hit reads one table slot and three nodes:
+// its cost is mostly the memory pages it touches.
 #include "diskcache/diskcacheLru.h"
 
 #include <sys/mman.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <string>
 
 #include "diskcache/diskcache.h"
 #include "support/logging.h"
@@ -58,18 +60,20 @@ LruList::Position LruList::takeSlot() {
     return Position(m_slotsUsed);
 }
 
-LruList::Position LruList::pushFront(std::string_view guid, VolIndex volIndex,
-                                     const std::string& dir) {
+LruList::Position LruList::pushFront(std::string_view guid, VolIndex volIndex, std::string_view dir,
+                                     std::unique_ptr<guid_t>& longGuid) {
     const Position p = takeSlot();
+    // Nothing below throws once the name is acquired, and the slot is claimed
+    // only then: a failure leaves the slot free and the list as it was.
+    const LruNames::Index name = m_names.acquire(dir);
     Node& n = node(p);
-    // An assignment that throws leaves the slot free: it is claimed only below.
-    // A reused slot's dir buffer usually fits, so an eviction allocates nothing.
-    n.dir.assign(dir);
+    n.dir = name;
     if (guid.size() <= kInlineGuid) {
         std::memcpy(n.guid, guid.data(), guid.size());
         n.guidSize = static_cast<uint8_t>(guid.size());
     } else {
-        n.longGuid = std::make_unique<guid_t>(guid);
+        const guid_t* owned = longGuid.release();
+        std::memcpy(n.guid, &owned, sizeof owned);
         n.guidSize = kLongGuid;
     }
     n.volIndex = volIndex;
@@ -86,9 +90,9 @@ LruList::Position LruList::pushFront(std::string_view guid, VolIndex volIndex,
 void LruList::erase(Position position) {
     Node& n = node(position);
     unlink(n);
+    if (n.guidSize == kLongGuid) delete longGuidOf(n);
     n.guidSize = 0;
-    n.longGuid.reset();
-    n.dir.clear();
+    m_names.release(n.dir);
     n.prev = kNone;
     n.next = m_freeHead;
     m_freeHead = position;
@@ -96,17 +100,76 @@ void LruList::erase(Position position) {
 }
 
 void LruList::clear() {
+    for (Position p = m_head; p != kNone; p = node(p).next) {
+        if (node(p).guidSize == kLongGuid) delete longGuidOf(node(p));
+    }
     std::vector<std::unique_ptr<Node[]>>().swap(m_blocks);
     m_blockShift = m_wantedShift;
     m_blockMask = (uint32_t(1) << m_wantedShift) - 1;
     m_slotsUsed = 0;
     m_freeHead = m_head = m_tail = kNone;
     m_size = 0;
+    m_names.clear();
 }
 
 LruInfo LruList::info(Position position) const {
     const Node& n = node(position);
-    return LruInfo(guid_t(guid(position)), n.volIndex, n.dir);
+    return LruInfo(guid_t(guid(position)), n.volIndex, m_names.name(n.dir));
+}
+
+// ---------------------------------------------------------------------------
+// LruNames
+
+LruNames::Index LruNames::acquire(std::string_view name) {
+    if (!m_names.empty() && m_names[m_last] == name) {
+        ++m_uses[m_last];
+        return m_last;
+    }
+    auto found = m_slots.find(name);
+    if (found != m_slots.end()) {
+        m_last = found->second;
+        ++m_uses[m_last];
+        return m_last;
+    }
+    Index slot = 0;
+    if (m_names.size() < kSlots) {
+        slot = static_cast<Index>(m_names.size());
+        m_uses.push_back(0);
+        try {
+            m_names.emplace_back(name);
+            try {
+                m_slots.emplace(m_names.back(), slot);
+            } catch (...) {
+                m_names.pop_back();
+                throw;
+            }
+        } catch (...) {
+            m_uses.pop_back();
+            throw;
+        }
+    } else {
+        // Every slot taken: one whose name no entry uses any more gets this one.
+        size_t unused = 0;
+        while (unused < kSlots && m_uses[unused] != 0) ++unused;
+        if (unused == kSlots) throw std::bad_alloc();
+        slot = static_cast<Index>(unused);
+        // The only allocation comes first; the old name's map node is reused.
+        std::string replacement(name);
+        auto node = m_slots.extract(m_names[slot]);
+        m_names[slot].swap(replacement);
+        node.key() = m_names[slot];
+        m_slots.insert(std::move(node));
+    }
+    m_last = slot;
+    ++m_uses[slot];
+    return slot;
+}
+
+void LruNames::clear() {
+    std::unordered_map<std::string_view, Index>().swap(m_slots);
+    std::deque<std::string>().swap(m_names);
+    std::vector<uint64_t>().swap(m_uses);
+    m_last = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,9 +284,15 @@ CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std
     DC_LOG(5, "addToLru: [%s] num=%lu max=%lu", guid.c_str(),
            static_cast<unsigned long>(m_numEntries.load()),
            static_cast<unsigned long>(m_maxEntries));
-    KxCriticalSectionLock hold(m_lruLock);
     try {
+        // The hash and a long guid's copy are made before the lock is taken,
+        // so that the lock covers only the probe and the relink (a hit) or the
+        // insertion into memory already there (a miss). The copy, unused on a
+        // hit, is freed after the lock is let go.
         const uint32_t hash = LruMap::hashOf(guid);
+        std::unique_ptr<guid_t> longGuid;
+        if (guid.size() > LruList::kInlineGuid) longGuid = std::make_unique<guid_t>(guid);
+        KxCriticalSectionLock hold(m_lruLock);
         Position found = m_lruMap.find(guid, hash, m_lruList);
         if (found != LruList::kNone) {
             m_hits.store(m_hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -252,7 +321,7 @@ CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std
                 }
             }
         }
-        const Position p = m_lruList.pushFront(guid, volIndex, dir);
+        const Position p = m_lruList.pushFront(guid, volIndex, dir, longGuid);
         try {
             m_lruMap.insert(hash, p);
         } catch (...) {
@@ -301,8 +370,9 @@ CZoError DiskcacheLRU::pruneFromBack() {
 }
 
 bool DiskcacheLRU::isInLru(const guid_t& guid, bool promote) {
+    const uint32_t hash = LruMap::hashOf(guid);  // before the lock, as in addToLru
     KxCriticalSectionLock hold(m_lruLock);
-    const Position found = find(guid);
+    const Position found = m_lruMap.find(guid, hash, m_lruList);
     if (found == LruList::kNone) {
         m_diskCache.m_stats.lruMisses.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -313,8 +383,9 @@ bool DiskcacheLRU::isInLru(const guid_t& guid, bool promote) {
 }
 
 void DiskcacheLRU::removeFromLru(const guid_t& guid) {
+    const uint32_t hash = LruMap::hashOf(guid);
     KxCriticalSectionLock hold(m_lruLock);
-    const Position found = find(guid);
+    const Position found = m_lruMap.find(guid, hash, m_lruList);
     if (found != LruList::kNone) removeAt(found);
 }
 

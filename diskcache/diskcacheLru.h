@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
@@ -32,13 +34,48 @@ struct LruInfo {
     std::string dir;    // the registered context directory of the segment
 };
 
+// The context directories that entries name, each once, so that an entry
+// holds a 16-bit index in place of its own copy of the name. A name stays while
+// entries use it and after (it is usually used again); its slot is given to
+// another name only when all 65,536 are taken. Not thread-safe on its own.
+class LruNames {
+public:
+    // A name's slot.
+    typedef uint16_t Index;
+
+    // An empty table that has allocated nothing.
+    LruNames() = default;
+    LruNames(const LruNames&) = delete;
+    LruNames& operator=(const LruNames&) = delete;
+
+    // The slot of name, which gains a user; the name is entered on its first use.
+    // Throws std::bad_alloc when memory runs out, or every slot is in use under
+    // another name, leaving the table as it was.
+    Index acquire(std::string_view name);
+    // Drops a user of slot index.
+    void release(Index index) { --m_uses[index]; }
+    // The name in slot index; valid until the slot is given to another name.
+    const std::string& name(Index index) const { return m_names[index]; }
+    // Forgets every name and frees the table; no slot may be in use.
+    void clear();
+
+private:
+    static constexpr size_t kSlots = size_t(UINT16_MAX) + 1;
+    // A deque, so that a name never moves: m_slots keys are views of them.
+    std::deque<std::string> m_names;
+    std::vector<uint64_t> m_uses;  // entries naming each slot
+    std::unordered_map<std::string_view, Index> m_slots;
+    Index m_last = 0;  // the slot acquired last: most insertions name it again
+};
+
 // The entries as a doubly linked list, front most recent, threaded through
-// 32-bit slot numbers. An entry keeps the fields of its LruInfo; a guid of up
-// to kInlineGuid characters is held in the node itself, so that a hit reads
-// one node and no other heap block. Slots live in blocks that are never moved
-// or freed while the list holds entries: a position (slot number) stays valid
-// until its entry is erased. Erased slots are reused first; clear() returns
-// all memory.
+// 32-bit slot numbers. An entry keeps the fields of its LruInfo in one 64-byte
+// node: the context directory as an index into its LruNames, and a guid of up
+// to kInlineGuid characters in the node itself, so that a hit reads one cache
+// line of the node and no other heap block. Slots live in blocks that are never
+// moved or freed while the list holds entries: a position (slot number) stays
+// valid until its entry is erased. Erased slots are reused first; clear()
+// returns all memory.
 class LruList {
 public:
     // An entry's slot number, valid until the entry is erased.
@@ -46,7 +83,7 @@ public:
     // No entry: the end of the list, or a failed lookup.
     static constexpr Position kNone = UINT32_MAX;
     // The longest guid a node holds without a heap block of its own.
-    static constexpr size_t kInlineGuid = 53;
+    static constexpr size_t kInlineGuid = 51;
 
     // An empty list that has allocated nothing.
     LruList() = default;
@@ -55,9 +92,12 @@ public:
 
     // Sizes the blocks allocated from now on for an index of at most maxEntries.
     void setExpectedEntries(uint64_t maxEntries);
-    // Inserts a new entry at the front; throws std::bad_alloc when memory or slot
-    // numbers run out, leaving the list as it was.
-    Position pushFront(std::string_view guid, VolIndex volIndex, const std::string& dir);
+    // Inserts a new entry at the front. A guid longer than kInlineGuid comes as
+    // longGuid, a copy made by the caller (before any lock), which the entry
+    // then owns. Throws std::bad_alloc when memory or slot numbers run out,
+    // leaving the list (and longGuid) as it was.
+    Position pushFront(std::string_view guid, VolIndex volIndex, std::string_view dir,
+                       std::unique_ptr<guid_t>& longGuid);
     // Unlinks the entry at position and keeps its slot for reuse; other positions stay valid.
     void erase(Position position);
     // Drops every entry and frees all blocks.
@@ -73,7 +113,7 @@ public:
     // Valid until the entry is erased.
     std::string_view guid(Position position) const {
         const Node& n = node(position);
-        if (n.guidSize == kLongGuid) return *n.longGuid;
+        if (n.guidSize == kLongGuid) return *longGuidOf(n);
         return std::string_view(n.guid, n.guidSize);
     }
     // A copy of the entry at position.
@@ -95,17 +135,24 @@ public:
 
 private:
     static constexpr uint8_t kLongGuid = 0xff;
-    // 104 bytes; its first 64 hold all that a hit reads.
-    struct Node {
+    // One cache line: all that a hit reads, and all that an entry holds but
+    // for a long guid.
+    struct alignas(64) Node {
         Position prev = kNone;  // towards the front
         Position next = kNone;  // towards the back; on the free list, the next free slot
         VolIndex volIndex = 0;
-        uint8_t guidSize = 0;  // the length of guid, or kLongGuid when longGuid holds it
+        LruNames::Index dir = 0;  // the context directory, in m_names
+        uint8_t guidSize = 0;     // the length of guid, or kLongGuid
+        // The guid; for kLongGuid, the address of its guid_t (owned) in the first bytes.
         char guid[kInlineGuid];
-        std::string dir;
-        std::unique_ptr<guid_t> longGuid;  // only for a guid longer than kInlineGuid
     };
+    static_assert(sizeof(Node) == 64, "a node is one cache line");
 
+    static const guid_t* longGuidOf(const Node& n) {
+        const guid_t* p;
+        std::memcpy(&p, n.guid, sizeof p);
+        return p;
+    }
     Node& node(Position p) { return m_blocks[p >> m_blockShift][p & m_blockMask]; }
     const Node& node(Position p) const { return m_blocks[p >> m_blockShift][p & m_blockMask]; }
     Position takeSlot();
@@ -141,6 +188,7 @@ private:
     Position m_head = kNone;      // most recently used
     Position m_tail = kNone;      // least recently used
     uint64_t m_size = 0;
+    LruNames m_names;  // the directories the entries name
 };
 
 // Open-addressing hash table from guid to list position with linear probing and

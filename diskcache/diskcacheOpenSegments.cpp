@@ -15,27 +15,41 @@ namespace {
 constexpr uint32_t LAST_DESCRIPTOR = 4294967294u;
 }  // namespace
 
+// The table's nodes are made and freed outside m_openSegmentsLock: a new
+// entry is built in a map of its own and moved into the table as a node (no
+// allocation under the lock), and a closed entry is taken out as a node and
+// freed after the lock is let go. The lock covers only the tree's search and
+// relinking. Every creating, writing and migrating thread passes through it.
+namespace {
+typedef std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> OpenSegments;
+}  // namespace
+
 CZoError DiskCache::openSegment(SegmentHandle& handle, guid_t guid) try {
     DC_LOG(5, "Opening disk segment for [%s]", guid.c_str());
+    // Unused, and freed with the lock let go, when the guid is open already.
+    OpenSegments fresh;
+    fresh.emplace(std::move(guid), std::make_unique<OpenSegmentInfo>());
+    OpenSegments::node_type entry = fresh.extract(fresh.begin());
     KxCriticalSectionLock hold(m_openSegmentsLock);
-    auto it = m_openSegments.find(guid);
+    auto it = m_openSegments.find(entry.key());
     if (it != m_openSegments.end()) {
         ++it->second->refCount;
         handle = it;
     } else {
-        handle = m_openSegments.emplace(std::move(guid), std::make_unique<OpenSegmentInfo>()).first;
+        handle = m_openSegments.insert(std::move(entry)).position;
     }
     return CZoError::Success();
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
 void DiskCache::closeSegment(SegmentHandle handle) try {
+    OpenSegments::node_type closed;  // freed after the lock is let go
     KxCriticalSectionLock hold(m_openSegmentsLock);
     if (handle->second->refCount > 1) {
         --handle->second->refCount;
     } else {
         // Nobody holds the segment lock now: every user releases it before it closes.
-        m_openSegments.erase(handle);
+        closed = m_openSegments.extract(handle);
     }
 }
 DC_CATCH_ALL_RETURN()
@@ -45,12 +59,17 @@ unsigned int DiskCache::openSegment(guid_t guid) try {
     SegmentHandle handle;
     if (openSegment(handle, guid).IsError()) return 0;
     {
+        // The descriptor's node, made before the lock; its number is set below.
+        std::map<uint32_t, SegmentHandle> fresh;
+        fresh.emplace(0, handle);
+        auto entry = fresh.extract(fresh.begin());
         KxCriticalSectionLock hold(m_openSegmentsLock);
         for (uint64_t tries = 0; tries <= LAST_DESCRIPTOR; ++tries) {
             uint32_t candidate = m_nextDescriptor;
             if (++m_nextDescriptor > LAST_DESCRIPTOR) m_nextDescriptor = 1;
             if (m_descriptors.find(candidate) == m_descriptors.end()) {
-                m_descriptors.emplace(candidate, handle);
+                entry.key() = candidate;
+                m_descriptors.insert(std::move(entry));
                 DC_LOG(5, "opened disk segment %d", candidate);
                 return candidate;
             }
@@ -65,6 +84,7 @@ DC_CATCH_ALL_RETURN(0)
 void DiskCache::closeSegment(unsigned int descriptor) try {
     SegmentHandle handle;
     {
+        std::map<uint32_t, SegmentHandle>::node_type closed;  // freed after the lock
         KxCriticalSectionLock hold(m_openSegmentsLock);
         auto it = m_descriptors.find(descriptor);
         if (it == m_descriptors.end()) {
@@ -72,7 +92,7 @@ void DiskCache::closeSegment(unsigned int descriptor) try {
             return;
         }
         handle = it->second;
-        m_descriptors.erase(it);
+        closed = m_descriptors.extract(it);
     }
     closeSegment(handle);
 }

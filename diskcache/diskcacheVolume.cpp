@@ -1,16 +1,18 @@
 // The volume table, its volume_info file, the measurement of volumes, the
 // refresh of the space figures and the placement of new segments. Everything
 // here runs under m_volumesLock (re-entrant: administration holds it while it
-// re-initialises the table).
+// re-initialises the table), but for placement's measurement of a volume.
 #include "diskcache/diskcacheVolume.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheFiles.h"
@@ -295,24 +297,76 @@ int DiskCache::refreshCacheUtilizationData() try {
 }
 DC_CATCH_ALL_RETURN_ERRNO()
 
-VolIndex DiskCache::getNextVolWithSpace() try {
-    KxCriticalSectionLock hold(m_volumesLock);
-    if (m_freeSpaceList.empty()) return 0;
-    if (m_freeListCursor == m_freeSpaceList.end()) m_freeListCursor = m_freeSpaceList.begin();
-    const FreeSpaceList::iterator start = m_freeListCursor;
-    do {
-        Volume& v = **m_freeListCursor;
-        uint64_t freeBytes = 0;
-        int r = getFreeBytes(&freeBytes, nullptr, v.path);
-        if (r != 0) {
-            // The cursor stays, so the next placement tries this volume first.
-            DC_LOG(4, "Can't get free space for %s (%d)", v.path.c_str(), r);
-            return 0;
+bool takePlacementCandidate(DiskCache& cache, const std::vector<VolIndex>& full,
+                            PlacementTry* candidate) {
+    KxCriticalSectionLock hold(cache.m_volumesLock);
+    FreeSpaceList& list = cache.m_freeSpaceList;
+    FreeSpaceList::iterator& cursor = cache.m_freeListCursor;
+    if (list.empty()) return false;
+    if (cursor == list.end()) cursor = list.begin();
+    // A volume this call found below its reserve is not measured twice: the
+    // call ends once it has seen every listed volume without room. Alone, the
+    // walk starts at the cursor itself.
+    FreeSpaceList::iterator it = cursor;
+    for (size_t seen = 0; seen < list.size(); ++seen) {
+        const Volume& v = **it;
+        if (std::find(full.begin(), full.end(), v.index) == full.end()) {
+            candidate->index = v.index;
+            candidate->path = v.path;
+            // Moved on before the measurement, so that placements running at
+            // the same time take the next volumes rather than this one again.
+            if (++it == list.end()) it = list.begin();
+            cursor = it;
+            return true;
         }
-        v.free = freeBytes;
-        if (++m_freeListCursor == m_freeSpaceList.end()) m_freeListCursor = m_freeSpaceList.begin();
-        if (v.res <= freeBytes) return v.index;
-    } while (m_freeListCursor != start);
+        if (++it == list.end()) it = list.begin();
+    }
+    return false;
+}
+
+PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate, int error,
+                                 uint64_t freeBytes) {
+    KxCriticalSectionLock hold(cache.m_volumesLock);
+    auto it = cache.m_volumes.find(candidate.index);
+    // Found by index, never by a pointer or list position kept from before:
+    // while the lock was let go the volume may have been closed (its list entry
+    // erased), the table emptied, or a migration may have switched its path.
+    Volume* v = it == cache.m_volumes.end() || !it->second.inFreeList ? nullptr : &it->second;
+    if (error != 0) {
+        // The next placement tries this volume first, as long as it is listed.
+        if (v != nullptr) cache.m_freeListCursor = v->freeListPos;
+        return PlacementOutcome::Failed;
+    }
+    // A figure measured on another directory belongs to no listed volume. The
+    // call goes on as one that began after the change would.
+    if (v == nullptr || v->path != candidate.path) return PlacementOutcome::Gone;
+    v->free = freeBytes;
+    return v->res <= freeBytes ? PlacementOutcome::Chosen : PlacementOutcome::Full;
+}
+
+// The file system of the volume at the cursor is measured with m_volumesLock
+// let go: a statfs can take long (a slow or hung file system), and every
+// placement, room test and path resolution would queue behind it. Only taking
+// the candidate off the cursor and storing its figure happen under the lock.
+VolIndex DiskCache::getNextVolWithSpace() try {
+    std::vector<VolIndex> full;  // volumes this call found below their reserve
+    PlacementTry candidate;
+    while (takePlacementCandidate(*this, full, &candidate)) {
+        uint64_t freeBytes = 0;
+        const int r = getFreeBytes(&freeBytes, nullptr, candidate.path);
+        if (r != 0) DC_LOG(4, "Can't get free space for %s (%d)", candidate.path.c_str(), r);
+        switch (settlePlacement(*this, candidate, r, freeBytes)) {
+            case PlacementOutcome::Chosen:
+                return candidate.index;
+            case PlacementOutcome::Failed:
+                return 0;
+            case PlacementOutcome::Full:
+                full.push_back(candidate.index);
+                break;
+            case PlacementOutcome::Gone:
+                break;
+        }
+    }
     return 0;
 }
 DC_CATCH_ALL_RETURN(0)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -202,6 +203,49 @@ TEST_F(LruTest, BackEntryOfContextWithoutCallbackIsRefused) {
     EXPECT_EQ("ENOSPC", dctest::errnoName(e));
     EXPECT_EQ((Guids{"g1", "g5", "g4", "g3", "g2"}), order());
     EXPECT_EQ("5", status("DC.LRUEntriesCur"));
+}
+
+// Entries name their directory through a table of 65,536 names. A name no
+// entry uses any more gives its slot to a new one only when every slot is
+// taken; with every name in use a new one fails like memory running out, and
+// no entry's directory changes on the way.
+TEST_F(LruTest, EveryEntryKeepsItsDirectoryWhenTheNameTableFillsUp) {
+    const size_t kNames = 65536;
+    start(PRUNING_LRU, kNames + 10);  // no pruner thread reads the log writer swapped below
+    for (size_t i = 0; i < kNames; ++i) add({"g" + std::to_string(i)}, "d" + std::to_string(i));
+    std::map<std::string, std::string> special;  // guid to directory, for the odd ones
+    auto dirsMatch = [&] {
+        for (const LruInfo& e : lru().snapshot()) {
+            auto it = special.find(e.guid);
+            const std::string want = it != special.end() ? it->second : "d" + e.guid.substr(1);
+            if (e.dir != want) return ::testing::AssertionFailure() << e.guid << " in " << e.dir;
+        }
+        return ::testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(dirsMatch());
+
+    ScopedLogCapture log(0);
+    CZoError e = lru().addToLru("h0", 1, "x0");
+    EXPECT_EQ("ENOMEM", dctest::errnoName(e));
+    EXPECT_TRUE(log->contains("Error: out of memory", -1)) << log->dump();
+    EXPECT_FALSE(lru().isInLru("h0", false));
+
+    // g7 was the last user of d7: x7 takes its slot; d8 is still used by g8.
+    lru().removeFromLru("g7");
+    add({"h7"}, "x7");
+    add({"g7b"}, "d8");
+    special = {{"h7", "x7"}, {"g7b", "d8"}};
+    EXPECT_TRUE(dirsMatch());
+    std::vector<LruInfo> front = lru().snapshot();
+    ASSERT_GE(front.size(), 2u);
+    EXPECT_EQ("d8", front[0].dir);
+    EXPECT_EQ("x7", front[1].dir);
+    EXPECT_EQ("ENOMEM", dctest::errnoName(lru().addToLru("g7c", 1, "d7")));
+
+    // Emptied, the index starts a new table.
+    lru().clearLru();
+    add({"g1"}, "d1");
+    EXPECT_EQ("d1", lru().snapshot().at(0).dir);
 }
 
 TEST_F(LruTest, LookupPromotesOnlyWhenAskedAndCountsHitsAndMisses) {
