@@ -115,21 +115,6 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
-const char* topDirProblem(const std::string& name, bool mayBeEmpty) {
-    if (name.empty()) return mayBeEmpty ? nullptr : "is empty";
-    if (name == "." || name == "..") return "names no directory of its own";
-    if (name.find('/') != std::string::npos) return "holds a '/'";
-    if (name.find('\0') != std::string::npos) return "holds a NUL";
-    return nullptr;
-}
-
-const char* volumePathProblem(const std::string& path) {
-    if (path.empty() || path[0] != '/') return "is not absolute";
-    if (path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
-        return "holds a line end or a NUL";
-    return nullptr;
-}
-
 CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
     DC_LOG(1, "registering context: [%s]", ctx.dir.c_str());
     // Refused before anything is entered: such a name, joined below a volume,
@@ -292,21 +277,17 @@ bool DiskCache::checkAccess(const DiskCacheContext& /*ctx*/, const guid_t& /*gui
     return true;
 }
 
-std::string DiskCache::guid2dir(const std::string& guid) try {
-    std::string result;
-    size_t position = 0;
-    for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
-        if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
-        result = join(result, guid.substr(position, NUM_CHARS_PER_DIR_LEVEL), '/');
-        position += NUM_CHARS_PER_DIR_LEVEL;
-    }
-    return result;
-}
+std::string DiskCache::guid2dir(const std::string& guid) try { return hashedDirOf(guid); }
 DC_CATCH_ALL_RETURN(std::string())
 
 std::string DiskCache::guid2path(const std::string& guid, VolIndex vol,
                                  const std::string& topDir) try {
-    return m_migrator.guidToPath(guid, vol, topDir);
+    // After a look at a migration's side that failed, the side looked at: an
+    // operation on it meets the same failure rather than take the other side's
+    // older file.
+    VolumePath path;
+    (void)locateSegment(*this, guid, vol, topDir, &path);
+    return path.path;
 }
 DC_CATCH_ALL_RETURN(std::string())
 

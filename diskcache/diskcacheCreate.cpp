@@ -96,14 +96,14 @@ CZoError makeSegmentDir(const char* function, const VolumePath& dir) {
 // else (a directory, such as the hashed level of longer guids at a short guid's
 // path, a FIFO, a link) is no segment and fails it with notRegularError's
 // errno; a look that fails, with its errno. Logs under function.
-CZoError placeIsFree(const char* function, DiskCache& cache, int dirFd, const std::string& name,
-                     const VolumePath& path) {
+CZoError placeIsFree(const char* function, const PlacementPass& pass, int dirFd,
+                     const std::string& name, const VolumePath& path) {
     struct stat st;
     const char* kind = nullptr;
     VolumePath looked = path;
     int r = occupancyOf(lookAt(dirFd, name, &st), st, &kind);
     if (r == 0) {
-        looked = cache.m_migrator.counterpart(path);
+        looked = pass.otherSide(path);
         if (!looked.empty()) r = occupancy(looked, &kind);
     }
     if (r == 0) return CZoError::Success();
@@ -237,9 +237,9 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     }
     // Held until the file is in place: a migration of vol neither starts nor ends
     // between the choice of its directory and the file's creation.
-    MigrationPass pass(m_migrator);
+    PlacementPass pass(*this);
     std::string volumeDir;
-    e = volumeDirFor(__PRETTY_FUNCTION__, *this, vol, guid, volumeDir);
+    e = volumeDirFor(__PRETTY_FUNCTION__, pass, vol, guid, volumeDir);
     if (e.IsError()) return e;
     // Held open for the create's calls, each relative to it: below the volume
     // nothing is followed, and nothing is looked up twice.
@@ -252,7 +252,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     // The segment lock: this guid's files against its other writers. Declared
     // after the open so that it is released before the entry closes.
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    e = placeIsFree(__PRETTY_FUNCTION__, *this, dirFd.get(), guid, childOf(dir, guid));
+    e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
     if (e.IsError()) return e;
     if (m_outOfSpaceMode) {
         DC_LOG(5, "simulating out of space");
@@ -262,7 +262,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         dir = belowVolume(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'));
         e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
         if (e.IsError()) return e;
-        e = placeIsFree(__PRETTY_FUNCTION__, *this, dirFd.get(), guid, childOf(dir, guid));
+        e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
         if (e.IsError()) return e;
     }
     DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, childOf(dir, guid).path.c_str());
@@ -282,7 +282,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
            static_cast<unsigned long>(sections.size()));
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    MigrationPass pass(m_migrator);  // the new file lands on the side new files go to
+    PlacementPass pass(*this);  // the new file lands on the side new files go to
     AutoOpenSegment open(*this, guid);
     // The segment lock: this guid's files against its other writers; released
     // before the entry closes.
@@ -299,10 +299,10 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
         return DC_ERRNO(ENOENT);
     }
-    if (!m_migrator.onPlacementSide(path.path)) {
+    if (!pass.onNewSide(path.path)) {
         // Not copied yet: the new version goes where the volume is moving, and
         // the old one is dropped below once the new one is in place.
-        path = m_migrator.counterpart(path);
+        path = pass.otherSide(path);
         CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, directoryOf(path));
         if (e.IsError()) return e;
     }
@@ -314,8 +314,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     // replace: a hashed directory is made only by a create, and a volume
     // directory made again would take the segment onto whatever file system
     // lies below.
-    if (dirErr == ENOENT && m_migrator.running() &&
-        doesFileExist(volumeDirectory(*this, ctx.vol))) {
+    if (dirErr == ENOENT && pass.migrating() && doesFileExist(volumeDirectory(*this, ctx.vol))) {
         // While the volume migrates, a guid without an ordinary file (only its
         // override copy, say) resolves to the destination, whose hashed
         // directories the workers may not have made yet.
@@ -359,7 +358,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     }
     // While the volume migrates the segment's file may still lie at the other
     // side only: replacing it there is no new file.
-    const VolumePath other = m_migrator.counterpart(path);
+    const VolumePath other = pass.otherSide(path);
     const bool elsewhere = !other.empty() && segmentPresence(other) == 0;
     bool created = false;
     CZoError e = installReplacement(__PRETTY_FUNCTION__, dir.get(), temp, path, &created);
@@ -370,7 +369,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     }
     // A replace that found no file made a new one, which a later deletion will count off.
     if (created && !elsewhere) m_segmentsInCache++;
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path, path);
+    return afterPlacing(__PRETTY_FUNCTION__, pass, path, path);
 }
 DC_CATCH_ALL_RETURN_ERROR()
 

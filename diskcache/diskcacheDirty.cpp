@@ -49,7 +49,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
     if (!ctx.useNonPrunableDir) return CZoError::Success();
 
-    MigrationPass pass(m_migrator);  // until the file is in place
+    PlacementPass pass(*this);  // until the file is in place
     AutoOpenSegment open(*this, guid);
     KxCriticalSectionLock hold(open.getSegInfo()->lock);
     // The two files are looked at, and moved, in their directories, each opened
@@ -68,7 +68,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     VolumePath target;
     ScopedFd targetDir;
     CZoError e =
-        newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target, &targetDir);
+        newSegmentPath(__PRETTY_FUNCTION__, pass, ctx.vol, guid, ctx.dir, target, &targetDir);
     if (e.IsError()) return e;
     // The rename replaces an ordinary file at target, so it is not unlinked first:
     // should the rename fail, the ordinary file must still be there. A file that
@@ -81,7 +81,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (atTarget == EEXIST) DC_LOG(5, "removing [%s]", guid.c_str());
     // While the volume migrates the ordinary file may lie at the other side
     // only; the old copy dropped below is then the file this move replaces.
-    const VolumePath targetElsewhere = m_migrator.counterpart(target);
+    const VolumePath targetElsewhere = pass.otherSide(target);
     const int elsewhereErr = targetElsewhere.empty() ? ENOENT : segmentPresence(targetElsewhere);
     if (elsewhereErr != 0 && elsewhereErr != ENOENT) {
         DC_LOG(-1, "Error: can't stat [%s] (%d)", targetElsewhere.path.c_str(), elsewhereErr);
@@ -96,7 +96,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // An older version of the override copy on a migration's other side goes
     // before the move: a crash after it would otherwise leave that version as
     // the segment's pinned copy, for the resumed migration to copy back.
-    e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
+    e = afterPlacing(__PRETTY_FUNCTION__, pass, src, src);
     if (e.IsError()) return e;
     bool setAside = false;
     if (atTarget == EEXIST) {
@@ -138,7 +138,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
     // The ordinary file's old version may not come back through a migration
     // either (the override copy's went before the move).
-    CZoError e2 = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
+    CZoError e2 = afterPlacing(__PRETTY_FUNCTION__, pass, target, target);
     if (unlinked != 0) {
         DC_LOG(-1, "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
                withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());

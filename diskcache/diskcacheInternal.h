@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diskcache/diskcacheBeneathInternal.h"
+#include "diskcache/diskcachePaths.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/zoError.h"
@@ -55,23 +56,6 @@ int ftruncateTimed(const char* op, int fd, uint64_t length);
 int fileEnd(const char* op, int fd, uint64_t* end);
 
 class DiskCache;
-class DiskCacheMigrator;
-// The directory in which new files of volume vol go: while vol migrates the
-// migration's (the caller holds a MigrationPass from before this call until its
-// files are in place), else the volume table's, read under m_volumesLock; ""
-// when vol is not in the table (which stays unchanged).
-std::string volumeDirectory(DiskCache& cache, VolIndex vol);
-// volumeDirectory for an operation (function, its signature for the log) about
-// to place a file of guid on vol. A volume not in the table is refused with
-// ENOENT and "Error: no volume %d for [%s]": without its directory the file
-// would land relative to the working directory.
-CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                      std::string& dir);
-
-// guid2path's answer as a path below its volume (see DiskCacheMigrator::locate):
-// 0, or the errno of a look at a migration's side that failed.
-int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
-                  VolumePath* path);
 
 // Renames from to to, replacing to. While a volume migrates the two may lie on
 // different file systems; the move then copies and removes. 0 or errno.
@@ -89,22 +73,6 @@ int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced,
 // renameCounted for a caller that holds from's and to's directories open.
 int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
                     bool* replaced, const char** kind = nullptr);
-
-// After a file was placed, renamed or removed at path on a migrating volume:
-// removes its version on the migration's other side (see
-// DiskCacheMigrator::dropCounterpart), logging a failure under function. The
-// file that now holds the data, placed, is synced first with its directory:
-// the two places may be different file systems, which keep no common order.
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const VolumePath& path,
-                     const VolumePath& placed);
-
-// The path that a new file of guid takes under topDir on volume vol (see
-// volumeDirFor, whose failure it returns), its hashed directories made and,
-// when dir is not null, the last of them held open there for the *at calls. A
-// directory that cannot be made gives its errno and "Error: Can't create
-// directory for segment creation: [%s]", logged under function.
-CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, VolumePath& path, ScopedFd* dir = nullptr);
 
 // Which of a segment's two files an operation opens: the ordinary file, the
 // override copy, or the override copy when a regular file is there and else the
@@ -187,22 +155,6 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
 int exceptionErrno(const char* function) noexcept;
 // exceptionErrno as the error a public operation returns.
 CZoError exceptionError(const char* function);
-
-// Whether guid names one file inside its hashed tree that no other guid's
-// operations touch: not empty, not "." or "..", no '/' or NUL, neither hashed
-// directory level "..", and not one of the cache's own names (isOwnFileName).
-bool isSafeGuid(const guid_t& guid);
-
-// Why name cannot be a context's top-level directory, or null when it can: it
-// is joined below every volume, so only one plain name stays one directory
-// there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always).
-const char* topDirProblem(const std::string& name, bool mayBeEmpty);
-
-// Why path cannot be a volume's directory (or a migration's), or null when it
-// can: it must be absolute, and hold no line end or NUL, since volume_info and
-// the migrate record keep one path a line and a relative one would be taken
-// from whatever the working directory then is.
-const char* volumePathProblem(const std::string& path);
 
 }  // namespace ObjectStore
 

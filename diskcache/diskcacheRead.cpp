@@ -272,7 +272,7 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
            static_cast<unsigned long>(sections.size()));
     if (updateLru) DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     int err = 0;
@@ -303,7 +303,7 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
         return DC_ERRNO(EINVAL);
     }
 
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     std::vector<char> buffer;  // the stream's; released after it
@@ -347,7 +347,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     DC_LOG(5, "cache: read segment [%s] vol=%d section %d", guid.c_str(), ctx.vol, type);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     int err = 0;
@@ -394,7 +394,7 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "getting section size for [%s] vol=%d type=%d sub=%d", guid.c_str(), ctx.vol, type,
            sub);
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     int err = 0;

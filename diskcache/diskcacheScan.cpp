@@ -51,8 +51,8 @@ CZoError DiskCache::clearCache() try {
     DC_LOG(0, "cache: clearing cache");
     // A migration neither starts nor runs while the trees are emptied: it would
     // keep the destination's files, which the switch then brings back.
-    MigrationPass pass(m_migrator);
-    if (m_migrator.running()) {
+    PlacementPass pass(*this);
+    if (pass.migrating()) {
         DC_LOG(-1, "Error: can't clear the cache while a volume migrates");
         return DC_ERRNO(EBUSY);
     }
