@@ -248,10 +248,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
     if (e.IsError()) return e;
 
-    AutoOpenSegment open(*this, guid);
-    // The segment lock: this guid's files against its other writers. Declared
-    // after the open so that it is released before the entry closes.
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    LockedSegment segment(*this, guid);
     e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
     if (e.IsError()) return e;
     if (m_outOfSpaceMode) {
@@ -283,10 +280,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
     PlacementPass pass(*this);  // the new file lands on the side new files go to
-    AutoOpenSegment open(*this, guid);
-    // The segment lock: this guid's files against its other writers; released
-    // before the entry closes.
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    LockedSegment segment(*this, guid);
     VolumePath path;
     const int located = locateSegment(*this, guid, ctx.vol, ctx.dir, &path);
     if (located != 0) {

@@ -24,11 +24,9 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    // Declared before the lock so that the lock is let go of before the close.
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    LockedSegment segment(*this, guid);
     if (ctx.useNonPrunableDir) {
-        CZoError e = copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
+        CZoError e = copyOverrideSegment(ctx, guid, move, segment.info());
         if (e.IsError()) {
             e.Push(FX_CODE_LOCATION, "Error: can't copy override");
             DC_LOG_ERROR_CHAIN(e);
@@ -50,8 +48,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (!ctx.useNonPrunableDir) return CZoError::Success();
 
     PlacementPass pass(*this);  // until the file is in place
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    LockedSegment segment(*this, guid);
     // The two files are looked at, and moved, in their directories, each opened
     // once.
     VolumePath src;

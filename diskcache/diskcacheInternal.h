@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "diskcache/diskcache.h"
 #include "diskcache/diskcacheBeneathInternal.h"
 #include "diskcache/diskcachePaths.h"
 #include "diskcache/diskcacheTypes.h"
@@ -56,6 +57,29 @@ int ftruncateTimed(const char* op, int fd, uint64_t length);
 int fileEnd(const char* op, int fd, uint64_t* end);
 
 class DiskCache;
+
+// Guid's open-segment entry, then its segment lock (this guid's files against
+// its other writers), held for the holder's lifetime. The members' order is the
+// lock order: the entry is opened before the lock is taken, and the lock is let
+// go of before the entry closes, as the close requires.
+class LockedSegment {
+public:
+    // Opens guid in cache's table and takes its segment lock, waiting as long
+    // as it takes. Throws std::bad_alloc as AutoOpenSegment does.
+    LockedSegment(DiskCache& cache, const guid_t& guid)
+        : m_open(cache, guid), m_hold(m_open.getSegInfo()->lock) {}
+    LockedSegment(const LockedSegment&) = delete;
+    LockedSegment& operator=(const LockedSegment&) = delete;
+
+    // The segment's entry, valid while the holder lives.
+    OpenSegmentInfo& info() { return *m_open.getSegInfo(); }
+    // The segment lock held, for a step that lets go of it and takes it again.
+    KxCriticalSection& lock() { return m_open.getSegInfo()->lock; }
+
+private:
+    AutoOpenSegment m_open;
+    KxCriticalSectionLock m_hold;
+};
 
 // Renames from to to, replacing to. While a volume migrates the two may lie on
 // different file systems; the move then copies and removes. 0 or errno.

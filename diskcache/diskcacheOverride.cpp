@@ -172,9 +172,8 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
                                         bool move) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    return copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
+    LockedSegment segment(*this, guid);
+    return copyOverrideSegment(ctx, guid, move, segment.info());
 }
 DC_CATCH_ALL_RETURN_ERROR()
 

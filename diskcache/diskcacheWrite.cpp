@@ -93,17 +93,14 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    // Declared before the lock guard so the lock is let go before the close.
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSection& segmentLock = open.getSegInfo()->lock;
-    KxCriticalSectionLock hold(segmentLock);  // this segment's files, against other writers
+    LockedSegment segment(*this, guid);
     // Resolved under the lock: a migration copies the file under this lock, so
     // the write lands wholly on the file that stays.
     SegmentFile which = SegmentFile::Ordinary;
     if (ctx.useNonPrunableDir && force != FORCE_DISK_LOC_PRUNABLE) {
         which = SegmentFile::OverrideIfPresent;
         if (ctx.moveOnWrite || force == FORCE_DISK_LOC_NONPRUNABLE) {
-            CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
+            CZoError e = copyOverrideSegment(ctx, guid, false, segment.info());
             if (e.IsError()) {
                 e.Push(FX_CODE_LOCATION, "Error: can't copy override");
                 DC_LOG_ERROR_CHAIN(e);
@@ -167,8 +164,8 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
                 }
                 measured = true;
             }
-            e = modifySection(fd.get(), section, descOff, segmentLock, last, release,
-                              &open.getSegInfo()->transfers, path.c_str());
+            e = modifySection(fd.get(), section, descOff, segment.lock(), last, release,
+                              &segment.info().transfers, path.c_str());
             if (e.IsError()) {
                 DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());
                 return e;
@@ -219,12 +216,10 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    // Declared before the lock guard so the lock is let go before the close.
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);  // this segment's files, against writers
+    LockedSegment segment(*this, guid);
     SegmentFile which = SegmentFile::Ordinary;
     if (ctx.useNonPrunableDir && ctx.moveOnWrite) {
-        CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
+        CZoError e = copyOverrideSegment(ctx, guid, false, segment.info());
         if (e.IsError()) {
             e.Push(FX_CODE_LOCATION, "Error: can't copy override");
             DC_LOG_ERROR_CHAIN(e);
