@@ -52,9 +52,9 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     // A second run would start a second pruner thread and add its volumes to
     // those of the first; after a failure, the first run's threads still run.
     if (m_initCalled.exchange(true)) {
-        DC_LOG(-1, "Error: init called again (cache at [%s]): a cache is initialised once",
-               m_cacheDir.c_str());
-        return DC_ERRNO(EALREADY);
+        DC_RETURN_LOGGED(-1, EALREADY,
+                         "Error: init called again (cache at [%s]): a cache is initialised once",
+                         m_cacheDir.c_str());
     }
     DC_LOG(1, "watermarks=[%d/%d/%d] maxLruEntries=[%lu]", highWM, lowWM, alarmWM,
            static_cast<unsigned long>(maxLruEntries));
@@ -67,8 +67,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
 
     int r = createDir(m_cacheDir);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't create [%s] (%d)", m_cacheDir.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: Can't create [%s] (%d)", m_cacheDir.c_str(), r);
     }
     // Before volume_info is read or written: a second process, a migration by
     // dcache above all, would otherwise change the volume table under a host.
@@ -76,8 +75,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     if (r != 0) return DC_ERRNO(r);
     r = initVolumes(volumes);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't init volumes (%d)", r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: Can't init volumes (%d)", r);
     }
     // From here on the root and the volumes are set, as the steps below and a
     // resumed migration need. A later failure leaves them usable: init undoes
@@ -88,8 +86,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     if (m_pruningMode == PRUNING_RANDOM) {
         r = m_pruner.init();
         if (r != 0) {
-            DC_LOG(-1, "Error: Can't init pruner (%d)", r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(-1, r, "Error: Can't init pruner (%d)", r);
         }
     }
     if (maxLruEntries < 5) {
@@ -107,8 +104,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     }
     r = m_migrator.init(migrationCB);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't init migrator (%d)", r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: Can't init migrator (%d)", r);
     }
     m_statusFile.start();
     return CZoError::Success();
@@ -130,8 +126,8 @@ CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
         name = &ctx.nonprunableDir;
     }
     if (problem != nullptr) {
-        DC_LOG(-1, "Error: context %s [%s] %s: refused", which, name->c_str(), problem);
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: context %s [%s] %s: refused", which, name->c_str(),
+                         problem);
     }
     {
         KxCriticalSectionLock hold(m_contextsLock);
@@ -205,8 +201,7 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) try {
         KxCriticalSectionLock hold(m_contextsLock);
         auto it = m_contexts.find(ctx.dir);
         if (it == m_contexts.end()) {
-            DC_LOG(-1, "Error: dir [%s] is not registered", ctx.dir.c_str());
-            return DC_ERRNO(ENOENT);
+            DC_RETURN_LOGGED(-1, ENOENT, "Error: dir [%s] is not registered", ctx.dir.c_str());
         }
         --it->second.refCount;
         DC_LOG(1, "ctxt [%s] refCount [%d]", ctx.dir.c_str(), it->second.refCount);

@@ -66,8 +66,8 @@ CZoError placeNewSegment(const char* function, int dirFd, const std::string& tem
     }
     if (r == 0) return CZoError::Success();
     (void)::unlinkat(dirFd, temp.c_str(), 0);
-    DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.path.c_str(), r);
-    return DC_ERRNO(r);
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create file [%s] (%d)", path.path.c_str(),
+                        r);
 }
 
 // Opens the segment directory dir for the calls of a create, making it (and its
@@ -77,9 +77,9 @@ CZoError openSegmentDir(const char* function, const VolumePath& dir, ScopedFd& f
     ScopedFd opened(openDirBelow(dir, true));
     if (!opened.valid()) {
         const int r = errno;
-        DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
-                  dir.path.c_str());
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r,
+                            "Error: Can't create directory for segment creation: [%s]",
+                            dir.path.c_str());
     }
     fd.reset(opened.release());
     return CZoError::Success();
@@ -108,8 +108,7 @@ CZoError placeIsFree(const char* function, const PlacementPass& pass, int dirFd,
     }
     if (r == 0) return CZoError::Success();
     if (r != EEXIST) return refusePlace(function, looked, r, kind);
-    DC_LOG_IN(function, -1, "Error: File already exists: [%s]", looked.path.c_str());
-    return DC_ERRNO(r);
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: File already exists: [%s]", looked.path.c_str());
 }
 
 // Creates the file name in the segment directory dir (held open as dirFd, and
@@ -142,8 +141,8 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
         raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
     }
     if (raw < 0) {
-        DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.path.c_str(), openErr);
-        return DC_ERRNO(openErr);
+        DC_RETURN_LOGGED_IN(function, -1, openErr, "Error: can't create file [%s] (%d)",
+                            path.path.c_str(), openErr);
     }
     ScopedFd fd(raw);
     CZoError e = cache.writeSegmentHeader(fd.get());
@@ -252,8 +251,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
     if (e.IsError()) return e;
     if (m_outOfSpaceMode) {
-        DC_LOG(5, "simulating out of space");
-        return DC_ERRNO(ENOSPC);
+        DC_RETURN_LOGGED(5, ENOSPC, "simulating out of space");
     }
     if (nonPrune && ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
         dir = belowVolume(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'));
@@ -286,12 +284,10 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     if (located != 0) {
         // A look at a migration's side that failed: the older version on the
         // other side must not be the one replaced.
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", path.path.c_str(), located);
-        return DC_ERRNO(located);
+        DC_RETURN_LOGGED(-1, located, "Error: can't stat [%s] (%d)", path.path.c_str(), located);
     }
     if (path.empty()) {
-        DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
-        return DC_ERRNO(ENOENT);
+        DC_RETURN_LOGGED(-1, ENOENT, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
     }
     if (!pass.onNewSide(path.path)) {
         // Not copied yet: the new version goes where the volume is moving, and
@@ -317,8 +313,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         dirErr = 0;
     }
     if (dirErr != 0) {
-        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), dirErr);
-        return DC_ERRNO(dirErr);
+        DC_RETURN_LOGGED(-1, dirErr, "Error: can't open file [%s] (%d)", path.path.c_str(), dirErr);
     }
     const std::string name = nameOf(path);
     // Something that is no segment at path (a directory of longer guids at a
@@ -333,8 +328,8 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         int openErr = 0;
         ScopedFd fd(openNewFile("replaceSegment", dir.get(), nameOf(temp), &openErr));
         if (!fd.valid()) {
-            DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), openErr);
-            return DC_ERRNO(openErr);
+            DC_RETURN_LOGGED(-1, openErr, "Error: can't open file [%s] (%d)", path.path.c_str(),
+                             openErr);
         }
         CZoError e = writeSegmentHeader(fd.get());
         if (e.IsError()) {

@@ -21,8 +21,7 @@ namespace ObjectStore {
 namespace {
 
 CZoError cantStat(const char* function, const VolumePath& path, int err) {
-    DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
-    return DC_ERRNO(err);
+    DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
 }
 
 // Moves the file at path to <volume vol>/recycle/<guid>, replacing an earlier
@@ -35,16 +34,15 @@ CZoError recycleFile(const char* function, const PlacementPass& pass, VolIndex v
                      const VolumePath& path, const guid_t& guid, int pathDir = -1) {
     const std::string volumeDir = volumeDirectory(pass.cache(), vol);
     if (volumeDir.empty()) {
-        DC_LOG_IN(function, -1, "Error: no volume %d to recycle [%s]", vol, path.path.c_str());
-        return DC_ERRNO(ENOENT);
+        DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: no volume %d to recycle [%s]", vol,
+                            path.path.c_str());
     }
     const VolumePath recycleDir = belowVolume(volumeDir, RECYCLE_DIR);
     ScopedFd dir(openDirBelow(recycleDir, true));  // for the look and the rename
     if (!dir.valid()) {
         const int r = errno;
-        DC_LOG_IN(function, -1, "Error: can't create recycle directory [%s] (%d)",
-                  recycleDir.path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create recycle directory [%s] (%d)",
+                            recycleDir.path.c_str(), r);
     }
     const VolumePath recycled = childOf(recycleDir, guid);
     struct stat st;
@@ -105,8 +103,8 @@ CZoError deleteFile(const char* function, const PlacementPass& pass, const Volum
     if (other.empty()) {
         r = unlinkBelow(path);
         if (r != 0) {
-            DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(), r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
+                                path.path.c_str(), r);
         }
     } else {
         // When neither file was there any more, another deletion was first; it
@@ -147,8 +145,8 @@ CZoError removeHere(const char* function, const PlacementPass& pass, VolIndex vo
         r = errno;
         // Deleted by another call since the look: it counted the segment.
         if (r == ENOENT) return CZoError::Success();
-        DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
+                            path.path.c_str(), r);
     }
     countDeleted(function, pass.cache(), st);
     return CZoError::Success();
@@ -260,9 +258,8 @@ CZoError syncOpened(const char* function, int raw, int openErr, const std::strin
     // Level -1 unless the file is simply absent (an override copy that was never
     // made): the host asked for it to reach stable storage, and it did not.
     if (raw < 0) {
-        DC_LOG_IN(function, openErr == ENOENT ? 5 : -1, "can't open file [%s] (%d)", path.c_str(),
-                  openErr);
-        return DC_ERRNO(openErr);
+        DC_RETURN_LOGGED_IN(function, openErr == ENOENT ? 5 : -1, openErr,
+                            "can't open file [%s] (%d)", path.c_str(), openErr);
     }
     ScopedFd fd(raw);
     OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
@@ -272,8 +269,8 @@ CZoError syncOpened(const char* function, int raw, int openErr, const std::strin
     // Nothing was written through the descriptor, so closing it cannot lose data.
     closeTimed("syncFname", fd);
     if (r != 0) {
-        DC_LOG_IN(function, -1, "can't fsync file [%s] (%d)", path.c_str(), syncErr);
-        return DC_ERRNO(syncErr);
+        DC_RETURN_LOGGED_IN(function, -1, syncErr, "can't fsync file [%s] (%d)", path.c_str(),
+                            syncErr);
     }
     return CZoError::Success();
 }

@@ -81,8 +81,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     const VolumePath targetElsewhere = pass.otherSide(target);
     const int elsewhereErr = targetElsewhere.empty() ? ENOENT : segmentPresence(targetElsewhere);
     if (elsewhereErr != 0 && elsewhereErr != ENOENT) {
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", targetElsewhere.path.c_str(), elsewhereErr);
-        return DC_ERRNO(elsewhereErr);
+        DC_RETURN_LOGGED(-1, elsewhereErr, "Error: can't stat [%s] (%d)",
+                         targetElsewhere.path.c_str(), elsewhereErr);
     }
     const bool elsewhere = elsewhereErr == 0;
     // An ordinary file at target is moved aside before the copy takes its place,
@@ -102,8 +102,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
                                                                                            : errno;
         setAside = asideErr == 0;
         if (!setAside && asideErr != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
-            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
-            return DC_ERRNO(asideErr);
+            DC_RETURN_LOGGED(-1, asideErr, "Error: can't rename [%s] to [%s]", src.path.c_str(),
+                             target.path.c_str());
         }
     }
     bool replaced = false;
@@ -119,8 +119,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
         // The ordinary file stays.
         if (setAside)
             (void)::renameat(targetDir.get(), aside.c_str(), targetDir.get(), name.c_str());
-        DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.c_str(),
+                         target.path.c_str());
     }
     // The move is done whatever follows: the old ordinary file is no segment
     // any more, so it is counted off even where it could not be removed. That
@@ -137,9 +137,9 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // either (the override copy's went before the move).
     CZoError e2 = afterPlacing(__PRETTY_FUNCTION__, pass, target, target);
     if (unlinked != 0) {
-        DC_LOG(-1, "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
-               withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());
-        return DC_ERRNO(unlinked);
+        DC_RETURN_LOGGED(-1, unlinked,
+                         "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
+                         withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());
     }
     return e2;
 }

@@ -182,6 +182,25 @@ CZoError exceptionError(const char* function);
 
 }  // namespace ObjectStore
 
+// Logs the message at level under the calling function and returns err from
+// it as an error raised here: one step for "DC_LOG(level, ...); return
+// DC_ERRNO(err);". err is taken before the message is formatted, and, as with
+// DC_LOG, nothing is formatted when the writer does not keep level.
+#define DC_RETURN_LOGGED(level, err, ...) \
+    do {                                  \
+        const int loggedErr_ = (err);     \
+        DC_LOG((level), __VA_ARGS__);     \
+        return DC_ERRNO(loggedErr_);      \
+    } while (0)
+// DC_RETURN_LOGGED for a helper that logs under function, the signature of
+// the public operation it works for (see DC_LOG_IN).
+#define DC_RETURN_LOGGED_IN(function, level, err, ...) \
+    do {                                               \
+        const int loggedErr_ = (err);                  \
+        DC_LOG_IN((function), (level), __VA_ARGS__);   \
+        return DC_ERRNO(loggedErr_);                   \
+    } while (0)
+
 // Returns EINVAL from the calling DiskCache operation before init has set the
 // cache up: without a root and volumes, paths would be taken relative to the
 // working directory. One atomic load.

@@ -230,8 +230,8 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
                     : errno;
         if (r == EXDEV) r = renameOnVolume(src, dst);  // a migration's two file systems
         if (r != 0) {
-            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), dst.path.c_str());
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.c_str(),
+                             dst.path.c_str());
         }
         // Same volume: the bytes stay counted once. An old override copy on the
         // migration's other side goes too (the ordinary file's went before).

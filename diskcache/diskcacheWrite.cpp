@@ -53,15 +53,14 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
     if (preadFull("truncateSection", fd, &stored, sizeof(stored), descOff) !=
         static_cast<ssize_t>(sizeof(stored))) {
         const int e = errnoOrEio();
-        DC_LOG_IN(function, -1, "Error: can't read from [%s] (%d)", path.c_str(), e);
-        return DC_ERRNO(e);
+        DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't read from [%s] (%d)", path.c_str(), e);
     }
     // A damaged header can lead two slots to one descriptor: rewriting it under
     // this type would take the section away from the type that owns it.
     if (stored.type != type) {
-        DC_LOG_IN(function, -1, "Error: slot %d leads to a section of type %d in [%s]", type,
-                  stored.type, path.c_str());
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED_IN(function, -1, EINVAL,
+                            "Error: slot %d leads to a section of type %d in [%s]", type,
+                            stored.type, path.c_str());
     }
     if (size <= stored.len) return CZoError::Success();
     const uint64_t dataStart = descOff + sizeof(SectionDesc);
@@ -71,8 +70,7 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
         r = ftruncateTimed("truncateSection", fd, dataStart + stored.len);
     if (r == 0) r = ftruncateTimed("truncateSection", fd, dataStart + size);
     if (r != 0) {
-        DC_LOG_IN(function, -1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't truncate [%s] (%d)", path.c_str(), r);
     }
     *grown = true;
     return CZoError::Success();
@@ -159,8 +157,8 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             if (release) {
                 r = getFileSize(nullptr, &newSize, fd.get());
                 if (r != 0) {
-                    DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
-                    return DC_ERRNO(r);
+                    DC_RETURN_LOGGED(-1, r, "Error: can't get file size [%s] (%d)", path.c_str(),
+                                     r);
                 }
                 measured = true;
             }
@@ -182,8 +180,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     if (!measured) {
         r = getFileSize(nullptr, &newSize, fd.get());
         if (r != 0) {
-            DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(-1, r, "Error: can't get file size [%s] (%d)", path.c_str(), r);
         }
     }
     const uint64_t used = newSize >= oldSize ? m_totalCacheUsed.addAndFetch(newSize - oldSize)
@@ -197,8 +194,8 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
         const int syncErr = errno;
         OBJECT_STORE_STOP_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
-            return DC_ERRNO(syncErr);
+            DC_RETURN_LOGGED(-1, syncErr, "Error: can't fsync file [%s] (%d)", path.c_str(),
+                             syncErr);
         }
     }
     closeTimed("writeSections", fd);
@@ -256,8 +253,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         return e;
     }
     if (found && descOff != lastDescriptorOffset(*this, header)) {
-        DC_LOG(-1, "Error: %d is not last section in [%s]", type, path.c_str());
-        return DC_ERRNO(EEXIST);
+        DC_RETURN_LOGGED(-1, EEXIST, "Error: %d is not last section in [%s]", type, path.c_str());
     }
     if (!found && size == 0) {
         DC_LOG(5, "empty section");
@@ -267,15 +263,14 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         DC_LOG(5, "section %d.%d not found in [%s]. Appending.", type, sub, path.c_str());
         int r = fileEnd("truncateSection", fd.get(), &descOff);
         if (r != 0) {
-            DC_LOG(failureLevel(r), "Error: can't append section to [%s]", path.c_str());
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(failureLevel(r), r, "Error: can't append section to [%s]",
+                             path.c_str());
         }
     }
 
     if (!transferInRange(descOff + sizeof(SectionDesc), 0, size)) {
-        DC_LOG(-1, "Error: section end out of range (%lu+%lu) in [%s]", 0ul,
-               static_cast<unsigned long>(size), path.c_str());
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: section end out of range (%lu+%lu) in [%s]", 0ul,
+                         static_cast<unsigned long>(size), path.c_str());
     }
     const uint64_t end = descOff + sizeof(SectionDesc) + size;
     bool grown = false;
@@ -289,14 +284,12 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     desc.len = size;
     int r = pwriteAll("truncateSection", fd.get(), &desc, sizeof(desc), descOff);
     if (r != 0) {
-        DC_LOG(-1, "Error: can't write to [%s] (%d)", path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: can't write to [%s] (%d)", path.c_str(), r);
     }
     if (!grown) {
         r = ftruncateTimed("truncateSection", fd.get(), end);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(-1, r, "Error: can't truncate [%s] (%d)", path.c_str(), r);
         }
     }
     if (!found) {
