@@ -171,11 +171,8 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     DC_LOG_IN(function, 9, "Trace: m_totalCacheUsed (%llu) ADD allocatedSize: [%llu]",
               static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
     if (sync) {
-        OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
-        r = ::fsync(fd.get());
-        int syncErr = errno;
-        OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
-        if (r != 0) {
+        const int syncErr = fsyncTimed("createSegment", fd.get());
+        if (syncErr != 0) {
             DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.path.c_str(),
                       syncErr);
             (void)placeNewSegment(function, dirFd.get(), temp, name, path);

@@ -262,13 +262,10 @@ CZoError syncOpened(const char* function, int raw, int openErr, const std::strin
                             "can't open file [%s] (%d)", path.c_str(), openErr);
     }
     ScopedFd fd(raw);
-    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
-    int r = fsync(fd.get());
-    int syncErr = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
+    const int syncErr = fsyncTimed("syncFname", fd.get());
     // Nothing was written through the descriptor, so closing it cannot lose data.
     closeTimed("syncFname", fd);
-    if (r != 0) {
+    if (syncErr != 0) {
         DC_RETURN_LOGGED_IN(function, -1, syncErr, "can't fsync file [%s] (%d)", path.c_str(),
                             syncErr);
     }

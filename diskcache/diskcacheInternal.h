@@ -51,6 +51,8 @@ inline bool sectionFitsFile(uint64_t desc, uint64_t len, uint64_t size) {
 ssize_t pwriteFull(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);
 // 0, or the errno of writing all n bytes at at (EIO for a short write without one).
 int pwriteAll(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);
+// 0 or the errno of flushing the file to stable storage.
+int fsyncTimed(const char* op, int fd);
 // 0 or the errno of setting the file's length.
 int ftruncateTimed(const char* op, int fd, uint64_t length);
 // 0 and the file's end in *end, or the errno.

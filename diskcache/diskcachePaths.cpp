@@ -209,8 +209,7 @@ CZoError volumeDirFor(const char* function, const PlacementPass& pass, VolIndex 
                       const guid_t& guid, std::string& dir) {
     dir = volumeDirectory(pass.cache(), vol);
     if (!dir.empty()) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: no volume %d for [%s]", vol, guid.c_str());
-    return DC_ERRNO(ENOENT);
+    DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: no volume %d for [%s]", vol, guid.c_str());
 }
 
 CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolIndex vol,
@@ -228,9 +227,9 @@ CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolInde
         ::close(fd);
     }
     if (r != 0) {
-        DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
-                  dir.path.c_str());
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r,
+                            "Error: Can't create directory for segment creation: [%s]",
+                            dir.path.c_str());
     }
     path = childOf(dir, guid);
     return CZoError::Success();
@@ -247,13 +246,13 @@ CZoError removeOnBothSides(const char* function, const PlacementPass& pass, cons
         if (r == 0) {
             removed = true;
         } else if (r != ENOENT) {
-            DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", p->path.c_str(), r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
+                                p->path.c_str(), r);
         }
     }
     if (removed) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(), ENOENT);
-    return DC_ERRNO(ENOENT);
+    DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: can't unlink file [%s] (%d)",
+                        path.path.c_str(), ENOENT);
 }
 
 CZoError afterPlacing(const char* function, const PlacementPass& pass, const VolumePath& path,
@@ -266,14 +265,14 @@ CZoError afterPlacing(const char* function, const PlacementPass& pass, const Vol
         r = syncFileBelow(placed);
         if (r == 0) r = syncDirBelow(directoryOf(placed));
         if (r != 0) {
-            DC_LOG_IN(function, -1, "Error: can't sync [%s] (%d)", placed.path.c_str(), r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't sync [%s] (%d)", placed.path.c_str(),
+                                r);
         }
     }
     r = migrator.dropCounterpart(path);
     if (r == 0) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", other.path.c_str(), r);
-    return DC_ERRNO(r);
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)", other.path.c_str(),
+                        r);
 }
 
 }  // namespace ObjectStore
