@@ -281,7 +281,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     if (located != 0) {
         // A look at a migration's side that failed: the older version on the
         // other side must not be the one replaced.
-        DC_RETURN_LOGGED(-1, located, "Error: can't stat [%s] (%d)", path.path.c_str(), located);
+        return lookFailed(__PRETTY_FUNCTION__, path, located);
     }
     if (path.empty()) {
         DC_RETURN_LOGGED(-1, ENOENT, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());

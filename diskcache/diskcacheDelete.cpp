@@ -20,10 +20,6 @@ namespace ObjectStore {
 
 namespace {
 
-CZoError cantStat(const char* function, const VolumePath& path, int err) {
-    DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
-}
-
 // Moves the file at path to <volume vol>/recycle/<guid>, replacing an earlier
 // file of that name (anything else there is no segment, and fails the move). A
 // vol that is not in the table is refused with ENOENT and leaves the file and
@@ -88,12 +84,12 @@ CZoError deleteFile(const char* function, const PlacementPass& pass, const Volum
     const VolumePath other = pass.otherSide(path);
     VolumePath present = path;
     int r = other.empty() ? 0 : presentSide(pass, path, &present);
-    if (r != 0) return cantStat(function, present, r);
+    if (r != 0) return lookFailed(function, present, r);
     struct stat st;
     OBJECT_STORE_START_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
     r = lookBelow(present, &st);
     OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
-    if (r != 0) return cantStat(function, path, r);
+    if (r != 0) return lookFailed(function, path, r);
     if (!S_ISREG(st.st_mode)) {
         // No segment (a directory of longer guids at a short guid's path, a
         // FIFO): nothing of the cache's to remove.
@@ -126,7 +122,7 @@ CZoError removeHere(const char* function, const PlacementPass& pass, VolIndex vo
     if (!dir.valid()) {
         const int r = errno;
         if (r == ENOENT || r == ENOTDIR || r == ENAMETOOLONG) return CZoError::Success();
-        return cantStat(function, path, r);
+        return lookFailed(function, path, r);
     }
     const std::string name = nameOf(path);
     struct stat st;
@@ -134,7 +130,7 @@ CZoError removeHere(const char* function, const PlacementPass& pass, VolIndex vo
     int r = lookAt(dir.get(), name, &st);
     OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
     if (r == ENOENT) return CZoError::Success();
-    if (r != 0) return cantStat(function, path, r);
+    if (r != 0) return lookFailed(function, path, r);
     if (!S_ISREG(st.st_mode)) {
         logNotASegment(function, 3, path, fileKindName(st.st_mode));
         return CZoError::Success();
@@ -207,7 +203,7 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     auto removeWhereItIs = [&](const std::string& topDir) {
         VolumePath resolved;
         int r = locateSegment(*this, guid, ctx.vol, topDir, &resolved);
-        if (r != 0) return cantStat(function, resolved, r);
+        if (r != 0) return lookFailed(function, resolved, r);
         if (pass.otherSide(resolved).empty())
             return removeHere(function, pass, ctx.vol, resolved, guid, recycling);
         CZoError e;
@@ -222,7 +218,7 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
                 if (!FXErrorUtil::IsErrNo(e, ENOENT)) return e;
             } else if (r != ENOENT) {
                 // A look that failed is no sign that the file is gone.
-                return cantStat(function, path, r);
+                return lookFailed(function, path, r);
             } else if (kind != nullptr) {
                 logNotASegment(function, 3, path, kind);
             }
@@ -306,7 +302,7 @@ CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid)
     auto syncOf = [&](const std::string& topDir) {
         VolumePath path;
         const int r = locateSegment(*this, guid, ctx.vol, topDir, &path);
-        return r != 0 ? cantStat(__PRETTY_FUNCTION__, path, r)
+        return r != 0 ? lookFailed(__PRETTY_FUNCTION__, path, r)
                       : syncSegmentFile(__PRETTY_FUNCTION__, path);
     };
     CZoError ordinary = syncOf(ctx.dir);
@@ -347,7 +343,7 @@ bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid
         if (r == 0) r = segmentPresence(*path, &kind);
         if (r == 0) DC_LOG(5, "[%s] exists", path->path.c_str());
         if (kind != nullptr) logNotASegment(__PRETTY_FUNCTION__, 3, *path, kind);
-        if (r != 0 && r != ENOENT) (void)cantStat(__PRETTY_FUNCTION__, *path, r);
+        if (r != 0 && r != ENOENT) (void)lookFailed(__PRETTY_FUNCTION__, *path, r);
         return r == 0;
     };
     VolumePath path;

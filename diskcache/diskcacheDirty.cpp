@@ -78,13 +78,9 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (atTarget == EEXIST) DC_LOG(5, "removing [%s]", guid.c_str());
     // While the volume migrates the ordinary file may lie at the other side
     // only; the old copy dropped below is then the file this move replaces.
-    const VolumePath targetElsewhere = pass.otherSide(target);
-    const int elsewhereErr = targetElsewhere.empty() ? ENOENT : segmentPresence(targetElsewhere);
-    if (elsewhereErr != 0 && elsewhereErr != ENOENT) {
-        DC_RETURN_LOGGED(-1, elsewhereErr, "Error: can't stat [%s] (%d)",
-                         targetElsewhere.path.c_str(), elsewhereErr);
-    }
-    const bool elsewhere = elsewhereErr == 0;
+    bool elsewhere = false;
+    e = presentOnOtherSide(__PRETTY_FUNCTION__, pass, target, &elsewhere);
+    if (e.IsError()) return e;
     // An ordinary file at target is moved aside before the copy takes its place,
     // put back if the move fails and removed once it succeeded. Exchanged with
     // the copy it would lie at the override path, where readers look first, until

@@ -203,6 +203,25 @@ int presentSide(const PlacementPass& pass, const VolumePath& path, VolumePath* s
     return r == ENOENT ? 0 : r;
 }
 
+// ---------------------------------------------------------------- existence
+
+CZoError lookFailed(const char* function, const VolumePath& path, int err) {
+    DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
+}
+
+CZoError checkedPresence(const char* function, const VolumePath& path, bool* present) {
+    const int r = segmentPresence(path);
+    *present = r == 0;
+    return r == 0 || r == ENOENT ? CZoError::Success() : lookFailed(function, path, r);
+}
+
+CZoError presentOnOtherSide(const char* function, const PlacementPass& pass, const VolumePath& path,
+                            bool* present) {
+    const VolumePath other = pass.otherSide(path);
+    *present = false;
+    return other.empty() ? CZoError::Success() : checkedPresence(function, other, present);
+}
+
 // ---------------------------------------------------------------- place
 
 CZoError volumeDirFor(const char* function, const PlacementPass& pass, VolIndex vol,

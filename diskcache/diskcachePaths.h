@@ -13,6 +13,7 @@
 //                        or a PlacementPass
 //   place a new file     PlacementPass, then volumeDirFor or newSegmentPath
 //   where it is now      PlacementPass::otherSide, presentSide
+//   is it there          checkedPresence, presentOnOtherSide, lookFailed
 //   remove on both sides removeOnBothSides
 //   after placing        afterPlacing: drops the old copy on the other side
 // A call that needs the migration to stay as it is takes the PlacementPass.
@@ -120,6 +121,22 @@ int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std:
 // it since path was resolved (path when neither holds one). 0, or the errno of
 // a look that failed, which tells nothing of where the file is.
 int presentSide(const PlacementPass& pass, const VolumePath& path, VolumePath* side);
+
+// ---- existence
+
+// The error of a look at path that failed with err, logged under function as
+// "Error: can't stat [%s] (%d)": such a look tells nothing of whether the file
+// is there, so it is no answer of "absent".
+CZoError lookFailed(const char* function, const VolumePath& path, int err);
+
+// Whether a segment's file is at path: success with *present, false for
+// nothing there or something that is no segment; else lookFailed's error.
+CZoError checkedPresence(const char* function, const VolumePath& path, bool* present);
+
+// checkedPresence of path's copy on the running migration's other side; false
+// outside a migration.
+CZoError presentOnOtherSide(const char* function, const PlacementPass& pass, const VolumePath& path,
+                            bool* present);
 
 // ---- place
 
