@@ -218,6 +218,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     delayWriteToSegment();
     DC_LOG(5, "cache: creating segment [%s] secs=%lu sync=%d nonPrune=%d", guid.c_str(),
            static_cast<unsigned long>(sections.size()), sync ? 1 : 0, nonPrune ? 1 : 0);
+    // 1. A volume with room, and the use recorded in the LRU index.
     const VolIndex vol = getNextVolWithSpace();
     if (vol == 0) {
         DC_LOG(4, "Error: Can't find volume with free space");
@@ -231,8 +232,9 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    // Held until the file is in place: a migration of vol neither starts nor ends
-    // between the choice of its directory and the file's creation.
+    // 2. The segment's directory on it. The pass is held until the file is in
+    // place: a migration of vol neither starts nor ends between the choice of
+    // its directory and the file's creation.
     PlacementPass pass(*this);
     std::string volumeDir;
     e = volumeDirFor(__PRETTY_FUNCTION__, pass, vol, guid, volumeDir);
@@ -244,6 +246,9 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
     if (e.IsError()) return e;
 
+    // 3. Under the segment lock, the place free (on both sides of a migration)
+    // and, for a segment made nonprunable, its place in the nonprunable tree,
+    // where the file then goes.
     LockedSegment segment(*this, guid);
     e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
     if (e.IsError()) return e;
@@ -257,6 +262,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
         if (e.IsError()) return e;
     }
+    // 4. The file written whole, then counted.
     DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, childOf(dir, guid).path.c_str());
     e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, dirFd, guid, sections, sync);
     if (e.IsError()) return e;
