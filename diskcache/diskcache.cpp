@@ -52,9 +52,9 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     // A second run would start a second pruner thread and add its volumes to
     // those of the first; after a failure, the first run's threads still run.
     if (m_initCalled.exchange(true)) {
-        DC_LOG(-1, "Error: init called again (cache at [%s]): a cache is initialised once",
-               m_cacheDir.c_str());
-        return DC_ERRNO(EALREADY);
+        DC_RETURN_LOGGED(-1, EALREADY,
+                         "Error: init called again (cache at [%s]): a cache is initialised once",
+                         m_cacheDir.c_str());
     }
     DC_LOG(1, "watermarks=[%d/%d/%d] maxLruEntries=[%lu]", highWM, lowWM, alarmWM,
            static_cast<unsigned long>(maxLruEntries));
@@ -67,8 +67,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
 
     int r = createDir(m_cacheDir);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't create [%s] (%d)", m_cacheDir.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: Can't create [%s] (%d)", m_cacheDir.c_str(), r);
     }
     // Before volume_info is read or written: a second process, a migration by
     // dcache above all, would otherwise change the volume table under a host.
@@ -76,8 +75,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     if (r != 0) return DC_ERRNO(r);
     r = initVolumes(volumes);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't init volumes (%d)", r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: Can't init volumes (%d)", r);
     }
     // From here on the root and the volumes are set, as the steps below and a
     // resumed migration need. A later failure leaves them usable: init undoes
@@ -88,8 +86,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     if (m_pruningMode == PRUNING_RANDOM) {
         r = m_pruner.init();
         if (r != 0) {
-            DC_LOG(-1, "Error: Can't init pruner (%d)", r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(-1, r, "Error: Can't init pruner (%d)", r);
         }
     }
     if (maxLruEntries < 5) {
@@ -107,28 +104,12 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     }
     r = m_migrator.init(migrationCB);
     if (r != 0) {
-        DC_LOG(-1, "Error: Can't init migrator (%d)", r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: Can't init migrator (%d)", r);
     }
     m_statusFile.start();
     return CZoError::Success();
 }
 DC_CATCH_ALL_RETURN_ERROR()
-
-const char* topDirProblem(const std::string& name, bool mayBeEmpty) {
-    if (name.empty()) return mayBeEmpty ? nullptr : "is empty";
-    if (name == "." || name == "..") return "names no directory of its own";
-    if (name.find('/') != std::string::npos) return "holds a '/'";
-    if (name.find('\0') != std::string::npos) return "holds a NUL";
-    return nullptr;
-}
-
-const char* volumePathProblem(const std::string& path) {
-    if (path.empty() || path[0] != '/') return "is not absolute";
-    if (path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
-        return "holds a line end or a NUL";
-    return nullptr;
-}
 
 CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
     DC_LOG(1, "registering context: [%s]", ctx.dir.c_str());
@@ -145,8 +126,8 @@ CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
         name = &ctx.nonprunableDir;
     }
     if (problem != nullptr) {
-        DC_LOG(-1, "Error: context %s [%s] %s: refused", which, name->c_str(), problem);
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: context %s [%s] %s: refused", which, name->c_str(),
+                         problem);
     }
     {
         KxCriticalSectionLock hold(m_contextsLock);
@@ -220,8 +201,7 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) try {
         KxCriticalSectionLock hold(m_contextsLock);
         auto it = m_contexts.find(ctx.dir);
         if (it == m_contexts.end()) {
-            DC_LOG(-1, "Error: dir [%s] is not registered", ctx.dir.c_str());
-            return DC_ERRNO(ENOENT);
+            DC_RETURN_LOGGED(-1, ENOENT, "Error: dir [%s] is not registered", ctx.dir.c_str());
         }
         --it->second.refCount;
         DC_LOG(1, "ctxt [%s] refCount [%d]", ctx.dir.c_str(), it->second.refCount);
@@ -292,21 +272,17 @@ bool DiskCache::checkAccess(const DiskCacheContext& /*ctx*/, const guid_t& /*gui
     return true;
 }
 
-std::string DiskCache::guid2dir(const std::string& guid) try {
-    std::string result;
-    size_t position = 0;
-    for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
-        if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
-        result = join(result, guid.substr(position, NUM_CHARS_PER_DIR_LEVEL), '/');
-        position += NUM_CHARS_PER_DIR_LEVEL;
-    }
-    return result;
-}
+std::string DiskCache::guid2dir(const std::string& guid) try { return hashedDirOf(guid); }
 DC_CATCH_ALL_RETURN(std::string())
 
 std::string DiskCache::guid2path(const std::string& guid, VolIndex vol,
                                  const std::string& topDir) try {
-    return m_migrator.guidToPath(guid, vol, topDir);
+    // After a look at a migration's side that failed, the side looked at: an
+    // operation on it meets the same failure rather than take the other side's
+    // older file.
+    VolumePath path;
+    (void)locateSegment(*this, guid, vol, topDir, &path);
+    return path.path;
 }
 DC_CATCH_ALL_RETURN(std::string())
 

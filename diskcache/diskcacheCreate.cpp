@@ -66,8 +66,8 @@ CZoError placeNewSegment(const char* function, int dirFd, const std::string& tem
     }
     if (r == 0) return CZoError::Success();
     (void)::unlinkat(dirFd, temp.c_str(), 0);
-    DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.path.c_str(), r);
-    return DC_ERRNO(r);
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create file [%s] (%d)", path.path.c_str(),
+                        r);
 }
 
 // Opens the segment directory dir for the calls of a create, making it (and its
@@ -77,9 +77,9 @@ CZoError openSegmentDir(const char* function, const VolumePath& dir, ScopedFd& f
     ScopedFd opened(openDirBelow(dir, true));
     if (!opened.valid()) {
         const int r = errno;
-        DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
-                  dir.path.c_str());
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r,
+                            "Error: Can't create directory for segment creation: [%s]",
+                            dir.path.c_str());
     }
     fd.reset(opened.release());
     return CZoError::Success();
@@ -96,20 +96,19 @@ CZoError makeSegmentDir(const char* function, const VolumePath& dir) {
 // else (a directory, such as the hashed level of longer guids at a short guid's
 // path, a FIFO, a link) is no segment and fails it with notRegularError's
 // errno; a look that fails, with its errno. Logs under function.
-CZoError placeIsFree(const char* function, DiskCache& cache, int dirFd, const std::string& name,
-                     const VolumePath& path) {
+CZoError placeIsFree(const char* function, const PlacementPass& pass, int dirFd,
+                     const std::string& name, const VolumePath& path) {
     struct stat st;
     const char* kind = nullptr;
     VolumePath looked = path;
     int r = occupancyOf(lookAt(dirFd, name, &st), st, &kind);
     if (r == 0) {
-        looked = cache.m_migrator.counterpart(path);
+        looked = pass.otherSide(path);
         if (!looked.empty()) r = occupancy(looked, &kind);
     }
     if (r == 0) return CZoError::Success();
     if (r != EEXIST) return refusePlace(function, looked, r, kind);
-    DC_LOG_IN(function, -1, "Error: File already exists: [%s]", looked.path.c_str());
-    return DC_ERRNO(r);
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: File already exists: [%s]", looked.path.c_str());
 }
 
 // Creates the file name in the segment directory dir (held open as dirFd, and
@@ -142,8 +141,8 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
         raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
     }
     if (raw < 0) {
-        DC_LOG_IN(function, -1, "Error: can't create file [%s] (%d)", path.path.c_str(), openErr);
-        return DC_ERRNO(openErr);
+        DC_RETURN_LOGGED_IN(function, -1, openErr, "Error: can't create file [%s] (%d)",
+                            path.path.c_str(), openErr);
     }
     ScopedFd fd(raw);
     CZoError e = cache.writeSegmentHeader(fd.get());
@@ -172,11 +171,8 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     DC_LOG_IN(function, 9, "Trace: m_totalCacheUsed (%llu) ADD allocatedSize: [%llu]",
               static_cast<unsigned long long>(used), static_cast<unsigned long long>(allocated));
     if (sync) {
-        OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
-        r = ::fsync(fd.get());
-        int syncErr = errno;
-        OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_SYNC);
-        if (r != 0) {
+        const int syncErr = fsyncTimed("createSegment", fd.get());
+        if (syncErr != 0) {
             DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.path.c_str(),
                       syncErr);
             (void)placeNewSegment(function, dirFd.get(), temp, name, path);
@@ -222,6 +218,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     delayWriteToSegment();
     DC_LOG(5, "cache: creating segment [%s] secs=%lu sync=%d nonPrune=%d", guid.c_str(),
            static_cast<unsigned long>(sections.size()), sync ? 1 : 0, nonPrune ? 1 : 0);
+    // 1. A volume with room, and the use recorded in the LRU index.
     const VolIndex vol = getNextVolWithSpace();
     if (vol == 0) {
         DC_LOG(4, "Error: Can't find volume with free space");
@@ -235,11 +232,12 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    // Held until the file is in place: a migration of vol neither starts nor ends
-    // between the choice of its directory and the file's creation.
-    MigrationPass pass(m_migrator);
+    // 2. The segment's directory on it. The pass is held until the file is in
+    // place: a migration of vol neither starts nor ends between the choice of
+    // its directory and the file's creation.
+    PlacementPass pass(*this);
     std::string volumeDir;
-    e = volumeDirFor(__PRETTY_FUNCTION__, *this, vol, guid, volumeDir);
+    e = volumeDirFor(__PRETTY_FUNCTION__, pass, vol, guid, volumeDir);
     if (e.IsError()) return e;
     // Held open for the create's calls, each relative to it: below the volume
     // nothing is followed, and nothing is looked up twice.
@@ -248,23 +246,23 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
     if (e.IsError()) return e;
 
-    AutoOpenSegment open(*this, guid);
-    // The segment lock: this guid's files against its other writers. Declared
-    // after the open so that it is released before the entry closes.
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    e = placeIsFree(__PRETTY_FUNCTION__, *this, dirFd.get(), guid, childOf(dir, guid));
+    // 3. Under the segment lock, the place free (on both sides of a migration)
+    // and, for a segment made nonprunable, its place in the nonprunable tree,
+    // where the file then goes.
+    LockedSegment segment(*this, guid);
+    e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
     if (e.IsError()) return e;
     if (m_outOfSpaceMode) {
-        DC_LOG(5, "simulating out of space");
-        return DC_ERRNO(ENOSPC);
+        DC_RETURN_LOGGED(5, ENOSPC, "simulating out of space");
     }
     if (nonPrune && ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
         dir = belowVolume(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'));
         e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
         if (e.IsError()) return e;
-        e = placeIsFree(__PRETTY_FUNCTION__, *this, dirFd.get(), guid, childOf(dir, guid));
+        e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
         if (e.IsError()) return e;
     }
+    // 4. The file written whole, then counted.
     DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, childOf(dir, guid).path.c_str());
     e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, dirFd, guid, sections, sync);
     if (e.IsError()) return e;
@@ -282,27 +280,22 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
            static_cast<unsigned long>(sections.size()));
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    MigrationPass pass(m_migrator);  // the new file lands on the side new files go to
-    AutoOpenSegment open(*this, guid);
-    // The segment lock: this guid's files against its other writers; released
-    // before the entry closes.
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    PlacementPass pass(*this);  // the new file lands on the side new files go to
+    LockedSegment segment(*this, guid);
     VolumePath path;
     const int located = locateSegment(*this, guid, ctx.vol, ctx.dir, &path);
     if (located != 0) {
         // A look at a migration's side that failed: the older version on the
         // other side must not be the one replaced.
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", path.path.c_str(), located);
-        return DC_ERRNO(located);
+        return lookFailed(__PRETTY_FUNCTION__, path, located);
     }
     if (path.empty()) {
-        DC_LOG(-1, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
-        return DC_ERRNO(ENOENT);
+        DC_RETURN_LOGGED(-1, ENOENT, "Error: no volume %d for [%s]", ctx.vol, guid.c_str());
     }
-    if (!m_migrator.onPlacementSide(path.path)) {
+    if (!pass.onNewSide(path.path)) {
         // Not copied yet: the new version goes where the volume is moving, and
         // the old one is dropped below once the new one is in place.
-        path = m_migrator.counterpart(path);
+        path = pass.otherSide(path);
         CZoError e = makeSegmentDir(__PRETTY_FUNCTION__, directoryOf(path));
         if (e.IsError()) return e;
     }
@@ -314,8 +307,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     // replace: a hashed directory is made only by a create, and a volume
     // directory made again would take the segment onto whatever file system
     // lies below.
-    if (dirErr == ENOENT && m_migrator.running() &&
-        doesFileExist(volumeDirectory(*this, ctx.vol))) {
+    if (dirErr == ENOENT && pass.migrating() && doesFileExist(volumeDirectory(*this, ctx.vol))) {
         // While the volume migrates, a guid without an ordinary file (only its
         // override copy, say) resolves to the destination, whose hashed
         // directories the workers may not have made yet.
@@ -324,8 +316,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         dirErr = 0;
     }
     if (dirErr != 0) {
-        DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), dirErr);
-        return DC_ERRNO(dirErr);
+        DC_RETURN_LOGGED(-1, dirErr, "Error: can't open file [%s] (%d)", path.path.c_str(), dirErr);
     }
     const std::string name = nameOf(path);
     // Something that is no segment at path (a directory of longer guids at a
@@ -340,8 +331,8 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
         int openErr = 0;
         ScopedFd fd(openNewFile("replaceSegment", dir.get(), nameOf(temp), &openErr));
         if (!fd.valid()) {
-            DC_LOG(-1, "Error: can't open file [%s] (%d)", path.path.c_str(), openErr);
-            return DC_ERRNO(openErr);
+            DC_RETURN_LOGGED(-1, openErr, "Error: can't open file [%s] (%d)", path.path.c_str(),
+                             openErr);
         }
         CZoError e = writeSegmentHeader(fd.get());
         if (e.IsError()) {
@@ -359,7 +350,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     }
     // While the volume migrates the segment's file may still lie at the other
     // side only: replacing it there is no new file.
-    const VolumePath other = m_migrator.counterpart(path);
+    const VolumePath other = pass.otherSide(path);
     const bool elsewhere = !other.empty() && segmentPresence(other) == 0;
     bool created = false;
     CZoError e = installReplacement(__PRETTY_FUNCTION__, dir.get(), temp, path, &created);
@@ -370,7 +361,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
     }
     // A replace that found no file made a new one, which a later deletion will count off.
     if (created && !elsewhere) m_segmentsInCache++;
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, path, path);
+    return afterPlacing(__PRETTY_FUNCTION__, pass, path, path);
 }
 DC_CATCH_ALL_RETURN_ERROR()
 

@@ -20,31 +20,25 @@ namespace ObjectStore {
 
 namespace {
 
-CZoError cantStat(const char* function, const VolumePath& path, int err) {
-    DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
-    return DC_ERRNO(err);
-}
-
 // Moves the file at path to <volume vol>/recycle/<guid>, replacing an earlier
 // file of that name (anything else there is no segment, and fails the move). A
 // vol that is not in the table is refused with ENOENT and leaves the file and
 // the table as they were; a recycle directory removed by hand is made again
 // rather than failing the move. Logs under function, the caller's signature.
 // pathDir, when not -1, is path's directory, held open by the caller.
-CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const VolumePath& path,
-                     const guid_t& guid, int pathDir = -1) {
-    const std::string volumeDir = volumeDirectory(cache, vol);
+CZoError recycleFile(const char* function, const PlacementPass& pass, VolIndex vol,
+                     const VolumePath& path, const guid_t& guid, int pathDir = -1) {
+    const std::string volumeDir = volumeDirectory(pass.cache(), vol);
     if (volumeDir.empty()) {
-        DC_LOG_IN(function, -1, "Error: no volume %d to recycle [%s]", vol, path.path.c_str());
-        return DC_ERRNO(ENOENT);
+        DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: no volume %d to recycle [%s]", vol,
+                            path.path.c_str());
     }
     const VolumePath recycleDir = belowVolume(volumeDir, RECYCLE_DIR);
     ScopedFd dir(openDirBelow(recycleDir, true));  // for the look and the rename
     if (!dir.valid()) {
         const int r = errno;
-        DC_LOG_IN(function, -1, "Error: can't create recycle directory [%s] (%d)",
-                  recycleDir.path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create recycle directory [%s] (%d)",
+                            recycleDir.path.c_str(), r);
     }
     const VolumePath recycled = childOf(recycleDir, guid);
     struct stat st;
@@ -53,9 +47,9 @@ CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const
     if (r != 0 && r != EEXIST) return refusePlace(function, recycled, r, kind);
     // During a migration the side that files are copied from goes first, as
     // for a deletion: a copy in flight then removes itself.
-    const bool otherFirst = cache.m_migrator.onPlacementSide(path.path);
+    const bool otherFirst = pass.onNewSide(path.path);
     CZoError e;
-    if (otherFirst && (e = dropOldCopy(function, cache.m_migrator, path, path)).IsError()) return e;
+    if (otherFirst && (e = afterPlacing(function, pass, path, path)).IsError()) return e;
     r = pathDir < 0                                                               ? EXDEV
         : ::renameat(pathDir, nameOf(path).c_str(), dir.get(), guid.c_str()) == 0 ? 0
                                                                                   : errno;
@@ -69,22 +63,7 @@ CZoError recycleFile(const char* function, DiskCache& cache, VolIndex vol, const
         return e;
     }
     if (otherFirst) return e;
-    return dropOldCopy(function, cache.m_migrator, path, recycled);
-}
-
-// The side of a migrating volume that holds path's file now, in *side: path,
-// or its copy on the other side when a worker or a failed migration's end moved
-// it since path was resolved (path when neither holds one). 0, or the errno of
-// a look that failed, which tells nothing of where the file is.
-int presentSide(DiskCacheMigrator& migrator, const VolumePath& path, VolumePath* side) {
-    *side = path;
-    int r = segmentPresence(path);
-    if (r != ENOENT) return r;
-    const VolumePath other = migrator.counterpart(path);
-    if (other.empty()) return 0;
-    r = segmentPresence(other);
-    if (r == 0) *side = other;
-    return r == ENOENT ? 0 : r;
+    return afterPlacing(function, pass, path, recycled);
 }
 
 // Takes a deleted file, whose stat before the unlink was st, off the counters.
@@ -99,20 +78,18 @@ void countDeleted(const char* function, DiskCache& cache, const struct stat& st)
 }
 
 // deleteSegmentInternal of path, logging under function.
-CZoError deleteFile(const char* function, DiskCache& cache, const VolumePath& path) {
+CZoError deleteFile(const char* function, const PlacementPass& pass, const VolumePath& path) {
     DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
-    DiskCacheMigrator& migrator = cache.m_migrator;
-    MigrationPass pass(migrator);
     // While the volume migrates the file may be at either place, or both.
-    const VolumePath other = migrator.counterpart(path);
+    const VolumePath other = pass.otherSide(path);
     VolumePath present = path;
-    int r = other.empty() ? 0 : presentSide(migrator, path, &present);
-    if (r != 0) return cantStat(function, present, r);
+    int r = other.empty() ? 0 : presentSide(pass, path, &present);
+    if (r != 0) return lookFailed(function, present, r);
     struct stat st;
     OBJECT_STORE_START_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
     r = lookBelow(present, &st);
     OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
-    if (r != 0) return cantStat(function, path, r);
+    if (r != 0) return lookFailed(function, path, r);
     if (!S_ISREG(st.st_mode)) {
         // No segment (a directory of longer guids at a short guid's path, a
         // FIFO): nothing of the cache's to remove.
@@ -122,33 +99,16 @@ CZoError deleteFile(const char* function, DiskCache& cache, const VolumePath& pa
     if (other.empty()) {
         r = unlinkBelow(path);
         if (r != 0) {
-            DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(), r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
+                                path.path.c_str(), r);
         }
     } else {
-        // The side that files are copied from goes first: a copy in flight
-        // checks its source once it is in place and removes itself when the
-        // source has gone, so the deleted segment cannot return. Either file may
-        // go meanwhile for that reason, which is no failure.
-        const bool pathFirst = !migrator.onPlacementSide(path.path);
-        bool removed = false;
-        for (const VolumePath* p : {pathFirst ? &path : &other, pathFirst ? &other : &path}) {
-            r = unlinkBelow(*p);
-            if (r == 0) {
-                removed = true;
-            } else if (r != ENOENT) {
-                DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", p->path.c_str(), r);
-                return DC_ERRNO(r);
-            }
-        }
-        if (!removed) {
-            // Another deletion was first; it counted the segment.
-            DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(),
-                      ENOENT);
-            return DC_ERRNO(ENOENT);
-        }
+        // When neither file was there any more, another deletion was first; it
+        // counted the segment.
+        CZoError e = removeOnBothSides(function, pass, path, other);
+        if (e.IsError()) return e;
     }
-    countDeleted(function, cache, st);
+    countDeleted(function, pass.cache(), st);
     return CZoError::Success();
 }
 
@@ -156,13 +116,13 @@ CZoError deleteFile(const char* function, DiskCache& cache, const VolumePath& pa
 // directory opened once, and the look, the stat for the counters and the unlink
 // made in it. A file that is not there, or that is no segment (a directory of
 // longer guids at a short guid's path, a FIFO), leaves nothing to do.
-CZoError removeHere(const char* function, DiskCache& cache, VolIndex vol, const VolumePath& path,
-                    const guid_t& guid, bool recycling) {
+CZoError removeHere(const char* function, const PlacementPass& pass, VolIndex vol,
+                    const VolumePath& path, const guid_t& guid, bool recycling) {
     ScopedFd dir(openBelow(directoryOf(path), O_PATH | O_DIRECTORY));
     if (!dir.valid()) {
         const int r = errno;
         if (r == ENOENT || r == ENOTDIR || r == ENAMETOOLONG) return CZoError::Success();
-        return cantStat(function, path, r);
+        return lookFailed(function, path, r);
     }
     const std::string name = nameOf(path);
     struct stat st;
@@ -170,27 +130,28 @@ CZoError removeHere(const char* function, DiskCache& cache, VolIndex vol, const 
     int r = lookAt(dir.get(), name, &st);
     OBJECT_STORE_STOP_PERF_COUNTER("deleteSegmentInternal", PERF_DISKCACHE_FSTAT);
     if (r == ENOENT) return CZoError::Success();
-    if (r != 0) return cantStat(function, path, r);
+    if (r != 0) return lookFailed(function, path, r);
     if (!S_ISREG(st.st_mode)) {
         logNotASegment(function, 3, path, fileKindName(st.st_mode));
         return CZoError::Success();
     }
-    if (recycling) return recycleFile(function, cache, vol, path, guid, dir.get());
+    if (recycling) return recycleFile(function, pass, vol, path, guid, dir.get());
     DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
         r = errno;
         // Deleted by another call since the look: it counted the segment.
         if (r == ENOENT) return CZoError::Success();
-        DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", path.path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
+                            path.path.c_str(), r);
     }
-    countDeleted(function, cache, st);
+    countDeleted(function, pass.cache(), st);
     return CZoError::Success();
 }
 
 // path below one of the cache's volume directories or migration sides (the
 // longest that holds it), or below its own directory when none does.
-VolumePath belowACacheRoot(DiskCache& cache, const std::string& path) {
+VolumePath belowACacheRoot(const PlacementPass& pass, const std::string& path) {
+    DiskCache& cache = pass.cache();
     std::vector<std::string> roots;
     {
         KxCriticalSectionLock hold(cache.m_volumesLock);
@@ -198,7 +159,7 @@ VolumePath belowACacheRoot(DiskCache& cache, const std::string& path) {
     }
     std::string best;
     for (const std::string& root : roots) {
-        const std::string prefix = !root.empty() && root.back() == '/' ? root : root + '/';
+        const std::string prefix = prefixOf(root);
         if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() > best.size())
             best = prefix;
     }
@@ -207,7 +168,7 @@ VolumePath belowACacheRoot(DiskCache& cache, const std::string& path) {
     const size_t slash = path.rfind('/');
     p.below = !best.empty() ? best.size() : slash == std::string::npos ? 0 : slash + 1;
     // While a volume migrates its file may lie on the migration's other side.
-    const VolumePath other = cache.m_migrator.counterpart(p);
+    const VolumePath other = pass.otherSide(p);
     if (best.empty() && !other.empty()) p.below = p.path.size() - strlen(other.rel());
     return p;
 }
@@ -215,7 +176,8 @@ VolumePath belowACacheRoot(DiskCache& cache, const std::string& path) {
 }  // namespace
 
 CZoError DiskCache::deleteSegmentInternal(const std::string& path) try {
-    return deleteFile(__PRETTY_FUNCTION__, *this, belowACacheRoot(*this, path));
+    PlacementPass pass(*this);
+    return deleteFile(__PRETTY_FUNCTION__, pass, belowACacheRoot(pass, path));
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
@@ -227,13 +189,13 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     DC_LOG(5, "cache: deleting segment [%s] vol=%d nonPrun=%d prun=%d recycle=%d", guid.c_str(),
            ctx.vol, nonPrun, prun, recycling ? 1 : 0);
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
-    MigrationPass pass(m_migrator);  // the files go at both places of a migration
+    PlacementPass pass(*this);  // the files go at both places of a migration
 
     // Taken out here: inside the lambda __PRETTY_FUNCTION__ names the lambda.
     const char* const function = __PRETTY_FUNCTION__;
     auto removeFile = [&](const VolumePath& path) {
-        return recycling ? recycleFile(function, *this, ctx.vol, path, guid)
-                         : deleteFile(function, *this, path);
+        return recycling ? recycleFile(function, pass, ctx.vol, path, guid)
+                         : deleteFile(function, pass, path);
     };
     // While a volume migrates a file may move between the look and the removal
     // (a failed migration taking it back, which places the new copy before it
@@ -241,22 +203,22 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
     auto removeWhereItIs = [&](const std::string& topDir) {
         VolumePath resolved;
         int r = locateSegment(*this, guid, ctx.vol, topDir, &resolved);
-        if (r != 0) return cantStat(function, resolved, r);
-        if (m_migrator.counterpart(resolved).empty())
-            return removeHere(function, *this, ctx.vol, resolved, guid, recycling);
+        if (r != 0) return lookFailed(function, resolved, r);
+        if (pass.otherSide(resolved).empty())
+            return removeHere(function, pass, ctx.vol, resolved, guid, recycling);
         CZoError e;
         for (int attempt = 0; attempt < 2; ++attempt) {
             VolumePath path;
-            r = presentSide(m_migrator, resolved, &path);
+            r = presentSide(pass, resolved, &path);
             const char* kind = nullptr;
             if (r == 0) r = segmentPresence(path, &kind);
-            const bool migrating = !m_migrator.counterpart(path).empty();
+            const bool migrating = !pass.otherSide(path).empty();
             if (r == 0) {
                 e = removeFile(path);
                 if (!FXErrorUtil::IsErrNo(e, ENOENT)) return e;
             } else if (r != ENOENT) {
                 // A look that failed is no sign that the file is gone.
-                return cantStat(function, path, r);
+                return lookFailed(function, path, r);
             } else if (kind != nullptr) {
                 logNotASegment(function, 3, path, kind);
             }
@@ -292,20 +254,16 @@ CZoError syncOpened(const char* function, int raw, int openErr, const std::strin
     // Level -1 unless the file is simply absent (an override copy that was never
     // made): the host asked for it to reach stable storage, and it did not.
     if (raw < 0) {
-        DC_LOG_IN(function, openErr == ENOENT ? 5 : -1, "can't open file [%s] (%d)", path.c_str(),
-                  openErr);
-        return DC_ERRNO(openErr);
+        DC_RETURN_LOGGED_IN(function, openErr == ENOENT ? 5 : -1, openErr,
+                            "can't open file [%s] (%d)", path.c_str(), openErr);
     }
     ScopedFd fd(raw);
-    OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
-    int r = fsync(fd.get());
-    int syncErr = errno;
-    OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
+    const int syncErr = fsyncTimed("syncFname", fd.get());
     // Nothing was written through the descriptor, so closing it cannot lose data.
     closeTimed("syncFname", fd);
-    if (r != 0) {
-        DC_LOG_IN(function, -1, "can't fsync file [%s] (%d)", path.c_str(), syncErr);
-        return DC_ERRNO(syncErr);
+    if (syncErr != 0) {
+        DC_RETURN_LOGGED_IN(function, -1, syncErr, "can't fsync file [%s] (%d)", path.c_str(),
+                            syncErr);
     }
     return CZoError::Success();
 }
@@ -337,14 +295,14 @@ CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid)
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: sync segment [%s] vol=%d", guid.c_str(), ctx.vol);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the sync
+    LookupPass pass(*this);  // a running migration ends after the sync
 
     // A look at a migration's side that failed is no absent file: its error is
     // the sync's.
     auto syncOf = [&](const std::string& topDir) {
         VolumePath path;
         const int r = locateSegment(*this, guid, ctx.vol, topDir, &path);
-        return r != 0 ? cantStat(__PRETTY_FUNCTION__, path, r)
+        return r != 0 ? lookFailed(__PRETTY_FUNCTION__, path, r)
                       : syncSegmentFile(__PRETTY_FUNCTION__, path);
     };
     CZoError ordinary = syncOf(ctx.dir);
@@ -376,7 +334,7 @@ bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid
         DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
         return false;
     }
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the look
+    LookupPass pass(*this);  // a running migration ends after the look
     // Only a regular file is a segment. A look that fails cannot say one is
     // there: it is logged, and the answer is no.
     auto present = [&](const std::string& topDir, VolumePath* path) {
@@ -385,7 +343,7 @@ bool DiskCache::doesSegmentExist(const DiskCacheContext& ctx, const guid_t& guid
         if (r == 0) r = segmentPresence(*path, &kind);
         if (r == 0) DC_LOG(5, "[%s] exists", path->path.c_str());
         if (kind != nullptr) logNotASegment(__PRETTY_FUNCTION__, 3, *path, kind);
-        if (r != 0 && r != ENOENT) (void)cantStat(__PRETTY_FUNCTION__, *path, r);
+        if (r != 0 && r != ENOENT) (void)lookFailed(__PRETTY_FUNCTION__, *path, r);
         return r == 0;
     };
     VolumePath path;

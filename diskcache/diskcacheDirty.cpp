@@ -24,11 +24,9 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    // Declared before the lock so that the lock is let go of before the close.
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    LockedSegment segment(*this, guid);
     if (ctx.useNonPrunableDir) {
-        CZoError e = copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
+        CZoError e = copyOverrideSegment(ctx, guid, move, segment.info());
         if (e.IsError()) {
             e.Push(FX_CODE_LOCATION, "Error: can't copy override");
             DC_LOG_ERROR_CHAIN(e);
@@ -49,9 +47,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
     if (!ctx.useNonPrunableDir) return CZoError::Success();
 
-    MigrationPass pass(m_migrator);  // until the file is in place
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
+    PlacementPass pass(*this);  // until the file is in place
+    LockedSegment segment(*this, guid);
     // The two files are looked at, and moved, in their directories, each opened
     // once.
     VolumePath src;
@@ -68,7 +65,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     VolumePath target;
     ScopedFd targetDir;
     CZoError e =
-        newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.dir, target, &targetDir);
+        newSegmentPath(__PRETTY_FUNCTION__, pass, ctx.vol, guid, ctx.dir, target, &targetDir);
     if (e.IsError()) return e;
     // The rename replaces an ordinary file at target, so it is not unlinked first:
     // should the rename fail, the ordinary file must still be there. A file that
@@ -81,13 +78,9 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (atTarget == EEXIST) DC_LOG(5, "removing [%s]", guid.c_str());
     // While the volume migrates the ordinary file may lie at the other side
     // only; the old copy dropped below is then the file this move replaces.
-    const VolumePath targetElsewhere = m_migrator.counterpart(target);
-    const int elsewhereErr = targetElsewhere.empty() ? ENOENT : segmentPresence(targetElsewhere);
-    if (elsewhereErr != 0 && elsewhereErr != ENOENT) {
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", targetElsewhere.path.c_str(), elsewhereErr);
-        return DC_ERRNO(elsewhereErr);
-    }
-    const bool elsewhere = elsewhereErr == 0;
+    bool elsewhere = false;
+    e = presentOnOtherSide(__PRETTY_FUNCTION__, pass, target, &elsewhere);
+    if (e.IsError()) return e;
     // An ordinary file at target is moved aside before the copy takes its place,
     // put back if the move fails and removed once it succeeded. Exchanged with
     // the copy it would lie at the override path, where readers look first, until
@@ -96,7 +89,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // An older version of the override copy on a migration's other side goes
     // before the move: a crash after it would otherwise leave that version as
     // the segment's pinned copy, for the resumed migration to copy back.
-    e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
+    e = afterPlacing(__PRETTY_FUNCTION__, pass, src, src);
     if (e.IsError()) return e;
     bool setAside = false;
     if (atTarget == EEXIST) {
@@ -105,8 +98,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
                                                                                            : errno;
         setAside = asideErr == 0;
         if (!setAside && asideErr != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
-            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
-            return DC_ERRNO(asideErr);
+            DC_RETURN_LOGGED(-1, asideErr, "Error: can't rename [%s] to [%s]", src.path.c_str(),
+                             target.path.c_str());
         }
     }
     bool replaced = false;
@@ -122,8 +115,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
         // The ordinary file stays.
         if (setAside)
             (void)::renameat(targetDir.get(), aside.c_str(), targetDir.get(), name.c_str());
-        DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), target.path.c_str());
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.c_str(),
+                         target.path.c_str());
     }
     // The move is done whatever follows: the old ordinary file is no segment
     // any more, so it is counted off even where it could not be removed. That
@@ -138,11 +131,11 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
     // The ordinary file's old version may not come back through a migration
     // either (the override copy's went before the move).
-    CZoError e2 = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, target, target);
+    CZoError e2 = afterPlacing(__PRETTY_FUNCTION__, pass, target, target);
     if (unlinked != 0) {
-        DC_LOG(-1, "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
-               withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());
-        return DC_ERRNO(unlinked);
+        DC_RETURN_LOGGED(-1, unlinked,
+                         "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
+                         withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());
     }
     return e2;
 }

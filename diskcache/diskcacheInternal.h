@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "diskcache/diskcache.h"
 #include "diskcache/diskcacheBeneathInternal.h"
+#include "diskcache/diskcachePaths.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/zoError.h"
@@ -50,24 +52,14 @@ inline bool sectionFitsFile(uint64_t desc, uint64_t len, uint64_t size) {
 ssize_t pwriteFull(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);
 // 0, or the errno of writing all n bytes at at (EIO for a short write without one).
 int pwriteAll(const char* op, int fd, const void* buf, uint64_t n, uint64_t at);
+// 0 or the errno of flushing the file to stable storage.
+int fsyncTimed(const char* op, int fd);
 // 0 or the errno of setting the file's length.
 int ftruncateTimed(const char* op, int fd, uint64_t length);
 // 0 and the file's end in *end, or the errno.
 int fileEnd(const char* op, int fd, uint64_t* end);
 
 class DiskCache;
-class DiskCacheMigrator;
-// The directory in which new files of volume vol go: while vol migrates the
-// migration's (the caller holds a MigrationPass from before this call until its
-// files are in place), else the volume table's, read under m_volumesLock; ""
-// when vol is not in the table (which stays unchanged).
-std::string volumeDirectory(DiskCache& cache, VolIndex vol);
-// volumeDirectory for an operation (function, its signature for the log) about
-// to place a file of guid on vol. A volume not in the table is refused with
-// ENOENT and "Error: no volume %d for [%s]": without its directory the file
-// would land relative to the working directory.
-CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                      std::string& dir);
 
 // ---- placement (DiskCache::getNextVolWithSpace) in its two steps under
 // m_volumesLock, between which the candidate's file system is measured with
@@ -97,10 +89,28 @@ enum class PlacementOutcome {
 PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate, int error,
                                  uint64_t freeBytes);
 
-// guid2path's answer as a path below its volume (see DiskCacheMigrator::locate):
-// 0, or the errno of a look at a migration's side that failed.
-int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
-                  VolumePath* path);
+// Guid's open-segment entry, then its segment lock (this guid's files against
+// its other writers), held for the holder's lifetime. The members' order is the
+// lock order: the entry is opened before the lock is taken, and the lock is let
+// go of before the entry closes, as the close requires.
+class LockedSegment {
+public:
+    // Opens guid in cache's table and takes its segment lock, waiting as long
+    // as it takes. Throws std::bad_alloc as AutoOpenSegment does.
+    LockedSegment(DiskCache& cache, const guid_t& guid)
+        : m_open(cache, guid), m_hold(m_open.getSegInfo()->lock) {}
+    LockedSegment(const LockedSegment&) = delete;
+    LockedSegment& operator=(const LockedSegment&) = delete;
+
+    // The segment's entry, valid while the holder lives.
+    OpenSegmentInfo& info() { return *m_open.getSegInfo(); }
+    // The segment lock held, for a step that lets go of it and takes it again.
+    KxCriticalSection& lock() { return m_open.getSegInfo()->lock; }
+
+private:
+    AutoOpenSegment m_open;
+    KxCriticalSectionLock m_hold;
+};
 
 // Renames from to to, replacing to. While a volume migrates the two may lie on
 // different file systems; the move then copies and removes. 0 or errno.
@@ -118,22 +128,6 @@ int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced,
 // renameCounted for a caller that holds from's and to's directories open.
 int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
                     bool* replaced, const char** kind = nullptr);
-
-// After a file was placed, renamed or removed at path on a migrating volume:
-// removes its version on the migration's other side (see
-// DiskCacheMigrator::dropCounterpart), logging a failure under function. The
-// file that now holds the data, placed, is synced first with its directory:
-// the two places may be different file systems, which keep no common order.
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const VolumePath& path,
-                     const VolumePath& placed);
-
-// The path that a new file of guid takes under topDir on volume vol (see
-// volumeDirFor, whose failure it returns), its hashed directories made and,
-// when dir is not null, the last of them held open there for the *at calls. A
-// directory that cannot be made gives its errno and "Error: Can't create
-// directory for segment creation: [%s]", logged under function.
-CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, VolumePath& path, ScopedFd* dir = nullptr);
 
 // Which of a segment's two files an operation opens: the ordinary file, the
 // override copy, or the override copy when a regular file is there and else the
@@ -217,23 +211,26 @@ int exceptionErrno(const char* function) noexcept;
 // exceptionErrno as the error a public operation returns.
 CZoError exceptionError(const char* function);
 
-// Whether guid names one file inside its hashed tree that no other guid's
-// operations touch: not empty, not "." or "..", no '/' or NUL, neither hashed
-// directory level "..", and not one of the cache's own names (isOwnFileName).
-bool isSafeGuid(const guid_t& guid);
-
-// Why name cannot be a context's top-level directory, or null when it can: it
-// is joined below every volume, so only one plain name stays one directory
-// there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always).
-const char* topDirProblem(const std::string& name, bool mayBeEmpty);
-
-// Why path cannot be a volume's directory (or a migration's), or null when it
-// can: it must be absolute, and hold no line end or NUL, since volume_info and
-// the migrate record keep one path a line and a relative one would be taken
-// from whatever the working directory then is.
-const char* volumePathProblem(const std::string& path);
-
 }  // namespace ObjectStore
+
+// Logs the message at level under the calling function and returns err from
+// it as an error raised here: one step for "DC_LOG(level, ...); return
+// DC_ERRNO(err);". err is taken before the message is formatted, and, as with
+// DC_LOG, nothing is formatted when the writer does not keep level.
+#define DC_RETURN_LOGGED(level, err, ...) \
+    do {                                  \
+        const int loggedErr_ = (err);     \
+        DC_LOG((level), __VA_ARGS__);     \
+        return DC_ERRNO(loggedErr_);      \
+    } while (0)
+// DC_RETURN_LOGGED for a helper that logs under function, the signature of
+// the public operation it works for (see DC_LOG_IN).
+#define DC_RETURN_LOGGED_IN(function, level, err, ...) \
+    do {                                               \
+        const int loggedErr_ = (err);                  \
+        DC_LOG_IN((function), (level), __VA_ARGS__);   \
+        return DC_ERRNO(loggedErr_);                   \
+    } while (0)
 
 // Returns EINVAL from the calling DiskCache operation before init has set the
 // cache up: without a root and volumes, paths would be taken relative to the

@@ -90,6 +90,13 @@ int pwriteAll(const char* op, int fd, const void* buf, uint64_t n, uint64_t at) 
     return pwriteFull(op, fd, buf, n, at) == static_cast<ssize_t>(n) ? 0 : errnoOrEio();
 }
 
+int fsyncTimed(const char* op, int fd) {
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_SYNC);
+    const int r = ::fsync(fd) == 0 ? 0 : errno;
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_SYNC);
+    return r;
+}
+
 int ftruncateTimed(const char* op, int fd, uint64_t length) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
     int r;

@@ -26,19 +26,6 @@ namespace ObjectStore {
 
 namespace {
 
-// root's prefix in the paths joined below it.
-std::string prefixOf(const std::string& root) {
-    return !root.empty() && root.back() == '/' ? root : root + '/';
-}
-
-// Whether path lies below root; the part below it in *rel.
-bool below(const std::string& root, const std::string& path, std::string* rel) {
-    const std::string prefix = prefixOf(root);
-    if (path.compare(0, prefix.size(), prefix) != 0) return false;
-    *rel = path.substr(prefix.size());
-    return true;
-}
-
 // Why vol cannot migrate from src to dst, or null when it can. Both must be
 // absolute volume paths, two trees apart: a destination inside its source would
 // be copied into itself without end, a source inside its destination taken for
@@ -816,97 +803,6 @@ CZoError DiskCacheMigrator::copyBack(const std::string& from, const std::string&
     return r == 0 ? CZoError::Success() : DC_ERRNO(r);
 }
 
-// ---------------------------------------------------------------- resolution
-
-int DiskCacheMigrator::locate(const std::string& guid, VolIndex vol, const std::string& topDir,
-                              VolumePath* path) {
-    std::string rel = join(m_cache.guid2dir(guid), guid, '/');
-    std::string sub = join(topDir, rel, '/');
-    if (m_inProgress.load()) {
-        MigrationPass pass(*this);
-        if (m_inProgress.load() && m_volIndex == vol) {
-            // A segment already copied is found at its new place, one not yet
-            // copied at its old place, and one that exists nowhere is made
-            // where new files go. A look that fails tells neither: it is the
-            // answer, with the side it looked at.
-            *path = belowVolume(m_dstDir, sub);
-            int r = segmentPresence(*path);
-            if (r != ENOENT) return r;
-            *path = belowVolume(m_srcDir, sub);
-            r = segmentPresence(*path);
-            if (r != ENOENT) return r;
-            if (!m_movingBack) *path = belowVolume(m_dstDir, sub);
-            return 0;
-        }
-    }
-    std::string root;
-    {
-        KxCriticalSectionLock hold(m_cache.m_volumesLock);
-        auto it = m_cache.m_volumes.find(vol);
-        if (it == m_cache.m_volumes.end()) {
-            // No path at all rather than one relative to the working directory,
-            // where an operation would find, change or delete files that are not
-            // the cache's. Every open of "" fails with ENOENT.
-            *path = VolumePath();
-            return 0;
-        }
-        root = it->second.path;
-    }
-    *path = belowVolume(root, sub);
-    return 0;
-}
-
-std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
-                                          const std::string& topDir) {
-    // After a look that failed, the side looked at: an operation on it meets
-    // the same failure rather than take the other side's older file.
-    VolumePath path;
-    (void)locate(guid, vol, topDir, &path);
-    return path.path;
-}
-
-bool DiskCacheMigrator::placementRoot(VolIndex vol, std::string* root) {
-    if (!m_inProgress.load() || m_volIndex != vol) return false;
-    *root = m_movingBack ? m_srcDir : m_dstDir;
-    return true;
-}
-
-VolumePath DiskCacheMigrator::counterpart(const VolumePath& path) {
-    if (!m_inProgress.load()) return VolumePath();
-    // The longer root first: one may lie inside the other.
-    const bool dstLonger = m_dstDir.size() >= m_srcDir.size();
-    const std::string& a = dstLonger ? m_dstDir : m_srcDir;
-    const std::string& b = dstLonger ? m_srcDir : m_dstDir;
-    std::string rel;
-    if (below(a, path.path, &rel)) return belowVolume(b, rel);
-    if (below(b, path.path, &rel)) return belowVolume(a, rel);
-    return VolumePath();
-}
-
-bool DiskCacheMigrator::onPlacementSide(const std::string& path) {
-    if (!m_inProgress.load()) return true;
-    const std::string& place = m_movingBack ? m_srcDir : m_dstDir;
-    const std::string& other = m_movingBack ? m_dstDir : m_srcDir;
-    std::string rel;
-    const bool inPlace = below(place, path, &rel);
-    const bool inOther = below(other, path, &rel);
-    // With one root inside the other, the longer one that holds path decides.
-    if (inPlace && inOther) return place.size() > other.size();
-    return !inOther;
-}
-
-int DiskCacheMigrator::dropCounterpart(const VolumePath& path) {
-    const VolumePath other = counterpart(path);
-    if (other.empty()) return 0;
-    const int r = unlinkBelow(other);
-    return r == ENOENT ? 0 : r;
-}
-
-int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
-                  VolumePath* path) {
-    return cache.m_migrator.locate(guid, vol, topDir, path);
-}
-
 int renameOnVolume(const VolumePath& from, const VolumePath& to) {
     const int e = renameBelow(from, to, 0);
     if (e != EXDEV) return e;
@@ -975,25 +871,6 @@ int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced, 
     if (!oneDir && !toDir.valid()) return errno;
     return renameCountedAt(fromDir.get(), oneDir ? fromDir.get() : toDir.get(), from, to, replaced,
                            kind);
-}
-
-CZoError dropOldCopy(const char* function, DiskCacheMigrator& migrator, const VolumePath& path,
-                     const VolumePath& placed) {
-    const VolumePath other = migrator.counterpart(path);
-    if (other.empty() || segmentPresence(other) == ENOENT) return CZoError::Success();
-    int r = 0;
-    if (segmentPresence(placed) == 0) {
-        r = syncFileBelow(placed);
-        if (r == 0) r = syncDirBelow(directoryOf(placed));
-        if (r != 0) {
-            DC_LOG_IN(function, -1, "Error: can't sync [%s] (%d)", placed.path.c_str(), r);
-            return DC_ERRNO(r);
-        }
-    }
-    r = migrator.dropCounterpart(path);
-    if (r == 0) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: can't unlink file [%s] (%d)", other.path.c_str(), r);
-    return DC_ERRNO(r);
 }
 
 }  // namespace ObjectStore

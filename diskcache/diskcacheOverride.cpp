@@ -57,21 +57,6 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
     return removed;
 }
 
-bool isSafeGuid(const guid_t& guid) {
-    if (guid.empty() || guid == "." || guid == "..") return false;
-    // A segment of such a guid would be overwritten or removed by another
-    // guid's create, replace, move or copy.
-    if (isOwnFileName(guid)) return false;
-    if (guid.find('/') != guid_t::npos || guid.find('\0') != guid_t::npos) return false;
-    // The same levels guid2dir forms: whole levels of NUM_CHARS_PER_DIR_LEVEL.
-    for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
-        size_t position = static_cast<size_t>(level * NUM_CHARS_PER_DIR_LEVEL);
-        if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
-        if (guid.compare(position, NUM_CHARS_PER_DIR_LEVEL, "..") == 0) return false;
-    }
-    return true;
-}
-
 std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) try {
     if (!isSafeGuid(guid)) {
         DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
@@ -103,8 +88,8 @@ int openFileOf(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::st
     }
     int fd = openSegmentFile(op, *path, flags, st, kind);
     if (fd >= 0 || errno != ENOENT || *kind != nullptr) return fd;
-    MigrationPass pass(cache.m_migrator);
-    const VolumePath other = cache.m_migrator.counterpart(*path);
+    PlacementPass pass(cache);
+    const VolumePath other = pass.otherSide(*path);
     if (other.empty()) {
         errno = ENOENT;
         return -1;
@@ -187,9 +172,8 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
                                         bool move) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);
-    return copyOverrideSegment(ctx, guid, move, *open.getSegInfo());
+    LockedSegment segment(*this, guid);
+    return copyOverrideSegment(ctx, guid, move, segment.info());
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
@@ -201,7 +185,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         DC_LOG(5, "useNonPrunableDir is false for [%s]", guid.c_str());
         return CZoError::Success();
     }
-    MigrationPass pass(m_migrator);  // until the copy is in place
+    PlacementPass pass(*this);  // until the copy is in place
     // The two files are looked at, and the copy or move made, in their
     // directories, each opened once.
     VolumePath src;
@@ -215,7 +199,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     VolumePath dst;
     ScopedFd dstDir;
     CZoError e =
-        newSegmentPath(__PRETTY_FUNCTION__, *this, ctx.vol, guid, ctx.nonprunableDir, dst, &dstDir);
+        newSegmentPath(__PRETTY_FUNCTION__, pass, ctx.vol, guid, ctx.nonprunableDir, dst, &dstDir);
     if (e.IsError()) return e;
     const std::string name = nameOf(dst);
     // Resolved rather than dst: while the volume migrates the copy may still be
@@ -239,19 +223,19 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         // An older version of the ordinary file on a migration's other side goes
         // before the rename: a crash between the two would otherwise leave it as
         // the ordinary file, for the resumed migration to copy back.
-        e = dropOldCopy(__PRETTY_FUNCTION__, m_migrator, src, src);
+        e = afterPlacing(__PRETTY_FUNCTION__, pass, src, src);
         if (e.IsError()) return e;
         int r = ::renameat(srcDir.get(), nameOf(src).c_str(), dstDir.get(), name.c_str()) == 0
                     ? 0
                     : errno;
         if (r == EXDEV) r = renameOnVolume(src, dst);  // a migration's two file systems
         if (r != 0) {
-            DC_LOG(-1, "Error: can't rename [%s] to [%s]", src.path.c_str(), dst.path.c_str());
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.c_str(),
+                             dst.path.c_str());
         }
         // Same volume: the bytes stay counted once. An old override copy on the
         // migration's other side goes too (the ordinary file's went before).
-        return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst, dst);
+        return afterPlacing(__PRETTY_FUNCTION__, pass, dst, dst);
     }
     // With the segment lock held no write can start a transfer; taking the gate
     // waits for those in flight, so the copy holds every byte that a write has
@@ -277,7 +261,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return e;
     }
     m_totalCacheUsed += static_cast<uint64_t>(st.st_size);
-    return dropOldCopy(__PRETTY_FUNCTION__, m_migrator, dst, dst);
+    return afterPlacing(__PRETTY_FUNCTION__, pass, dst, dst);
 }
 
 }  // namespace ObjectStore

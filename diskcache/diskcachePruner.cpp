@@ -113,15 +113,10 @@ PrunerError DiskCachePruner::deletePrunableSegments() {
 
 PrunerError DiskCachePruner::deletePrunableSegsInVol(VolIndex vol) {
     DC_LOG(5, "pruning in vol %d", vol);
-    std::string path;
-    {
-        KxCriticalSectionLock hold(m_cache.m_volumesLock);
-        auto it = m_cache.m_volumes.find(vol);
-        if (it == m_cache.m_volumes.end()) {
-            DC_LOG_UNASKED(-1, "Error: can't find volume %d", vol);
-            return PRUNER_ERROR;
-        }
-        path = it->second.path;
+    const std::string path = tableVolumeDir(m_cache, vol);
+    if (path.empty()) {
+        DC_LOG_UNASKED(-1, "Error: can't find volume %d", vol);
+        return PRUNER_ERROR;
     }
     std::vector<std::pair<std::string, PrunerCallback>> contexts;
     {

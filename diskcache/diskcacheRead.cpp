@@ -74,15 +74,14 @@ uint64_t largestSectionInMemory() {
 
 // ENOMEM, logged, when no buffer for a section of len bytes can be had.
 CZoError refuseSectionInMemory(const char* function, uint64_t len, const std::string& path) {
-    DC_LOG_IN(function, -1, "Error: section of %llu bytes in [%s] exceeds this machine's memory",
-              static_cast<unsigned long long>(len), path.c_str());
-    return DC_ERRNO(ENOMEM);
+    DC_RETURN_LOGGED_IN(function, -1, ENOMEM,
+                        "Error: section of %llu bytes in [%s] exceeds this machine's memory",
+                        static_cast<unsigned long long>(len), path.c_str());
 }
 
 CZoError refuseOversizedSection(const char* function, uint64_t len, const std::string& path) {
-    DC_LOG_IN(function, -1, "Error: section length %lu exceeds file [%s]",
-              static_cast<unsigned long>(len), path.c_str());
-    return DC_ERRNO(EIO);
+    DC_RETURN_LOGGED_IN(function, -1, EIO, "Error: section length %lu exceeds file [%s]",
+                        static_cast<unsigned long>(len), path.c_str());
 }
 
 CZoError checkedHeader(const char* function, DiskCache& cache, SegmentHeader& header, int fd,
@@ -127,9 +126,8 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
     // An empty section carries nothing to mix up, so its stored type is not held
     // against the request.
     if (stored.len != 0 && stored.type != section.type) {
-        DC_LOG_IN(function, -1, "Error: wrong type found=%d expected=%d", stored.type,
-                  section.type);
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED_IN(function, -1, EINVAL, "Error: wrong type found=%d expected=%d",
+                            stored.type, section.type);
     }
     DC_LOG_IN(function, 5, "found section %d off=%lu len=%lu", section.type,
               static_cast<unsigned long>(desc), static_cast<unsigned long>(stored.len));
@@ -140,9 +138,9 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
         got = preadFull("readSections", fd, section.buf, n, desc + kDescSize + section.off);
         if (got != static_cast<ssize_t>(n)) {
             int err = errnoOrEio();
-            DC_LOG_IN(function, -1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
-                      static_cast<unsigned long>(n), static_cast<unsigned long>(got), err);
-            return DC_ERRNO(err);
+            DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
+                                path.c_str(), static_cast<unsigned long>(n),
+                                static_cast<unsigned long>(got), err);
         }
     }
     section.len = n;
@@ -160,9 +158,9 @@ CZoError readWholeSection(const char* function, int fd, uint64_t desc, uint64_t 
     ssize_t got = preadFull("readCompleteSection", fd, data.data(), len, desc + kDescSize);
     if (got != static_cast<ssize_t>(len)) {
         int err = errnoOrEio();
-        DC_LOG_IN(function, -1, "Error: can't read file [%s] len=%lu (%lu,%d)", path.c_str(),
-                  static_cast<unsigned long>(len), static_cast<unsigned long>(got), err);
-        return DC_ERRNO(err);
+        DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
+                            path.c_str(), static_cast<unsigned long>(len),
+                            static_cast<unsigned long>(got), err);
     }
     DC_LOG_IN(function, 5, "read %lu bytes", static_cast<unsigned long>(len));
     return CZoError::Success();
@@ -222,9 +220,8 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
     int err = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER("readAllSections", PERF_DISKCACHE_SEEK);
     if (r != 0) {
-        DC_LOG_IN(function, -1, "Error: Can't seek to %lu in [%s] (%d)",
-                  static_cast<unsigned long>(offset), path.c_str(), err);
-        return DC_ERRNO(err);
+        DC_RETURN_LOGGED_IN(function, -1, err, "Error: Can't seek to %lu in [%s] (%d)",
+                            static_cast<unsigned long>(offset), path.c_str(), err);
     }
     if (entry.len == 0) return CZoError::Success();
     OBJECT_STORE_START_PERF_COUNTER("readAllSections", PERF_DISKCACHE_DISK_READ);
@@ -233,9 +230,8 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
     err = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER("readAllSections", PERF_DISKCACHE_DISK_READ);
     if (got != entry.len) {
-        DC_LOG_IN(function, -1, "Error: can't read file [%s] len=%lu (%d)", path.c_str(),
-                  static_cast<unsigned long>(entry.len), err);
-        return DC_ERRNO(err);
+        DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%d)",
+                            path.c_str(), static_cast<unsigned long>(entry.len), err);
     }
     return CZoError::Success();
 }
@@ -272,7 +268,7 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
            static_cast<unsigned long>(sections.size()));
     if (updateLru) DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     int err = 0;
@@ -299,11 +295,10 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
     DC_LOG(5, "cache: readall segment [%s] vol=%d", guid.c_str(), ctx.vol);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
     if (!sections.empty()) {
-        DC_LOG(-1, "Error: sections must be empty");
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: sections must be empty");
     }
 
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     std::vector<char> buffer;  // the stream's; released after it
@@ -347,7 +342,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     DC_LOG(5, "cache: read segment [%s] vol=%d section %d", guid.c_str(), ctx.vol, type);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     int err = 0;
@@ -376,13 +371,11 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     ssize_t got = preadFull("readCompleteSection", fd.get(), &stored, kDescSize, desc);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
-        DC_LOG(-1, "Error: can't read file [%s] (%lu,%d)", path.c_str(),
-               static_cast<unsigned long>(got), err);
-        return DC_ERRNO(err);
+        DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] (%lu,%d)", path.c_str(),
+                         static_cast<unsigned long>(got), err);
     }
     if (stored.type != type) {
-        DC_LOG(-1, "Error: wrong type found=%d expected=%d", stored.type, type);
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: wrong type found=%d expected=%d", stored.type, type);
     }
     return readWholeSection(__PRETTY_FUNCTION__, fd.get(), desc, stored.len, fileSize, data, path);
 }
@@ -394,7 +387,7 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "getting section size for [%s] vol=%d type=%d sub=%d", guid.c_str(), ctx.vol, type,
            sub);
-    MigrationPassIfRunning pass(m_migrator);  // a running migration ends after the read
+    LookupPass pass(*this);  // a running migration ends after the read
     VolumePath file;
     struct stat st;
     int err = 0;
@@ -414,15 +407,13 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     ssize_t got = preadFull("getSectionSize", fd.get(), &stored, kDescSize, desc);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
-        DC_LOG(-1, "Error: can't read file [%s] len=%zd (%lu,%d)", path.c_str(),
-               static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
-        return DC_ERRNO(err);
+        DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] len=%zd (%lu,%d)", path.c_str(),
+                         static_cast<ssize_t>(kDescSize), static_cast<unsigned long>(got), err);
     }
     // Set before the type is checked: a caller may want the length even then.
     size = stored.len;
     if (stored.type != type) {
-        DC_LOG(-1, "Error: wrong type found=%d expected=%d", stored.type, type);
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: wrong type found=%d expected=%d", stored.type, type);
     }
     return CZoError::Success();
 }

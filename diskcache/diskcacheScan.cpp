@@ -51,10 +51,9 @@ CZoError DiskCache::clearCache() try {
     DC_LOG(0, "cache: clearing cache");
     // A migration neither starts nor runs while the trees are emptied: it would
     // keep the destination's files, which the switch then brings back.
-    MigrationPass pass(m_migrator);
-    if (m_migrator.running()) {
-        DC_LOG(-1, "Error: can't clear the cache while a volume migrates");
-        return DC_ERRNO(EBUSY);
+    PlacementPass pass(*this);
+    if (pass.migrating()) {
+        DC_RETURN_LOGGED(-1, EBUSY, "Error: can't clear the cache while a volume migrates");
     }
     KxCriticalSectionLock hold(m_volumesLock);
     m_totalCacheUsed = 0;
@@ -315,14 +314,12 @@ CZoError DiskCache::scanSegmentsIntoLru() try {
     for (const auto& tree : trees) {
         int scanned = scanVolumeTree(*this, tree.first, tree.second);
         if (scanned != 0) {
-            DC_LOG(-1, "Error: Can't read root directories");
-            return DC_ERRNO(scanned);
+            DC_RETURN_LOGGED(-1, scanned, "Error: Can't read root directories");
         }
     }
     if (r != 0 && r != ENOENT && r != EINVAL) {
-        DC_LOG(-1, "Error: Can't read migrate file [%s] (%d)",
-               join(m_cacheDir, MIGRATE_FILE, '/').c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: Can't read migrate file [%s] (%d)",
+                         join(m_cacheDir, MIGRATE_FILE, '/').c_str(), r);
     }
     if (r == 0 && FXFile::DoesFileExist(record.dst)) {
         // An unreadable destination is logged; the migration resumes anyway.

@@ -371,42 +371,4 @@ VolIndex DiskCache::getNextVolWithSpace() try {
 }
 DC_CATCH_ALL_RETURN(0)
 
-std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
-    std::string root;
-    if (cache.m_migrator.placementRoot(vol, &root)) return root;
-    KxCriticalSectionLock hold(cache.m_volumesLock);
-    auto it = cache.m_volumes.find(vol);  // find, not []: the table must not grow
-    return it == cache.m_volumes.end() ? std::string() : it->second.path;
-}
-
-CZoError volumeDirFor(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                      std::string& dir) {
-    dir = volumeDirectory(cache, vol);
-    if (!dir.empty()) return CZoError::Success();
-    DC_LOG_IN(function, -1, "Error: no volume %d for [%s]", vol, guid.c_str());
-    return DC_ERRNO(ENOENT);
-}
-
-CZoError newSegmentPath(const char* function, DiskCache& cache, VolIndex vol, const guid_t& guid,
-                        const std::string& topDir, VolumePath& path, ScopedFd* held) {
-    std::string volumeDir;
-    CZoError e = volumeDirFor(function, cache, vol, guid, volumeDir);
-    if (e.IsError()) return e;
-    const VolumePath dir = belowVolume(volumeDir, join(topDir, cache.guid2dir(guid), '/'));
-    const int fd = openDirBelow(dir, true);
-    const int r = fd < 0 ? errno : 0;
-    if (held != nullptr) {
-        held->reset(fd);
-    } else if (fd >= 0) {
-        ::close(fd);
-    }
-    if (r != 0) {
-        DC_LOG_IN(function, -1, "Error: Can't create directory for segment creation: [%s]",
-                  dir.path.c_str());
-        return DC_ERRNO(r);
-    }
-    path = childOf(dir, guid);
-    return CZoError::Success();
-}
-
 }  // namespace ObjectStore

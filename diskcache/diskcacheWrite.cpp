@@ -53,15 +53,14 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
     if (preadFull("truncateSection", fd, &stored, sizeof(stored), descOff) !=
         static_cast<ssize_t>(sizeof(stored))) {
         const int e = errnoOrEio();
-        DC_LOG_IN(function, -1, "Error: can't read from [%s] (%d)", path.c_str(), e);
-        return DC_ERRNO(e);
+        DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't read from [%s] (%d)", path.c_str(), e);
     }
     // A damaged header can lead two slots to one descriptor: rewriting it under
     // this type would take the section away from the type that owns it.
     if (stored.type != type) {
-        DC_LOG_IN(function, -1, "Error: slot %d leads to a section of type %d in [%s]", type,
-                  stored.type, path.c_str());
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED_IN(function, -1, EINVAL,
+                            "Error: slot %d leads to a section of type %d in [%s]", type,
+                            stored.type, path.c_str());
     }
     if (size <= stored.len) return CZoError::Success();
     const uint64_t dataStart = descOff + sizeof(SectionDesc);
@@ -71,10 +70,65 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
         r = ftruncateTimed("truncateSection", fd, dataStart + stored.len);
     if (r == 0) r = ftruncateTimed("truncateSection", fd, dataStart + size);
     if (r != 0) {
-        DC_LOG_IN(function, -1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't truncate [%s] (%d)", path.c_str(), r);
     }
     *grown = true;
+    return CZoError::Success();
+}
+
+// Which of guid's files a write goes to (a truncate's force is
+// FORCE_DISK_LOC_NONE): the ordinary file, or, in a context with override
+// copies, the copy where one is there. *copyFirst says that the copy is made
+// first, since the context moves on write or force asks for the copy.
+SegmentFile writeFileOf(const DiskCacheContext& ctx, ForceDiskLoc force, bool* copyFirst) {
+    *copyFirst = false;
+    if (!ctx.useNonPrunableDir || force == FORCE_DISK_LOC_PRUNABLE) return SegmentFile::Ordinary;
+    if (!ctx.moveOnWrite && force != FORCE_DISK_LOC_NONPRUNABLE)
+        return SegmentFile::OverrideIfPresent;
+    *copyFirst = true;
+    return SegmentFile::Override;
+}
+
+// A segment file open for a write, with the header read from it.
+struct WriteFile {
+    VolumePath file;  // the file opened, or the one whose open failed
+    ScopedFd fd;
+    SegmentHeader header;
+};
+
+// The steps both writers begin with: opens guid's file that which names for
+// writing (op names the counters) and reads its header into out. st, when not
+// null, gets the open's stat; logTarget logs the file chosen (level 5) before
+// the open's outcome. A failed open or header read is logged under function
+// and returned, the descriptor then closed when out goes.
+CZoError openForWrite(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
+                      const guid_t& guid, SegmentFile which, const char* op, struct stat* st,
+                      bool logTarget, WriteFile& out) {
+    // Below the volume no link is followed: one planted at the segment's path
+    // or on the way must not lead this write to a file outside the tree.
+    const char* kind = nullptr;
+    out.fd.reset(
+        openSegmentOf(function, cache, ctx, guid, which, op, O_RDWR, &out.file, st, &kind));
+    const int openErr = errno;
+    if (logTarget) DC_LOG_IN(function, 5, "writing to [%s]", out.file.path.c_str());
+    if (!out.fd.valid()) {
+        logOpenFailure(function, out.file, openErr, kind);
+        return DC_ERRNO(openErr);
+    }
+    CZoError e = cache.readSegmentHeader(out.header, out.fd.get());
+    if (e.IsError())
+        DC_LOG_IN(function, -1, "Error: invalid segment header for [%s]", out.file.path.c_str());
+    return e;
+}
+
+// The bytes allocated to the file into *allocated: success, or getFileSize's
+// errno, logged under function.
+CZoError measureAllocated(const char* function, int fd, const std::string& path,
+                          uint64_t* allocated) {
+    const int r = getFileSize(nullptr, allocated, fd);
+    if (r != 0)
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't get file size [%s] (%d)", path.c_str(),
+                            r);
     return CZoError::Success();
 }
 
@@ -93,49 +147,34 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    // Declared before the lock guard so the lock is let go before the close.
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSection& segmentLock = open.getSegInfo()->lock;
-    KxCriticalSectionLock hold(segmentLock);  // this segment's files, against other writers
-    // Resolved under the lock: a migration copies the file under this lock, so
-    // the write lands wholly on the file that stays.
-    SegmentFile which = SegmentFile::Ordinary;
-    if (ctx.useNonPrunableDir && force != FORCE_DISK_LOC_PRUNABLE) {
-        which = SegmentFile::OverrideIfPresent;
-        if (ctx.moveOnWrite || force == FORCE_DISK_LOC_NONPRUNABLE) {
-            CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
-            if (e.IsError()) {
-                e.Push(FX_CODE_LOCATION, "Error: can't copy override");
-                DC_LOG_ERROR_CHAIN(e);
-                return e;
-            }
-            which = SegmentFile::Override;
+    // 1. The segment's entry and lock; the file is resolved under the lock: a
+    // migration copies the file under this lock, so the write lands wholly on
+    // the file that stays.
+    LockedSegment segment(*this, guid);
+    bool copyFirst = false;
+    const SegmentFile which = writeFileOf(ctx, force, &copyFirst);
+    if (copyFirst) {
+        CZoError e = copyOverrideSegment(ctx, guid, false, segment.info());
+        if (e.IsError()) {
+            e.Push(FX_CODE_LOCATION, "Error: can't copy override");
+            DC_LOG_ERROR_CHAIN(e);
+            return e;
         }
     }
 
-    // Below the volume no link is followed: one planted at the segment's path
-    // or on the way must not lead this write to a file outside the tree.
-    VolumePath file;
+    // 2. The file opened and its header read.
+    WriteFile target;
     struct stat st;
-    const char* kind = nullptr;
-    ScopedFd fd(openSegmentOf(__PRETTY_FUNCTION__, *this, ctx, guid, which, "writeSections", O_RDWR,
-                              &file, &st, &kind));
-    const int openErr = errno;
-    const std::string& path = file.path;
-    DC_LOG(5, "writing to [%s]", path.c_str());
-    if (!fd.valid()) {
-        logOpenFailure(__PRETTY_FUNCTION__, file, openErr, kind);
-        return DC_ERRNO(openErr);
-    }
+    CZoError e = openForWrite(__PRETTY_FUNCTION__, *this, ctx, guid, which, "writeSections", &st,
+                              true, target);
+    if (e.IsError()) return e;
+    ScopedFd& fd = target.fd;
+    SegmentHeader& header = target.header;
+    const std::string& path = target.file.path;
     // Taken by the open's fstat.
     const uint64_t oldSize = static_cast<uint64_t>(st.st_blocks) * 512;
-    int r = 0;
-    SegmentHeader header;
-    CZoError e = readSegmentHeader(header, fd.get());
-    if (e.IsError()) {
-        DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
-        return e;
-    }
+    // 3. Each section modified in place or appended, the header read again
+    // before each after the first.
     uint64_t newSize = 0;
     bool measured = false;
     for (size_t i = 0; i < sections.size(); ++i) {
@@ -160,15 +199,12 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             // during the transfer is not counted here as well.
             const bool release = !last && i + 1 == sections.size();
             if (release) {
-                r = getFileSize(nullptr, &newSize, fd.get());
-                if (r != 0) {
-                    DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
-                    return DC_ERRNO(r);
-                }
+                e = measureAllocated(__PRETTY_FUNCTION__, fd.get(), path, &newSize);
+                if (e.IsError()) return e;
                 measured = true;
             }
-            e = modifySection(fd.get(), section, descOff, segmentLock, last, release,
-                              &open.getSegInfo()->transfers, path.c_str());
+            e = modifySection(fd.get(), section, descOff, segment.lock(), last, release,
+                              &segment.info().transfers, path.c_str());
             if (e.IsError()) {
                 DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());
                 return e;
@@ -182,26 +218,20 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
         }
     }
 
-    if (!measured) {
-        r = getFileSize(nullptr, &newSize, fd.get());
-        if (r != 0) {
-            DC_LOG(-1, "Error: can't get file size [%s] (%d)", path.c_str(), r);
-            return DC_ERRNO(r);
-        }
-    }
+    // 4. The growth counted, 5. the file synced when asked.
+    if (!measured &&
+        (e = measureAllocated(__PRETTY_FUNCTION__, fd.get(), path, &newSize)).IsError())
+        return e;
     const uint64_t used = newSize >= oldSize ? m_totalCacheUsed.addAndFetch(newSize - oldSize)
                                              : m_totalCacheUsed.subAndFetchFloor(oldSize - newSize);
     DC_LOG(9, "Trace: m_totalCacheUsed (%llu) ADD newSize: [%llu] oldSize: [%llu]",
            static_cast<unsigned long long>(used), static_cast<unsigned long long>(newSize),
            static_cast<unsigned long long>(oldSize));
     if (sync) {
-        OBJECT_STORE_START_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
-        r = ::fsync(fd.get());
-        const int syncErr = errno;
-        OBJECT_STORE_STOP_PERF_COUNTER("writeSections", PERF_DISKCACHE_SYNC);
-        if (r != 0) {
-            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path.c_str(), syncErr);
-            return DC_ERRNO(syncErr);
+        const int syncErr = fsyncTimed("writeSections", fd.get());
+        if (syncErr != 0) {
+            DC_RETURN_LOGGED(-1, syncErr, "Error: can't fsync file [%s] (%d)", path.c_str(),
+                             syncErr);
         }
     }
     closeTimed("writeSections", fd);
@@ -219,40 +249,28 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
-    // Declared before the lock guard so the lock is let go before the close.
-    AutoOpenSegment open(*this, guid);
-    KxCriticalSectionLock hold(open.getSegInfo()->lock);  // this segment's files, against writers
-    SegmentFile which = SegmentFile::Ordinary;
-    if (ctx.useNonPrunableDir && ctx.moveOnWrite) {
-        CZoError e = copyOverrideSegment(ctx, guid, false, *open.getSegInfo());
+    // 1. The segment's entry and lock, the file chosen as a write's is.
+    LockedSegment segment(*this, guid);
+    bool copyFirst = false;
+    const SegmentFile which = writeFileOf(ctx, FORCE_DISK_LOC_NONE, &copyFirst);
+    if (copyFirst) {
+        CZoError e = copyOverrideSegment(ctx, guid, false, segment.info());
         if (e.IsError()) {
             e.Push(FX_CODE_LOCATION, "Error: can't copy override");
             DC_LOG_ERROR_CHAIN(e);
             return e;
         }
-        which = SegmentFile::Override;
-    } else if (ctx.useNonPrunableDir) {
-        which = SegmentFile::OverrideIfPresent;
     }
 
-    // Below the volume no link is followed: one planted at the segment's path
-    // or on the way must not lead this write to a file outside the tree.
-    VolumePath file;
-    const char* kind = nullptr;
-    ScopedFd fd(openSegmentOf(__PRETTY_FUNCTION__, *this, ctx, guid, which, "truncateSection",
-                              O_RDWR, &file, nullptr, &kind));
-    const std::string& path = file.path;
-    if (!fd.valid()) {
-        const int openErr = errno;
-        logOpenFailure(__PRETTY_FUNCTION__, file, openErr, kind);
-        return DC_ERRNO(openErr);
-    }
-    SegmentHeader header;
-    CZoError e = readSegmentHeader(header, fd.get());
-    if (e.IsError()) {
-        DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
-        return e;
-    }
+    // 2. The file opened and its header read, 3. the section found: only the
+    // last may change its length.
+    WriteFile target;
+    CZoError e = openForWrite(__PRETTY_FUNCTION__, *this, ctx, guid, which, "truncateSection",
+                              nullptr, false, target);
+    if (e.IsError()) return e;
+    ScopedFd& fd = target.fd;
+    const SegmentHeader& header = target.header;
+    const std::string& path = target.file.path;
     bool found = false;
     uint64_t descOff = 0;
     e = findSection(&found, &descOff, type, header);
@@ -261,8 +279,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         return e;
     }
     if (found && descOff != lastDescriptorOffset(*this, header)) {
-        DC_LOG(-1, "Error: %d is not last section in [%s]", type, path.c_str());
-        return DC_ERRNO(EEXIST);
+        DC_RETURN_LOGGED(-1, EEXIST, "Error: %d is not last section in [%s]", type, path.c_str());
     }
     if (!found && size == 0) {
         DC_LOG(5, "empty section");
@@ -272,15 +289,14 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
         DC_LOG(5, "section %d.%d not found in [%s]. Appending.", type, sub, path.c_str());
         int r = fileEnd("truncateSection", fd.get(), &descOff);
         if (r != 0) {
-            DC_LOG(failureLevel(r), "Error: can't append section to [%s]", path.c_str());
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(failureLevel(r), r, "Error: can't append section to [%s]",
+                             path.c_str());
         }
     }
 
     if (!transferInRange(descOff + sizeof(SectionDesc), 0, size)) {
-        DC_LOG(-1, "Error: section end out of range (%lu+%lu) in [%s]", 0ul,
-               static_cast<unsigned long>(size), path.c_str());
-        return DC_ERRNO(EINVAL);
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: section end out of range (%lu+%lu) in [%s]", 0ul,
+                         static_cast<unsigned long>(size), path.c_str());
     }
     const uint64_t end = descOff + sizeof(SectionDesc) + size;
     bool grown = false;
@@ -294,14 +310,12 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     desc.len = size;
     int r = pwriteAll("truncateSection", fd.get(), &desc, sizeof(desc), descOff);
     if (r != 0) {
-        DC_LOG(-1, "Error: can't write to [%s] (%d)", path.c_str(), r);
-        return DC_ERRNO(r);
+        DC_RETURN_LOGGED(-1, r, "Error: can't write to [%s] (%d)", path.c_str(), r);
     }
     if (!grown) {
         r = ftruncateTimed("truncateSection", fd.get(), end);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't truncate [%s] (%d)", path.c_str(), r);
-            return DC_ERRNO(r);
+            DC_RETURN_LOGGED(-1, r, "Error: can't truncate [%s] (%d)", path.c_str(), r);
         }
     }
     if (!found) {

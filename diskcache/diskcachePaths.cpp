@@ -1,0 +1,297 @@
+// The location layer (see diskcachePaths.h): names, hashed paths, volume
+// directories and the two sides of a running migration. The migrator's own
+// resolution (locate, counterpart and their kin) is defined here, next to the
+// calls that the operations make of it.
+#include "diskcache/diskcachePaths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "diskcache/diskcache.h"
+#include "diskcache/diskcacheFiles.h"
+#include "diskcache/diskcacheInternal.h"
+#include "platform/osUtils.h"
+#include "support/logging.h"
+
+namespace ObjectStore {
+
+// ---------------------------------------------------------------- names
+
+bool isSafeGuid(const guid_t& guid) {
+    if (guid.empty() || guid == "." || guid == "..") return false;
+    // A segment of such a guid would be overwritten or removed by another
+    // guid's create, replace, move or copy.
+    if (isOwnFileName(guid)) return false;
+    if (guid.find('/') != guid_t::npos || guid.find('\0') != guid_t::npos) return false;
+    // The same levels guid2dir forms: whole levels of NUM_CHARS_PER_DIR_LEVEL.
+    for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
+        size_t position = static_cast<size_t>(level * NUM_CHARS_PER_DIR_LEVEL);
+        if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
+        if (guid.compare(position, NUM_CHARS_PER_DIR_LEVEL, "..") == 0) return false;
+    }
+    return true;
+}
+
+const char* topDirProblem(const std::string& name, bool mayBeEmpty) {
+    if (name.empty()) return mayBeEmpty ? nullptr : "is empty";
+    if (name == "." || name == "..") return "names no directory of its own";
+    if (name.find('/') != std::string::npos) return "holds a '/'";
+    if (name.find('\0') != std::string::npos) return "holds a NUL";
+    return nullptr;
+}
+
+const char* volumePathProblem(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "is not absolute";
+    if (path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        return "holds a line end or a NUL";
+    return nullptr;
+}
+
+std::string hashedDirOf(const std::string& guid) {
+    std::string result;
+    size_t position = 0;
+    for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
+        if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
+        result = join(result, guid.substr(position, NUM_CHARS_PER_DIR_LEVEL), '/');
+        position += NUM_CHARS_PER_DIR_LEVEL;
+    }
+    return result;
+}
+
+// root's prefix in the paths joined below it.
+std::string prefixOf(const std::string& root) {
+    return !root.empty() && root.back() == '/' ? root : root + '/';
+}
+
+// Whether path lies below root; the part below it in *rel.
+bool below(const std::string& root, const std::string& path, std::string* rel) {
+    const std::string prefix = prefixOf(root);
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    *rel = path.substr(prefix.size());
+    return true;
+}
+
+// ---------------------------------------------------------------- volumes
+
+std::string tableVolumeDir(DiskCache& cache, VolIndex vol) {
+    KxCriticalSectionLock hold(cache.m_volumesLock);
+    auto it = cache.m_volumes.find(vol);  // find, not []: the table must not grow
+    return it == cache.m_volumes.end() ? std::string() : it->second.path;
+}
+
+std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
+    std::string root;
+    if (cache.m_migrator.placementRoot(vol, &root)) return root;
+    return tableVolumeDir(cache, vol);
+}
+
+// ---------------------------------------------------------------- passes
+
+PlacementPass::PlacementPass(DiskCache& cache) : m_cache(cache), m_pass(cache.m_migrator) {}
+
+bool PlacementPass::migrating() const { return m_cache.m_migrator.running(); }
+
+VolumePath PlacementPass::otherSide(const VolumePath& path) const {
+    return m_cache.m_migrator.counterpart(path);
+}
+
+bool PlacementPass::onNewSide(const std::string& path) const {
+    return m_cache.m_migrator.onPlacementSide(path);
+}
+
+LookupPass::LookupPass(DiskCache& cache) : m_pass(cache.m_migrator) {}
+
+// ---------------------------------------------------------------- the migrator's resolution
+
+int DiskCacheMigrator::locate(const std::string& guid, VolIndex vol, const std::string& topDir,
+                              VolumePath* path) {
+    std::string rel = join(m_cache.guid2dir(guid), guid, '/');
+    std::string sub = join(topDir, rel, '/');
+    if (m_inProgress.load()) {
+        MigrationPass pass(*this);
+        if (m_inProgress.load() && m_volIndex == vol) {
+            // A segment already copied is found at its new place, one not yet
+            // copied at its old place, and one that exists nowhere is made
+            // where new files go. A look that fails tells neither: it is the
+            // answer, with the side it looked at.
+            *path = belowVolume(m_dstDir, sub);
+            int r = segmentPresence(*path);
+            if (r != ENOENT) return r;
+            *path = belowVolume(m_srcDir, sub);
+            r = segmentPresence(*path);
+            if (r != ENOENT) return r;
+            if (!m_movingBack) *path = belowVolume(m_dstDir, sub);
+            return 0;
+        }
+    }
+    const std::string root = tableVolumeDir(m_cache, vol);
+    if (root.empty()) {
+        // No path at all rather than one relative to the working directory,
+        // where an operation would find, change or delete files that are not
+        // the cache's. Every open of "" fails with ENOENT.
+        *path = VolumePath();
+        return 0;
+    }
+    *path = belowVolume(root, sub);
+    return 0;
+}
+
+std::string DiskCacheMigrator::guidToPath(const std::string& guid, VolIndex vol,
+                                          const std::string& topDir) {
+    // After a look that failed, the side looked at: an operation on it meets
+    // the same failure rather than take the other side's older file.
+    VolumePath path;
+    (void)locate(guid, vol, topDir, &path);
+    return path.path;
+}
+
+bool DiskCacheMigrator::placementRoot(VolIndex vol, std::string* root) {
+    if (!m_inProgress.load() || m_volIndex != vol) return false;
+    *root = m_movingBack ? m_srcDir : m_dstDir;
+    return true;
+}
+
+VolumePath DiskCacheMigrator::counterpart(const VolumePath& path) {
+    if (!m_inProgress.load()) return VolumePath();
+    // The longer root first: one may lie inside the other.
+    const bool dstLonger = m_dstDir.size() >= m_srcDir.size();
+    const std::string& a = dstLonger ? m_dstDir : m_srcDir;
+    const std::string& b = dstLonger ? m_srcDir : m_dstDir;
+    std::string rel;
+    if (below(a, path.path, &rel)) return belowVolume(b, rel);
+    if (below(b, path.path, &rel)) return belowVolume(a, rel);
+    return VolumePath();
+}
+
+bool DiskCacheMigrator::onPlacementSide(const std::string& path) {
+    if (!m_inProgress.load()) return true;
+    const std::string& place = m_movingBack ? m_srcDir : m_dstDir;
+    const std::string& other = m_movingBack ? m_dstDir : m_srcDir;
+    std::string rel;
+    const bool inPlace = below(place, path, &rel);
+    const bool inOther = below(other, path, &rel);
+    // With one root inside the other, the longer one that holds path decides.
+    if (inPlace && inOther) return place.size() > other.size();
+    return !inOther;
+}
+
+int DiskCacheMigrator::dropCounterpart(const VolumePath& path) {
+    const VolumePath other = counterpart(path);
+    if (other.empty()) return 0;
+    const int r = unlinkBelow(other);
+    return r == ENOENT ? 0 : r;
+}
+
+// ---------------------------------------------------------------- resolve
+
+int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
+                  VolumePath* path) {
+    return cache.m_migrator.locate(guid, vol, topDir, path);
+}
+
+int presentSide(const PlacementPass& pass, const VolumePath& path, VolumePath* side) {
+    *side = path;
+    int r = segmentPresence(path);
+    if (r != ENOENT) return r;
+    const VolumePath other = pass.otherSide(path);
+    if (other.empty()) return 0;
+    r = segmentPresence(other);
+    if (r == 0) *side = other;
+    return r == ENOENT ? 0 : r;
+}
+
+// ---------------------------------------------------------------- existence
+
+CZoError lookFailed(const char* function, const VolumePath& path, int err) {
+    DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't stat [%s] (%d)", path.path.c_str(), err);
+}
+
+CZoError checkedPresence(const char* function, const VolumePath& path, bool* present) {
+    const int r = segmentPresence(path);
+    *present = r == 0;
+    return r == 0 || r == ENOENT ? CZoError::Success() : lookFailed(function, path, r);
+}
+
+CZoError presentOnOtherSide(const char* function, const PlacementPass& pass, const VolumePath& path,
+                            bool* present) {
+    const VolumePath other = pass.otherSide(path);
+    *present = false;
+    return other.empty() ? CZoError::Success() : checkedPresence(function, other, present);
+}
+
+// ---------------------------------------------------------------- place
+
+CZoError volumeDirFor(const char* function, const PlacementPass& pass, VolIndex vol,
+                      const guid_t& guid, std::string& dir) {
+    dir = volumeDirectory(pass.cache(), vol);
+    if (!dir.empty()) return CZoError::Success();
+    DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: no volume %d for [%s]", vol, guid.c_str());
+}
+
+CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolIndex vol,
+                        const guid_t& guid, const std::string& topDir, VolumePath& path,
+                        ScopedFd* held) {
+    std::string volumeDir;
+    CZoError e = volumeDirFor(function, pass, vol, guid, volumeDir);
+    if (e.IsError()) return e;
+    const VolumePath dir = belowVolume(volumeDir, join(topDir, hashedDirOf(guid), '/'));
+    const int fd = openDirBelow(dir, true);
+    const int r = fd < 0 ? errno : 0;
+    if (held != nullptr) {
+        held->reset(fd);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    if (r != 0) {
+        DC_RETURN_LOGGED_IN(function, -1, r,
+                            "Error: Can't create directory for segment creation: [%s]",
+                            dir.path.c_str());
+    }
+    path = childOf(dir, guid);
+    return CZoError::Success();
+}
+
+// ---------------------------------------------------------------- remove and after placing
+
+CZoError removeOnBothSides(const char* function, const PlacementPass& pass, const VolumePath& path,
+                           const VolumePath& other) {
+    const bool pathFirst = !pass.onNewSide(path.path);
+    bool removed = false;
+    for (const VolumePath* p : {pathFirst ? &path : &other, pathFirst ? &other : &path}) {
+        const int r = unlinkBelow(*p);
+        if (r == 0) {
+            removed = true;
+        } else if (r != ENOENT) {
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
+                                p->path.c_str(), r);
+        }
+    }
+    if (removed) return CZoError::Success();
+    DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: can't unlink file [%s] (%d)",
+                        path.path.c_str(), ENOENT);
+}
+
+CZoError afterPlacing(const char* function, const PlacementPass& pass, const VolumePath& path,
+                      const VolumePath& placed) {
+    DiskCacheMigrator& migrator = pass.cache().m_migrator;
+    const VolumePath other = migrator.counterpart(path);
+    if (other.empty() || segmentPresence(other) == ENOENT) return CZoError::Success();
+    int r = 0;
+    if (segmentPresence(placed) == 0) {
+        r = syncFileBelow(placed);
+        if (r == 0) r = syncDirBelow(directoryOf(placed));
+        if (r != 0) {
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't sync [%s] (%d)", placed.path.c_str(),
+                                r);
+        }
+    }
+    r = migrator.dropCounterpart(path);
+    if (r == 0) return CZoError::Success();
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)", other.path.c_str(),
+                        r);
+}
+
+}  // namespace ObjectStore
