@@ -7,28 +7,37 @@
 // held with another. Host callbacks are rows too: what they may call is what
 // their row allows.
 //
-//   | # | lock                                | guards                                | under it |
-//   |---|-------------------------------------|---------------------------------------|-------------------------------|
-//   | 1 | m_migrator.m_controlLock            | migrate and terminate: the migration's| 2, 7, 8;
-//   waits for migration  | |   |                                     | fields, its workers, the
-//   fence        | passes and joins the workers  | | 2 | migration callback (host)           | - |
-//   any operation but migrate     | | 3 | the LRU lock (m_lru, re-entrant)    | the LRU index | 4,
-//   5 (callback lookup), 7     | |   |                                     | | (guid2path), the
-//   pruner       | |   |                                     | | callback of an eviction       | |
-//   4 | pruner callback (host), in an       | -                                     | any segment
-//   operation (the    | |   | eviction under 3, or with no lock   | | LRU lock again among them); |
-//   |   | in a sweep or callPrunerCallback    |                                       | not
-//   migrate, not init         | | 5 | m_contextsLock                      | the registered contexts
-//   | 5a                            | |5a | a registration's callbacks' wait    | its running-call
-//   count                | nothing (alone otherwise)     | |   | lock (PrunerCallbackCalls::lock)
-//   |                                       |                               | | 6 | a segment lock
-//   (OpenSegmentInfo)    | one segment's files' writers          | 6a, 7; one segment lock at a  |
-//   |   |                                     |                                       | time
-//   (others only tried)      | |6a | its transfer gate (shared)          | section transfers with 6
-//   let go       | -                             | | 7 | m_volumesLock                       | the
-//   volume table, free-space list     | 8                             | | 8 | m_migrator.m_lock |
-//   whether the callback was called       | nothing                       | | - |
-//   m_openSegmentsLock                  | the open-segment table, descriptors   | alone |
+// clang-format off
+// | #  | lock                             | guards                      | under it                   |
+// |----|----------------------------------|-----------------------------|----------------------------|
+// | 1  | m_migrator.m_controlLock         | migrate and terminate: the  | 2, 7, 8; waits for         |
+// |    |                                  | migration's fields, its     | migration passes and joins |
+// |    |                                  | workers, the fence          | the workers                |
+// | 2  | migration callback (host)        | -                           | any operation but migrate  |
+// | 3  | the LRU lock (m_lru, re-entrant) | the LRU index               | 4, 5 (callback lookup), 7  |
+// |    |                                  |                             | (guid2path), the pruner    |
+// |    |                                  |                             | callback of an eviction    |
+// | 4  | pruner callback (host), in an    | -                           | any segment operation (the |
+// |    | eviction under 3, or with no     |                             | LRU lock again among       |
+// |    | lock in a sweep or               |                             | them); not migrate, not    |
+// |    | callPrunerCallback               |                             | init                       |
+// | 5  | m_contextsLock                   | the registered contexts     | 5a                         |
+// | 5a | a registration's callbacks' wait | its running-call count      | nothing (alone otherwise)  |
+// |    | lock (PrunerCallbackCalls::lock) |                             |                            |
+// | 6  | a segment lock (OpenSegmentInfo) | one segment's files'        | 6a, 7; one segment lock at |
+// |    |                                  | writers                     | a time (others only tried) |
+// | 6a | its transfer gate (shared)       | section transfers with 6    | -                          |
+// |    |                                  | let go                      |                            |
+// | 7  | m_volumesLock                    | the volume table, the       | 8                          |
+// |    |                                  | free-space list             |                            |
+// | 8  | m_migrator.m_lock                | whether the callback was    | nothing                    |
+// |    |                                  | called                      |                            |
+// | -  | m_openSegmentsLock               | the open-segment table,     | alone                      |
+// |    |                                  | descriptors                 |                            |
+// clang-format on
+//
+// The members each lock guards are marked DC_GUARDED_BY, and clang's thread-safety
+// build (scripts/thread-safety.sh) fails on a read or write of one without its lock.
 //
 // So: an operation on a segment takes and releases the LRU lock before it
 // takes the segment lock; registerContext releases m_contextsLock before it
