@@ -7,28 +7,37 @@
 // held with another. Host callbacks are rows too: what they may call is what
 // their row allows.
 //
-//   | # | lock                                | guards                                | under it |
-//   |---|-------------------------------------|---------------------------------------|-------------------------------|
-//   | 1 | m_migrator.m_controlLock            | migrate and terminate: the migration's| 2, 7, 8;
-//   waits for migration  | |   |                                     | fields, its workers, the
-//   fence        | passes and joins the workers  | | 2 | migration callback (host)           | - |
-//   any operation but migrate     | | 3 | the LRU lock (m_lru, re-entrant)    | the LRU index | 4,
-//   5 (callback lookup), 7     | |   |                                     | | (guid2path), the
-//   pruner       | |   |                                     | | callback of an eviction       | |
-//   4 | pruner callback (host), in an       | -                                     | any segment
-//   operation (the    | |   | eviction under 3, or with no lock   | | LRU lock again among them); |
-//   |   | in a sweep or callPrunerCallback    |                                       | not
-//   migrate, not init         | | 5 | m_contextsLock                      | the registered contexts
-//   | 5a                            | |5a | a registration's callbacks' wait    | its running-call
-//   count                | nothing (alone otherwise)     | |   | lock (PrunerCallbackCalls::lock)
-//   |                                       |                               | | 6 | a segment lock
-//   (OpenSegmentInfo)    | one segment's files' writers          | 6a, 7; one segment lock at a  |
-//   |   |                                     |                                       | time
-//   (others only tried)      | |6a | its transfer gate (shared)          | section transfers with 6
-//   let go       | -                             | | 7 | m_volumesLock                       | the
-//   volume table, free-space list     | 8                             | | 8 | m_migrator.m_lock |
-//   whether the callback was called       | nothing                       | | - |
-//   m_openSegmentsLock                  | the open-segment table, descriptors   | alone |
+// clang-format off
+// | #  | lock                             | guards                      | under it                   |
+// |----|----------------------------------|-----------------------------|----------------------------|
+// | 1  | m_migrator.m_controlLock         | migrate and terminate: the  | 2, 7, 8; waits for         |
+// |    |                                  | migration's fields, its     | migration passes and joins |
+// |    |                                  | workers, the fence          | the workers                |
+// | 2  | migration callback (host)        | -                           | any operation but migrate  |
+// | 3  | the LRU lock (m_lru, re-entrant) | the LRU index               | 4, 5 (callback lookup), 7  |
+// |    |                                  |                             | (guid2path), the pruner    |
+// |    |                                  |                             | callback of an eviction    |
+// | 4  | pruner callback (host), in an    | -                           | any segment operation (the |
+// |    | eviction under 3, or with no     |                             | LRU lock again among       |
+// |    | lock in a sweep or               |                             | them); not migrate, not    |
+// |    | callPrunerCallback               |                             | init                       |
+// | 5  | m_contextsLock                   | the registered contexts     | 5a                         |
+// | 5a | a registration's callbacks' wait | its running-call count      | nothing (alone otherwise)  |
+// |    | lock (PrunerCallbackCalls::lock) |                             |                            |
+// | 6  | a segment lock (OpenSegmentInfo) | one segment's files'        | 6a, 7; one segment lock at |
+// |    |                                  | writers                     | a time (others only tried) |
+// | 6a | its transfer gate (shared)       | section transfers with 6    | -                          |
+// |    |                                  | let go                      |                            |
+// | 7  | m_volumesLock                    | the volume table, the       | 8                          |
+// |    |                                  | free-space list             |                            |
+// | 8  | m_migrator.m_lock                | whether the callback was    | nothing                    |
+// |    |                                  | called                      |                            |
+// | -  | m_openSegmentsLock               | the open-segment table,     | alone                      |
+// |    |                                  | descriptors                 |                            |
+// clang-format on
+//
+// The members each lock guards are marked DC_GUARDED_BY, and clang's thread-safety
+// build (scripts/thread-safety.sh) fails on a read or write of one without its lock.
 //
 // So: an operation on a segment takes and releases the LRU lock before it
 // takes the segment lock; registerContext releases m_contextsLock before it
@@ -299,8 +308,8 @@ public:
     // (one with another section after it, written within its length). Growing a
     // section that is not the last is refused with EINVAL before any byte is
     // written.
-    CZoError modifySection(int fd, const Section& section, uint64_t secOff,
-                           KxCriticalSection& lock);
+    CZoError modifySection(int fd, const Section& section, uint64_t secOff, KxCriticalSection& lock)
+        DC_REQUIRES(lock);
 
     // ---- segment operations. Each refuses a guid that could name a path
     // outside its tree (empty, ".", "..", holding '/' or NUL, or hashing to a
@@ -481,15 +490,15 @@ public:
 
     // Adds the volumes volume_info names to the table, skipping (and logging) lines that name
     // none. 0 also when there is no file; else the errno of reading it, the table unchanged.
-    int loadVolumeInfo();
+    int loadVolumeInfo() DC_REQUIRES(m_volumesLock);
     // Writes the table to volume_info through a synced temporary file and a rename, so that
     // a crash leaves the old file or the new one whole. 0 or the errno, the old file kept.
-    int saveVolumeInfo();
+    int saveVolumeInfo() DC_REQUIRES(m_volumesLock);
     // The entry whose path is dir byte for byte, the lowest index first; null for none. The
     // pointer is valid while the caller holds m_volumesLock.
-    Volume* findDirInVolumes(const std::string& dir);
+    Volume* findDirInVolumes(const std::string& dir) DC_REQUIRES(m_volumesLock);
     // The indexes in the table, ascending; empty for an empty table. Never fails.
-    std::list<VolIndex> getUsedVolIndex();
+    std::list<VolIndex> getUsedVolIndex() DC_REQUIRES(m_volumesLock);
     // Makes volumes the active set (after loading volume_info when it is kept): each keeps its
     // index or gets the next free one, is measured and takes new segments; one that cannot be
     // measured stays in the table, unplaced. 0, or the errno of reading or saving volume_info,
@@ -520,19 +529,24 @@ public:
     KxAtomicU64_t m_segmentsInCache;  // created minus deleted since construction
 
     // ---- guarded by m_contextsLock
-    std::map<std::string, DiskCacheContextInternal> m_contexts;  // the registered directories
-    KxCriticalSection m_contextsLock;                            // guards m_contexts
+    std::map<std::string, DiskCacheContextInternal> m_contexts
+        DC_GUARDED_BY(m_contextsLock);  // the registered directories
+    KxCriticalSection m_contextsLock;   // guards m_contexts
 
     // ---- guarded by m_openSegmentsLock
-    std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> m_openSegments;  // the open segments
-    KxCriticalSection m_openSegmentsLock;             // guards the table, descriptors and counts
-    std::map<uint32_t, SegmentHandle> m_descriptors;  // the host's descriptors and their opens
-    uint32_t m_nextDescriptor;                        // the next descriptor to try
+    std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> m_openSegments
+        DC_GUARDED_BY(m_openSegmentsLock);  // the open segments, and each one's refCount
+    KxCriticalSection m_openSegmentsLock;   // guards the table, descriptors and counts
+    // the host's descriptors and their opens
+    std::map<uint32_t, SegmentHandle> m_descriptors DC_GUARDED_BY(m_openSegmentsLock);
+    uint32_t m_nextDescriptor DC_GUARDED_BY(m_openSegmentsLock);  // the next descriptor to try
 
     // ---- guarded by m_volumesLock
-    std::map<VolIndex, Volume> m_volumes;      // the volume table
-    FreeSpaceList m_freeSpaceList;             // volumes that take new segments, in placement order
-    FreeSpaceList::iterator m_freeListCursor;  // the volume placement tries next
+    std::map<VolIndex, Volume> m_volumes DC_GUARDED_BY(m_volumesLock);  // the volume table
+    // volumes that take new segments, in placement order
+    FreeSpaceList m_freeSpaceList DC_GUARDED_BY(m_volumesLock);
+    // the volume placement tries next
+    FreeSpaceList::iterator m_freeListCursor DC_GUARDED_BY(m_volumesLock);
     KxCriticalSection m_volumesLock;  // guards m_volumes, m_freeSpaceList, m_freeListCursor
 
     // ---- companions, each with its own synchronisation
@@ -557,9 +571,12 @@ private:
     // The body of modifySection. last: the section is the file's last, from a
     // header the caller read under the lock. release: the data transfer may run
     // with lock let go (never for the last section), holding gate (if any)
-    // shared so that an override copy can wait for it.
+    // shared so that an override copy can wait for it. Left out of the analysis,
+    // which cannot follow a lock let go and taken again in the middle of a function;
+    // its callers are checked (DC_REQUIRES), and it holds lock again on every return.
     CZoError modifySection(int fd, const Section& section, uint64_t secOff, KxCriticalSection& lock,
-                           bool last, bool release, std::shared_mutex* gate, const char* path);
+                           bool last, bool release, std::shared_mutex* gate, const char* path)
+        DC_REQUIRES(lock) DC_NO_THREAD_SAFETY_ANALYSIS;
     // copyOverrideSegment for a caller that holds segment's open and its lock.
     CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move,
                                  OpenSegmentInfo& segment);
@@ -568,8 +585,9 @@ private:
     // __PRETTY_FUNCTION__.
     CZoError lengthWriteFailed(const char* function, int fd, int err);
     // Puts v at the end of the free-space list; m_volumesLock held.
-    void appendToFreeList(Volume& v);
-    void removeFromFreeList(Volume& v);
+    void appendToFreeList(Volume& v) DC_REQUIRES(m_volumesLock);
+    // Takes v out of the free-space list; m_volumesLock held.
+    void removeFromFreeList(Volume& v) DC_REQUIRES(m_volumesLock);
 };
 
 }  // namespace ObjectStore

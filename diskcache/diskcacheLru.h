@@ -295,7 +295,9 @@ public:
     DiskcacheLRU& operator=(const DiskcacheLRU&) = delete;
 
     // Sets the maximum number of entries (DiskCache::init passes at least 5). Always 0.
-    int init(uint64_t maxEntries);
+    // Called before any other thread can use the index, hence without the lock (and
+    // left out of the analysis).
+    int init(uint64_t maxEntries) DC_NO_THREAD_SAFETY_ANALYSIS;
 
     // Records a use of guid: moves a present entry to the front, or inserts a new
     // one there. A full index first drops its oldest entry (pruning mode random)
@@ -307,7 +309,7 @@ public:
     // is pruned; m_lruLock must be held. A refusal (or a context without a callback) moves the
     // entry to the front and fails with ENOSPC while the index is still full; when the
     // callback made room meanwhile, the next oldest is offered, and at most every entry once.
-    CZoError pruneFromBack();
+    CZoError pruneFromBack() DC_REQUIRES(m_lruLock);
     // Whether guid is in the index; promote moves it to the front. Counts a hit
     // or a miss in the cache's statistics.
     bool isInLru(const guid_t& guid, bool promote);
@@ -333,21 +335,21 @@ public:
     // A position in the index's list.
     typedef LruList::Position Position;
     // Relinks the entry at the front; m_lruLock must be held.
-    void moveToFront(Position position) { m_lruList.moveToFront(position); }
+    void moveToFront(Position position) DC_REQUIRES(m_lruLock) { m_lruList.moveToFront(position); }
 
 private:
-    Position find(std::string_view guid) const {
+    Position find(std::string_view guid) const DC_REQUIRES(m_lruLock) {
         return m_lruMap.find(guid, LruMap::hashOf(guid), m_lruList);
     }
-    void removeAt(Position position);
+    void removeAt(Position position) DC_REQUIRES(m_lruLock);
 
     DiskCache& m_diskCache;
     uint64_t m_maxEntries;  // set by init before use
     // Read without the lock by the log line and getStatus; written under it.
     std::atomic<uint64_t> m_numEntries;
     KxCriticalSection m_lruLock;  // guards m_lruMap, m_lruList and changes of m_numEntries
-    LruMap m_lruMap;
-    LruList m_lruList;  // front: most recently used
+    LruMap m_lruMap DC_GUARDED_BY(m_lruLock);
+    LruList m_lruList DC_GUARDED_BY(m_lruLock);  // front: most recently used
     // Counted under m_lruLock, which every use takes anyway: one writer at a
     // time, so a plain load and store (no locked instruction on the hot path);
     // read without it.

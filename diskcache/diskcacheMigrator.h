@@ -158,7 +158,7 @@ private:
     std::atomic<bool> m_terminate;
     std::vector<std::string> m_entries;
     std::vector<KXThread> m_threads;
-    bool m_callbackCalled;  // guarded by m_lock
+    bool m_callbackCalled DC_GUARDED_BY(m_lock);
     std::atomic<int32_t> m_error;
     KxAtomicU64_t m_numJobs;
     KxCriticalSection m_lock;  // guards m_callbackCalled

@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "platform/export.h"
+#include "platform/threadSafety.h"
 
 DISKCACHE_EXPORT_BEGIN
 
 // A re-entrant lock. Not copyable.
-class KxCriticalSection {
+class DC_CAPABILITY("mutex") KxCriticalSection {
 public:
     // Held by nobody.
     KxCriticalSection() = default;
@@ -18,32 +19,38 @@ public:
 
     // wait true blocks until the section is held; false only tries. Returns
     // whether the caller now holds it.
-    bool enter(bool wait = true);
+    bool enter(bool wait = true) DC_TRY_ACQUIRE(true);
     // Undoes one enter of the calling thread, which must hold the section.
-    void leave();
+    void leave() DC_RELEASE();
 
 private:
     std::recursive_mutex m_mutex;
 };
 
 // Holds a section from construction to destruction; a null section holds none.
-class KxCriticalSectionLock {
+// The bodies are left out of the analysis: it cannot follow a lock held through a
+// pointer that may be null. Their callers are checked.
+class DC_SCOPED_CAPABILITY KxCriticalSectionLock {
 public:
     // Enters cs, waiting as long as it takes; a null cs holds nothing.
-    explicit KxCriticalSectionLock(KxCriticalSection* cs) : m_cs(cs) {
+    explicit KxCriticalSectionLock(KxCriticalSection* cs)
+        DC_ACQUIRE(cs) DC_NO_THREAD_SAFETY_ANALYSIS : m_cs(cs) {
         if (m_cs) m_cs->enter(true);
     }
     // Enters cs, waiting as long as it takes.
-    explicit KxCriticalSectionLock(KxCriticalSection& cs) : KxCriticalSectionLock(&cs) {}
+    explicit KxCriticalSectionLock(KxCriticalSection& cs) DC_ACQUIRE(cs)
+        : KxCriticalSectionLock(&cs) {}
     // Leaves the section held, if any.
-    ~KxCriticalSectionLock() {
+    ~KxCriticalSectionLock() DC_RELEASE() DC_NO_THREAD_SAFETY_ANALYSIS {
         if (m_cs) m_cs->leave();
     }
     KxCriticalSectionLock(const KxCriticalSectionLock&) = delete;
     KxCriticalSectionLock& operator=(const KxCriticalSectionLock&) = delete;
 
-    // Leaves the held section (if any), then enters other (if not null).
-    void resetCriticalSection(KxCriticalSection* other) {
+    // Leaves the held section (if any), then enters other (if not null). The analysis
+    // cannot follow a guard that changes its lock: a caller checked by it keeps one
+    // guard per lock instead.
+    void resetCriticalSection(KxCriticalSection* other) DC_NO_THREAD_SAFETY_ANALYSIS {
         if (m_cs) m_cs->leave();
         m_cs = other;
         if (m_cs) m_cs->enter(true);

@@ -29,6 +29,7 @@ exceptions="$(cat <<'EOF'
 scripts/readme-check.sh||it is this check
 scripts/sanitize.sh asan||.ci/run runs it
 scripts/sanitize.sh tsan||.ci/run runs it
+scripts/thread-safety.sh||.ci/run runs it
 scripts/fuzz.sh --ci||.ci/run runs it
 scripts/fuzz.sh||each target for 300 s; .ci/run runs scripts/fuzz.sh --ci
 scripts/bench-deps.sh||installs the benchmark packages (RocksDB and others), which bench/run.sh needs

@@ -228,6 +228,37 @@ struct CacheHarness {
     std::unique_ptr<ObjectStore::DiskCache> cache;
 };
 
+// The fixture of the tests of one operation: a harness h, its cache reached as cache(), and
+// the volume table read under m_volumesLock, as the cache's own readers read it. A fixture
+// whose other members must outlive the cache (a mount, a log capture, what a callback points
+// into) keeps a harness of its own, declared after them.
+class CacheTest : public ::testing::Test {
+protected:
+    explicit CacheTest(int numVolumes = 2,
+                       ObjectStore::PersistentVolumes persistent = ObjectStore::VOLUMES_PERSISTENT)
+        : h(numVolumes, persistent) {}
+    ObjectStore::DiskCache& cache() { return *h.cache; }
+    // Calls f with the volume table, holding its lock; returns what f returns.
+    template <class F>
+    auto withVolumes(F&& f) {
+        KxCriticalSectionLock lock(cache().m_volumesLock);
+        return f(cache().m_volumes);
+    }
+    // The number of entries in the volume table.
+    size_t volumeCount() {
+        return withVolumes([](const auto& volumes) { return volumes.size(); });
+    }
+    // The path of volume vol; "" for none.
+    std::string volumePath(ObjectStore::VolIndex vol) {
+        return withVolumes([vol](const auto& volumes) {
+            auto it = volumes.find(vol);
+            return it == volumes.end() ? std::string() : it->second.path;
+        });
+    }
+
+    CacheHarness h;
+};
+
 // ---- a host's migration callback: a plain function, so its calls go to one
 // process-wide record, guarded by a mutex.
 void recordMigration(int error, const std::string& src, const std::string& dst);

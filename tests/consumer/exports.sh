@@ -31,9 +31,9 @@ fail() {
 }
 
 # A public header that forgets the bracket exports nothing of its own, and a host that calls it
-# fails to link; the two that hold no declarations of their own need none.
+# fails to link; those that hold no declarations of their own (only includes or macros) need none.
 while IFS= read -r header; do
-    case "$(basename "$header")" in platform.h | export.h) continue ;; esac
+    case "$(basename "$header")" in platform.h | export.h | threadSafety.h) continue ;; esac
     grep -q '^DISKCACHE_EXPORT_BEGIN$' "$header" ||
         fail "${header#"$include_dir/"} has no DISKCACHE_EXPORT_BEGIN (platform/export.h)"
 done < <(find "$include_dir" -name '*.h' | sort)

@@ -19,20 +19,17 @@ using dctest::ScopedRegValue;
 
 typedef std::map<std::string, std::string> StringMap;
 
-class AccountingTest : public ::testing::Test {
+class AccountingTest : public dctest::CacheTest {
 protected:
     // Watermarks high 90, low 80, alarm 95.
     void SetUp() override {
-        CZoError e = m_harness.init(PRUNING_LRU, 100);
+        CZoError e = h.init(PRUNING_LRU, 100);
         ASSERT_FALSE(e.IsError()) << e.AsString();
     }
-    DiskCache& cache() { return *m_harness.cache; }
     void setUsage(uint64_t total, uint64_t used) {
         cache().m_totalCache = total;
         cache().m_totalCacheUsed = used;
     }
-
-    CacheHarness m_harness;
 };
 
 struct WatermarkCase {

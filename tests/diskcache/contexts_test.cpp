@@ -18,24 +18,24 @@ using dctest::makeContext;
 using dctest::ScopedLogCapture;
 
 // Registration is independent of the pruning mode; lru mode starts no thread.
-class ContextsTest : public ::testing::Test {
+class ContextsTest : public dctest::CacheTest {
 protected:
-    explicit ContextsTest(int volumes = 2) : m_harness(volumes) {}
+    explicit ContextsTest(int volumes = 2) : CacheTest(volumes) {}
     void SetUp() override {
-        CZoError e = m_harness.init(PRUNING_LRU);
+        CZoError e = h.init(PRUNING_LRU);
         ASSERT_FALSE(e.IsError()) << e.AsString();
     }
-    DiskCache& cache() { return *m_harness.cache; }
 
     // The index under which the cache keeps the volume directory dir.
     VolIndex indexOf(const std::string& dir) {
-        for (const auto& v : cache().m_volumes)
-            if (v.second.path == dir) return v.first;
-        ADD_FAILURE() << "no volume " << dir;
-        return 0;
+        const VolIndex found = withVolumes([&](const auto& volumes) {
+            for (const auto& v : volumes)
+                if (v.second.path == dir) return v.first;
+            return VolIndex(0);
+        });
+        if (found == 0) ADD_FAILURE() << "no volume " << dir;
+        return found;
     }
-
-    CacheHarness m_harness;
 };
 
 class SingleVolumeContextsTest : public ContextsTest {
@@ -134,7 +134,7 @@ TEST_F(ContextsTest, SeveralVolumesLeaveTheContextsVolumeAlone) {
 
 TEST_F(SingleVolumeContextsTest, OnlyVolumeIsAssignedOnEveryRegistration) {
     ScopedLogCapture log;
-    VolIndex only = indexOf(m_harness.volumes[0]);
+    VolIndex only = indexOf(h.volumes[0]);
     DiskCacheContext a = makeContext("ctx");
     DiskCacheContext b = makeContext("ctx");
     b.vol = 9;
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Guids, Guid2DirTest,
 
 // A volume directory is joined as configured; a trailing slash does not double.
 TEST_F(ContextsTest, Guid2PathPlacesSegmentUnderVolumeTopDirAndHashedLevels) {
-    const std::string& vol1 = m_harness.volumes[0];
+    const std::string& vol1 = h.volumes[0];
     VolIndex v = indexOf(vol1);
     const struct {
         const char* guid;
@@ -179,17 +179,17 @@ TEST_F(ContextsTest, Guid2PathPlacesSegmentUnderVolumeTopDirAndHashedLevels) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, cache().guid2path(c.guid, v, c.topDir)) << c.guid << " " << c.topDir;
-    EXPECT_EQ(dctest::segmentPath(m_harness.volumes[1], "ctx", dctest::guidFor(3)),
-              cache().guid2path(dctest::guidFor(3), indexOf(m_harness.volumes[1]), "ctx"));
+    EXPECT_EQ(dctest::segmentPath(h.volumes[1], "ctx", dctest::guidFor(3)),
+              cache().guid2path(dctest::guidFor(3), indexOf(h.volumes[1]), "ctx"));
 }
 
 // A path relative to the working directory would lead the operations to files
 // that are not the cache's; no path at all leads them nowhere.
 TEST_F(ContextsTest, Guid2PathOfUnknownVolumeIsEmptyAndAddsNoVolume) {
-    size_t volumes = cache().m_volumes.size();
+    size_t volumes = volumeCount();
     EXPECT_EQ("", cache().guid2path("0123abcd", 999, "ctx"));
-    EXPECT_EQ(volumes, cache().m_volumes.size());
-    EXPECT_EQ(0u, cache().m_volumes.count(999));
+    EXPECT_EQ(volumes, volumeCount());
+    EXPECT_EQ("", volumePath(999));
 }
 
 TEST_F(ContextsTest, CheckAccessAllowsEverything) {
@@ -229,23 +229,23 @@ struct ParkedCallback {
 class UnregisterDuringCallbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CZoError e = m_harness.init(PRUNING_LRU, kMaxLru);
+        CZoError e = h.init(PRUNING_LRU, kMaxLru);
         ASSERT_FALSE(e.IsError()) << e.AsString();
     }
     // Fills the index, the oldest entry first; the next new entry evicts it.
     void fillIndex(VolIndex vol) {
         for (int i = 0; i < kMaxLru; ++i) {
             const std::string guid = "guid-" + std::to_string(i);
-            ASSERT_FALSE(m_harness.cache->m_lru.addToLru(guid, vol, "ctx").IsError());
+            ASSERT_FALSE(h.cache->m_lru.addToLru(guid, vol, "ctx").IsError());
         }
     }
     static constexpr int kMaxLru = 5;  // the fewest the cache keeps
-    CacheHarness m_harness;
+    CacheHarness h;
 };
 
 TEST_F(UnregisterDuringCallbackTest, WaitsForTheRunningCallAndCallsNoMore) {
     ScopedLogCapture log;
-    DiskCache& cache = *m_harness.cache;
+    DiskCache& cache = *h.cache;
     auto parked = std::make_shared<ParkedCallback>();
     DiskCacheContext ctx;
     bool stillRegistered = false;  // what the call saw of the host's ctx as it ended
@@ -294,7 +294,7 @@ TEST_F(UnregisterDuringCallbackTest, WaitsForTheRunningCallAndCallsNoMore) {
 }
 
 TEST_F(UnregisterDuringCallbackTest, ACallbackMayUnregisterItsOwnContext) {
-    DiskCache& cache = *m_harness.cache;
+    DiskCache& cache = *h.cache;
     DiskCacheContext ctx;
     ctx = makeContext("ctx", "", [&](const std::string&, const std::string&, const std::string&) {
         EXPECT_FALSE(cache.unregisterContext(ctx).IsError());  // returns: no wait for itself

@@ -41,8 +41,9 @@ int32_t i32At(const std::string& bytes, size_t at) {
 }
 
 // One volume, lru mode (no pruner thread moves the figures), context "ctx".
-class CreateSegment : public ::testing::Test {
+class CreateSegment : public dctest::CacheTest {
 protected:
+    CreateSegment() : CacheTest(1) {}
     void SetUp() override {
         CZoError e = h.init(PRUNING_LRU, 100);
         ASSERT_FALSE(e.IsError()) << e.AsString();
@@ -50,7 +51,6 @@ protected:
         cache().registerContext(ctx);
         ASSERT_EQ(1, ctx.vol);
     }
-    DiskCache& cache() { return *h.cache; }
     std::string pathIn(const std::string& top, const std::string& guid) {
         return segmentPath(h.volumes[0], top, guid);
     }
@@ -59,7 +59,6 @@ protected:
         return cache().createSegment(ctx, guid, sections, sync, nonPrune, false);
     }
 
-    CacheHarness h{1};
     DiskCacheContext ctx;
 };
 

@@ -47,11 +47,11 @@ private:
     std::string m_previous;
 };
 
-class DeleteTest : public ::testing::Test {
+class DeleteTest : public dctest::CacheTest {
 protected:
     void SetUp() override { start({}); }
     void start(std::vector<std::string> volumes, uint64_t maxLru = 100) {
-        CZoError e = m_harness.init(PRUNING_LRU, maxLru, std::move(volumes));
+        CZoError e = h.init(PRUNING_LRU, maxLru, std::move(volumes));
         ASSERT_FALSE(e.IsError()) << e.AsString();
         // Known figures far below every watermark.
         cache().m_totalCache = uint64_t(1) << 40;
@@ -61,8 +61,7 @@ protected:
         m_ctx.vol = 1;
         m_ctx.useNonPrunableDir = true;
     }
-    DiskCache& cache() { return *m_harness.cache; }
-    const std::string& volume() { return cache().m_volumes[1].path; }
+    std::string volume() { return volumePath(1); }
     std::string ordinary(const std::string& volumeDir = "") {
         return segmentPath(volumeDir.empty() ? volume() : volumeDir, "ctx", m_guid);
     }
@@ -78,7 +77,6 @@ protected:
     static constexpr uint64_t kUsed = 10 * 1000 * 1000;
     static constexpr uint64_t kSegments = 5;
 
-    CacheHarness m_harness;
     DiskCacheContext m_ctx;
     std::string m_guid = guidFor(0x1234);
 };
@@ -184,7 +182,7 @@ TEST_F(DeleteTest, AVolumeNotInTheTableHasNoFilesToRemove) {
     const std::string plantedOverride = segmentPath(".", "np", m_guid);
     store(plantedOrdinary, "ordinary");
     store(plantedOverride, "override");
-    const size_t volumes = cache().m_volumes.size();
+    const size_t volumes = volumeCount();
     for (Recycle recycle : {RECYCLE_YES, RECYCLE_NO}) {
         EXPECT_FALSE(cache().deleteSegment(m_ctx, m_guid, false, false, recycle).IsError());
         EXPECT_TRUE(exists(plantedOrdinary));
@@ -192,8 +190,8 @@ TEST_F(DeleteTest, AVolumeNotInTheTableHasNoFilesToRemove) {
     }
     EXPECT_FALSE(cache().doesSegmentExist(m_ctx, m_guid));
     EXPECT_EQ("ENOENT", errnoName(cache().syncSegment(m_ctx, m_guid)));
-    EXPECT_EQ(volumes, cache().m_volumes.size());
-    EXPECT_EQ(0u, cache().m_volumes.count(9));
+    EXPECT_EQ(volumes, volumeCount());
+    EXPECT_EQ("", volumePath(9));
 }
 
 // As root, permissions do not stop an unlink; a read-only file system does,
@@ -201,7 +199,7 @@ TEST_F(DeleteTest, AVolumeNotInTheTableHasNoFilesToRemove) {
 TEST_F(DeleteTest, FailedUnlinkLeavesFilesAndCountersAsTheyWere) {
     dctest::TmpfsMount mount(4 << 20);
     DCTEST_REQUIRE_TMPFS(mount);
-    m_harness.cache.reset(new DiskCache(VOLUMES_NOT_PERSISTENT));
+    h.cache.reset(new DiskCache(VOLUMES_NOT_PERSISTENT));
     start({mount.path()});
     store(overrideCopy(), "override");
     store(ordinary(), "ordinary");
@@ -290,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SyncCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DeleteTest, SyncRefusedByTheLruSyncsNothing) {
-    m_harness.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+    h.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
     start({}, 5);
     DiskCacheContext refusing = makeContext(
         "ctx", "np",
@@ -339,7 +337,7 @@ TEST_P(ExistTest, LooksAtTheContextsTreesOnItsVolumeOnly) {
     const ExistCase& c = GetParam();
     m_ctx.useNonPrunableDir = c.useNonPrunableDir;
     m_ctx.nonprunableDir = c.nonprunableDir;
-    store(segmentPath(cache().m_volumes[c.fileVol].path, c.fileTop, m_guid), "data");
+    store(segmentPath(volumePath(c.fileVol), c.fileTop, m_guid), "data");
     EXPECT_EQ(c.exists, cache().doesSegmentExist(m_ctx, m_guid));
 }
 

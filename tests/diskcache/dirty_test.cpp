@@ -26,11 +26,11 @@ using dctest::segmentPath;
 using dctest::statusValue;
 using dctest::writeSegmentFile;
 
-class DirtyTest : public ::testing::Test {
+class DirtyTest : public dctest::CacheTest {
 protected:
     void SetUp() override { start(100); }
     void start(uint64_t maxLru) {
-        CZoError e = m_harness.init(PRUNING_LRU, maxLru);
+        CZoError e = h.init(PRUNING_LRU, maxLru);
         ASSERT_FALSE(e.IsError()) << e.AsString();
         // Known figures far below every watermark, so no writer is delayed.
         cache().m_totalCache = uint64_t(1) << 40;
@@ -40,8 +40,7 @@ protected:
         m_ctx.vol = 1;
         m_ctx.useNonPrunableDir = true;
     }
-    DiskCache& cache() { return *m_harness.cache; }
-    const std::string& volume() { return m_harness.volumes[0]; }
+    const std::string& volume() { return h.volumes[0]; }
     std::string ordinary() { return segmentPath(volume(), "ctx", m_guid); }
     std::string overrideCopy() { return segmentPath(volume(), "np", m_guid); }
     uint64_t store(const std::string& path, const std::string& text) {
@@ -57,7 +56,6 @@ protected:
     static constexpr uint64_t kUsed = 10 * 1000 * 1000;
     static constexpr uint64_t kSegments = 5;
 
-    CacheHarness m_harness;
     DiskCacheContext m_ctx;
     std::string m_guid = guidFor(0x4321);
 };
@@ -148,7 +146,7 @@ TEST_F(DirtyTest, EmptyNonprunableDirIsRefused) {
 }
 
 TEST_F(DirtyTest, RefusalOfTheLruMakesNoCopy) {
-    m_harness.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+    h.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
     start(5);
     DiskCacheContext refusing = makeContext(
         "ctx", "np",
@@ -255,7 +253,7 @@ TEST_F(DirtyTest, AVolumeNotInTheTableHasNothingToMove) {
     EXPECT_FALSE(marked.IsError()) << marked.AsString();
     EXPECT_EQ(copyBytes, readFile(copy));
     EXPECT_EQ(ordinaryBytes, readFile(ordinary));
-    EXPECT_EQ(0u, cache().m_volumes.count(9));
+    EXPECT_EQ("", volumePath(9));
 }
 
 }  // namespace

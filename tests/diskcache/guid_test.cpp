@@ -113,26 +113,25 @@ std::vector<Operation> operations() {
     };
 }
 
-class GuidTest : public ::testing::Test {
+class GuidTest : public dctest::CacheTest {
 protected:
+    GuidTest() : CacheTest(1) {}
     void SetUp() override {
-        ASSERT_FALSE(m_harness.init(PRUNING_LRU, 100, {}).IsError());
+        ASSERT_FALSE(h.init(PRUNING_LRU, 100, {}).IsError());
         m_ctx = dctest::makeContext("ctx", "np");
         m_ctx.useNonPrunableDir = true;
         m_ctx.moveOnWrite = true;
         ASSERT_FALSE(cache().registerContext(m_ctx).IsError());
         // Files an escaping guid could reach: beside the volume and in its tree.
-        dctest::writeFile(m_harness.root.sub("vol1/ctx/victim"), "keep");
-        dctest::writeFile(m_harness.root.sub("outside"), "keep");
+        dctest::writeFile(h.root.sub("vol1/ctx/victim"), "keep");
+        dctest::writeFile(h.root.sub("outside"), "keep");
     }
-    DiskCache& cache() { return *m_harness.cache; }
     std::set<std::string> tree() {
         std::set<std::string> all;
-        listTree(m_harness.root.path(), all);
+        listTree(h.root.path(), all);
         return all;
     }
 
-    CacheHarness m_harness{1};
     DiskCacheContext m_ctx;
 };
 
@@ -172,7 +171,7 @@ TEST_F(GuidTest, EveryOperationRefusesAGuidThatCouldLeaveItsTreeOrTakeAnOwnName)
             EXPECT_EQ(before, tree()) << op.name << " [" << guid << "]";
         }
     }
-    EXPECT_EQ("keep", dctest::readFile(m_harness.root.sub("outside")));
+    EXPECT_EQ("keep", dctest::readFile(h.root.sub("outside")));
 }
 
 // A context whose volume is not in the table has no files: no operation finds,
@@ -199,7 +198,7 @@ TEST_F(GuidTest, NoOperationReachesOutsideTheVolumesForAnUnknownVolume) {
             << op.name;
     }
     ASSERT_EQ(0, chdir(previous));
-    EXPECT_EQ(0u, cache().m_volumes.count(9));
+    EXPECT_EQ("", volumePath(9));
 }
 
 TEST_F(GuidTest, OddButSafeGuidsWork) {

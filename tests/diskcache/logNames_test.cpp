@@ -16,8 +16,9 @@ namespace {
 using namespace ObjectStore;
 using namespace dctest;
 
-class LogNamesTest : public ::testing::Test {
+class LogNamesTest : public dctest::CacheTest {
 protected:
+    LogNamesTest() : CacheTest(1) {}
     void SetUp() override {
         CZoError e = h.init(PRUNING_LRU, 100);
         ASSERT_FALSE(e.IsError()) << e.AsString();
@@ -25,7 +26,6 @@ protected:
         ASSERT_FALSE(cache().registerContext(ctx).IsError());
         ASSERT_EQ(1, ctx.vol);
     }
-    DiskCache& cache() { return *h.cache; }
     std::string path() { return segmentPath(h.volumes[0], "ctx", guid); }
     // Rewrites the bytes of value at offset of the segment file.
     template <typename T>
@@ -36,7 +36,6 @@ protected:
         writeFile(path(), bytes);
     }
 
-    CacheHarness h{1};
     DiskCacheContext ctx;
     std::string guid = guidFor(7);
 };

@@ -54,14 +54,13 @@ struct Offers {
     }
 };
 
-class LruTest : public ::testing::Test {
+class LruTest : public dctest::CacheTest {
 protected:
     void start(PruningMode mode, uint64_t maxEntries = 5) {
-        CZoError e = m_harness.init(mode, maxEntries);
+        CZoError e = h.init(mode, maxEntries);
         ASSERT_FALSE(e.IsError()) << e.AsString();
     }
-    DiskCache& cache() { return *m_harness.cache; }
-    DiskcacheLRU& lru() { return m_harness.cache->m_lru; }
+    DiskcacheLRU& lru() { return h.cache->m_lru; }
 
     // Registers dir with the recording callback.
     void registerDir(const std::string& dir) {
@@ -86,7 +85,6 @@ protected:
         return map[key];
     }
 
-    CacheHarness m_harness;
     Offers m_offers;
 };
 
@@ -117,7 +115,7 @@ TEST_F(LruTest, RandomModeDropsTheOldestEntryWithoutCallback) {
     EXPECT_EQ("5", status("DC.LRUEntriesCur"));
     EXPECT_TRUE(m_offers.guids().empty());
     EXPECT_FALSE(log->contains("pruned")) << log->dump();
-    m_harness.cache.reset();
+    h.cache.reset();
 }
 
 TEST_F(LruTest, FullIndexInLruModeEvictsThroughAcceptingCallback) {
@@ -310,7 +308,7 @@ TEST_F(LruTest, DestructorWritesTheHashSize) {
     start(PRUNING_LRU);
     add({"a", "b", "c"});
     testing::internal::CaptureStdout();
-    m_harness.cache.reset();
+    h.cache.reset();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("hash size=3\n")) << out;
 }

@@ -374,10 +374,12 @@ TEST_F(MigrationLoadTest, HostThreadsLoseNothingWhenTheMigrationIsTerminated) {
 const char* const kChildEnv = "DCTEST_MIGRATION_CHILD";  // "<cache root>\n<src>\n<dst>"
 
 // Runs only as the child of the test below: starts a migration and waits to be
-// killed. Elsewhere it does nothing.
+// killed. Elsewhere it is skipped.
 TEST(MigrationChild, MigratesUntilKilled) {
     const char* arguments = getenv(kChildEnv);
-    if (arguments == nullptr) return;
+    if (arguments == nullptr)
+        GTEST_SKIP() << "runs only as the child of "
+                        "MigrationResume.InitFinishesAMigrationWhoseProcessWasKilledInMidCopy";
     const std::string text = arguments;
     const size_t a = text.find('\n'), b = text.find('\n', a + 1);
     const std::string cacheDir = text.substr(0, a), src = text.substr(a + 1, b - a - 1),

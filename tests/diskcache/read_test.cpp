@@ -71,19 +71,19 @@ Section windowOf(int type, Bytes& buf, uint64_t off = 0) {
     return s;
 }
 
-class ReadTest : public ::testing::Test {
+class ReadTest : public dctest::CacheTest {
 protected:
+    ReadTest() : CacheTest(1) {}
     void SetUp() override {
-        CZoError e = m_harness.init(PRUNING_LRU, 100);
+        CZoError e = h.init(PRUNING_LRU, 100);
         ASSERT_FALSE(e.IsError()) << e.AsString();
         m_ctx = dctest::makeContext("ctx", "np");
         ASSERT_FALSE(cache().registerContext(m_ctx).IsError());
         ASSERT_NE(0, m_ctx.vol);
         m_guid = dctest::guidFor(1);
     }
-    DiskCache& cache() { return *m_harness.cache; }
     std::string pathOf(const std::string& guid, const std::string& top = "ctx") {
-        return dctest::segmentPath(m_harness.volumes[0], top, guid);
+        return dctest::segmentPath(h.volumes[0], top, guid);
     }
     // Descriptors at 136 (type 2, 11 bytes), 163 (type 0, 3 bytes) and 182
     // (type 4, empty); 198 bytes in all.
@@ -98,7 +98,6 @@ protected:
         return false;
     }
 
-    CacheHarness m_harness{1};
     DiskCacheContext m_ctx;
     std::string m_guid;
 };

@@ -16,8 +16,9 @@ namespace {
 using namespace ObjectStore;
 using namespace dctest;
 
-class ReplaceSegment : public ::testing::Test {
+class ReplaceSegment : public dctest::CacheTest {
 protected:
+    ReplaceSegment() : CacheTest(1) {}
     void SetUp() override {
         CZoError e = h.init(PRUNING_LRU, 100);
         ASSERT_FALSE(e.IsError()) << e.AsString();
@@ -33,14 +34,12 @@ protected:
         oldBytes = readFile(path);
         usedBefore = cache().m_totalCacheUsed.value();
     }
-    DiskCache& cache() { return *h.cache; }
     void expectCountersUnchanged() {
         EXPECT_EQ(usedBefore, cache().m_totalCacheUsed.value());
         EXPECT_EQ("1", statusValue(cache(), "DC.SegmentsInCache"));
         EXPECT_FALSE(cache().IsSegmentOpened(guid));
     }
 
-    CacheHarness h{1};
     DiskCacheContext ctx;
     const std::string guid = guidFor(1);
     std::string path, temp, oldBytes;

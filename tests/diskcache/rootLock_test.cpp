@@ -28,7 +28,9 @@ const char* const kChildEnv = "DCTEST_LOCK_ROOT";
 // the environment (volumes beside it) until its descriptor 3 reaches its end.
 TEST(RootLockChild, HoldsTheRootUntilTold) {
     const char* root = getenv(kChildEnv);
-    if (root == nullptr) return;
+    if (root == nullptr)
+        GTEST_SKIP() << "runs only as the child of "
+                        "RootLock.ARootHeldByAnotherProcessFailsInitWithEbusyNamingItsPid";
     DiskCache cache(VOLUMES_PERSISTENT);
     const std::string dir = root;
     ASSERT_FALSE(cache.init(dir + "/cache", {dir + "/vol1"}, 90, 80, 95, 100, nullptr, PRUNING_LRU)

@@ -36,13 +36,14 @@ bool lockIsFree(KxCriticalSection& lock) {
     return got;
 }
 
-class SectionsTest : public ::testing::Test {
+class SectionsTest : public dctest::CacheTest {
 protected:
+    SectionsTest() : CacheTest(1) {}
     void SetUp() override { start(PRUNING_LRU); }
     void start(PruningMode mode) {
-        CZoError e = m_harness.init(mode, 100);
+        CZoError e = h.init(mode, 100);
         ASSERT_FALSE(e.IsError()) << e.AsString();
-        m_path = m_harness.root.sub("segment");
+        m_path = h.root.sub("segment");
         m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(m_fd, 0);
         ASSERT_FALSE(cache().writeSegmentHeader(m_fd).IsError());
@@ -50,7 +51,6 @@ protected:
     void TearDown() override {
         if (m_fd >= 0) ::close(m_fd);
     }
-    DiskCache& cache() { return *m_harness.cache; }
     std::string file() { return dctest::readFile(m_path); }
     void setFree(uint64_t bytes) {
         KxCriticalSectionLock hold(cache().m_volumesLock);
@@ -58,7 +58,6 @@ protected:
     }
     uint64_t outOfSpace() { return std::stoull(dctest::counterValue(cache(), "DC.errOutOfSpace")); }
 
-    CacheHarness m_harness{1};
     std::string m_path;
     int m_fd = -1;
 };
@@ -129,7 +128,7 @@ TEST_F(SectionsTest, RoomTestWithoutPrunerFailsAtOnce) {
 TEST_F(SectionsTest, VolumeNotInTableHasNoRoom) {
     std::string data(1, 'd');
     EXPECT_EQ("ENOSPC", errnoName(cache().appendSection(m_fd, 77, sectionOver(1, 0, data))));
-    EXPECT_EQ(1u, cache().m_volumes.size());
+    EXPECT_EQ(1u, volumeCount());
 }
 
 class RandomModeSectionsTest : public SectionsTest {
@@ -146,7 +145,7 @@ TEST_F(RandomModeSectionsTest, RoomTestWakesPrunerAndSucceedsOnceItRefreshes) {
     CZoError e = cache().appendSection(m_fd, 1, sectionOver(1, 0, data));
     EXPECT_FALSE(e.IsError()) << e.AsString() << log->dump();
     EXPECT_TRUE(log->contains("Out of space, trying to free more", 0));
-    m_harness.cache.reset();
+    h.cache.reset();
 }
 
 // A full volume fails the data write of an append that replaces a stored

@@ -49,8 +49,9 @@ int lastType(const std::string& file) {
 // One volume, mode lru, context "A" with nonprunable tree "NP". The standard
 // file: type 2 (sub 7, 100 bytes) at 136, then type 0 (sub 0, 20 bytes) at 252,
 // 288 bytes in all.
-class TruncateTest : public ::testing::Test {
+class TruncateTest : public dctest::CacheTest {
 protected:
+    TruncateTest() : CacheTest(1) {}
     static constexpr uint64_t kLastDesc = 252;
     static constexpr uint64_t kLength = 288;
 
@@ -60,7 +61,6 @@ protected:
         ctx = dctest::makeContext("A", "NP");
         ASSERT_FALSE(cache().registerContext(ctx).IsError());
     }
-    DiskCache& cache() { return *h.cache; }
     std::string ordinary() { return segmentPath(h.volumes[0], "A", guid); }
     std::string overridden() { return segmentPath(h.volumes[0], "NP", guid); }
     uint64_t writeStandard(const std::string& path) {
@@ -70,7 +70,6 @@ protected:
         return cache().truncateSection(ctx, guid, type, sub, size);
     }
 
-    CacheHarness h{1};
     DiskCacheContext ctx;
     const std::string guid = guidFor(3);
     const std::string lastData = "bbbbbbbbbbcccccccccc";

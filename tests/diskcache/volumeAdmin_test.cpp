@@ -38,8 +38,9 @@ bool readsBack(DiskCache& cache, DiskCacheContext ctx, const std::string& guid, 
 
 // A persistent cache in lru mode (no pruner thread moves the figures) over the
 // 1 MiB volumes A, B and C, indexes 1 to 3; D is mounted but not a volume yet.
-class VolumeAdmin : public ::testing::Test {
+class VolumeAdmin : public dctest::CacheTest {
 protected:
+    VolumeAdmin() : CacheTest(0) {}
     void SetUp() override {
         for (const TmpfsMount* m : mounts) DCTEST_REQUIRE_TMPFS(*m);
         for (const TmpfsMount* m : mounts) paths.push_back(m->path());
@@ -48,8 +49,6 @@ protected:
         ctx = makeContext("ctx");
         ASSERT_FALSE(cache().registerContext(ctx).IsError());
     }
-
-    DiskCache& cache() { return *h.cache; }
 
     VolIndex indexOf(const std::string& path) {
         KxCriticalSectionLock hold(cache().m_volumesLock);
@@ -106,7 +105,6 @@ protected:
     // Declared before the cache so that they are unmounted after it is gone.
     TmpfsMount a{kMiB}, b{kMiB}, c{kMiB}, d{kMiB};
     const TmpfsMount* mounts[4] = {&a, &b, &c, &d};
-    CacheHarness h{0};
     std::vector<std::string> paths;  // A, B, C, D
     DiskCacheContext ctx;
     std::map<std::string, VolIndex> stored;  // guid -> volume, of every segment created
@@ -246,7 +244,10 @@ TEST_F(VolumeAdmin, RemovingAllVolumesLeavesNothingToPlaceOnUntilOneIsAdded) {
     EXPECT_TRUE(log->contains("Removing all volumes", 3)) << log->dump();
     EXPECT_EQ(0, cache().getFirstVolume());
     EXPECT_TRUE(allowed().empty());
-    EXPECT_TRUE(cache().m_freeListCursor == cache().m_freeSpaceList.end());
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        EXPECT_TRUE(cache().m_freeListCursor == cache().m_freeSpaceList.end());
+    }
     EXPECT_EQ((std::vector<VolIndex>{0}), place(1));
     EXPECT_EQ("0", statusValue(cache(), "DC.UsedCache"));
     EXPECT_EQ("0", statusValue(cache(), "DC.SegmentsInCache"));

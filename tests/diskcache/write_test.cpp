@@ -39,8 +39,9 @@ Section sec(int type, int sub, uint64_t off, const std::string& data) {
 
 // One volume, mode lru (no pruner thread moves the figures), context "A" with
 // nonprunable tree "NP".
-class WriteTest : public ::testing::Test {
+class WriteTest : public dctest::CacheTest {
 protected:
+    WriteTest() : CacheTest(1) {}
     void SetUp() override {
         CZoError e = h.init(PRUNING_LRU);
         ASSERT_FALSE(e.IsError()) << e.AsString();
@@ -48,7 +49,6 @@ protected:
         ASSERT_FALSE(cache().registerContext(ctx).IsError());
         ASSERT_EQ(1, ctx.vol);
     }
-    DiskCache& cache() { return *h.cache; }
     std::string ordinary(const std::string& id) { return segmentPath(h.volumes[0], "A", id); }
     std::string overridden(const std::string& id) { return segmentPath(h.volumes[0], "NP", id); }
     CZoError write(const std::vector<Section>& sections, bool sync = false,
@@ -56,7 +56,6 @@ protected:
         return cache().writeSections(ctx, guid, sections, sync, force);
     }
 
-    CacheHarness h{1};
     DiskCacheContext ctx;
     const std::string guid = guidFor(1);
 };

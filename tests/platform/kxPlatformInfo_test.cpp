@@ -147,7 +147,8 @@ TEST(KXPlatformInfo, FirstUseLoadsTheFileNamedByTheEnvironment) {
 // set stays, and a file that vanishes keeps the values read before.
 TEST(RegistryRereadChild, FollowsTheFile) {
     const char* path = getenv("DISKCACHE_REGISTRY_FILE");
-    if (path == nullptr) return;  // only as the child of the test below
+    if (path == nullptr)
+        GTEST_SKIP() << "runs only as the child of KXPlatformInfo.AChangedFileIsReadAgain";
     EXPECT_EQ("1", lookup("~Tarn", "DiskCacheLowWMBytes"));
     EXPECT_EQ("gone soon", lookup("~Tarn", "Dropped"));
     EXPECT_EQ(1u, KXPlatformInfo::fileGeneration());

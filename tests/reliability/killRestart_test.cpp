@@ -565,7 +565,9 @@ void childThread(ChildState& c, int id, const std::atomic<bool>& stop) {
 // Runs only as the parent's child: the workload, until the parent kills it.
 TEST(KillRestartChild, RunsUntilKilled) {
     const char* file = getenv(kChildEnv);
-    if (file == nullptr) return;
+    if (file == nullptr)
+        GTEST_SKIP()
+            << "runs only as the child of KillRestartTest.AcknowledgedSegmentsSurviveEveryKill";
     std::unique_ptr<ChildState> state(new ChildState);
     ChildState& c = *state;
     g_child = &c;

@@ -133,7 +133,7 @@ const char* const kBadFile =
 
 TEST(RegistryFileChild, ReportsTheFileItsUnknownKeysAndBadValuesOnceAndAgainWhenItChanges) {
     const char* path = getenv(kFileEnv);
-    if (path == nullptr) return;  // only as the child of the test below
+    if (path == nullptr) GTEST_SKIP() << "runs only as the child of RegistryFileTest";
     ScopedLogCapture log;
     EXPECT_EQ(0UL, getRegistryValue<unsigned long>("DiskCacheHighWMBytes", 0, 0, ULONG_MAX));
     EXPECT_EQ(10UL, getRegistryValue<unsigned long>("DiskCachePrunerTimeout", 5, 0, ULONG_MAX));
@@ -170,7 +170,7 @@ TEST(RegistryFileChild, ReportsTheFileItsUnknownKeysAndBadValuesOnceAndAgainWhen
 
 TEST(RegistryFileChild, SaysThatTheNamedFileIsMissing) {
     const char* path = getenv(kFileEnv);
-    if (path == nullptr) return;
+    if (path == nullptr) GTEST_SKIP() << "runs only as the child of RegistryFileTest";
     ScopedLogCapture log;
     EXPECT_EQ(5UL, getRegistryValue<unsigned long>("DiskCachePrunerTimeout", 5, 0, ULONG_MAX));
     EXPECT_EQ(1, log->count(std::string("Warning: registry file [") + path +
@@ -192,7 +192,7 @@ TEST(RegistryFileTest, TheFileAndWhatInItIsNotUsedAreLogged) {
 // The sample file the repository ships names every key the cache reads, each
 // with a value that parses: loading it warns about nothing.
 TEST(RegistryFileChild, LoadsTheSampleWithoutAWarning) {
-    if (getenv(kFileEnv) == nullptr) return;
+    if (getenv(kFileEnv) == nullptr) GTEST_SKIP() << "runs only as the child of RegistryFileTest";
     ScopedLogCapture log;
     for (const char* key : {"DiskCacheLowWMBytes", "DiskCacheHighWMBytes", "DiskCacheAlarmWMBytes",
                             "DiskCachePrunerTimeout", "DiskCacheStatusSeconds"}) {
