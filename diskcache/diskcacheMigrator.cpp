@@ -181,34 +181,6 @@ int syncTree(const std::string& dir) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- the fence
-
-MigrationFence::MigrationFence() : m_epoch(0) {
-    m_active[0] = 0;
-    m_active[1] = 0;
-}
-
-unsigned MigrationFence::enter() {
-    for (;;) {
-        const uint64_t epoch = m_epoch.load();
-        const unsigned slot = static_cast<unsigned>(epoch & 1);
-        m_active[slot].fetch_add(1);
-        // Counted in the slot of an epoch that was still current after the
-        // count: a changer that moved on since then waits for it.
-        if (m_epoch.load() == epoch) return slot;
-        m_active[slot].fetch_sub(1);
-    }
-}
-
-void MigrationFence::leave(unsigned slot) { m_active[slot].fetch_sub(1); }
-
-void MigrationFence::drain() {
-    const uint64_t old = m_epoch.fetch_add(1);
-    // Passes are single operations, though one may wait for a segment lock
-    // behind a copy or for the pruner; a migration's changes are rare.
-    while (m_active[old & 1].load() != 0) sleepMs(1);
-}
-
 // ---------------------------------------------------------------- the migrator
 
 DiskCacheMigrator::DiskCacheMigrator(DiskCache& cache)

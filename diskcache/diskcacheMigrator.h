@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diskcache/diskcacheMigrationFence.h"
 #include "diskcache/diskcacheTypes.h"
 #include "platform/export.h"
 #include "platform/kxAtomic.h"
@@ -31,27 +32,6 @@ struct MigratorThreadArgs {
     std::string dst;              // its destination
     int32_t first;                // inclusive indexes into m_entries; last < first: no work
     int32_t last;                 // the last index of the share
-};
-
-// Lets a state change of the migration wait for every operation that may have
-// acted on the state before it. Entering never blocks, so an operation may hold
-// a pass under any lock; only the changer waits, holding no cache lock. Two
-// counters by epoch parity: a changer moves the epoch on and waits for the old
-// epoch's passes to leave.
-class MigrationFence {
-public:
-    MigrationFence();
-    // The slot to give back to leave().
-    unsigned enter();
-    // Ends the pass that enter() gave slot for.
-    void leave(unsigned slot);
-    // Returns once every pass entered before the call has left. Callers are
-    // serialised by the migrator.
-    void drain();
-
-private:
-    std::atomic<uint64_t> m_epoch;
-    std::atomic<int64_t> m_active[2];
 };
 
 // The migrator of one cache (DiskCache::m_migrator). The host calls migrate and terminate on
