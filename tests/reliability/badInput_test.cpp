@@ -1342,8 +1342,8 @@ TEST_P(ContextDirTest, RegistrationRefusesItAndNothingIsWrittenOutside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ContextDirTest, ::testing::ValuesIn(kContextDirs),
-                         [](const ::testing::TestParamInfo<ContextDirCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ContextDirCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // A nonprunable tree the context does not use is not looked at, and plain
@@ -1424,8 +1424,8 @@ TEST_P(VolumePathTest, InitAddVolumeAndMigrateRefuseIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VolumePathTest, ::testing::ValuesIn(kVolumePaths),
-                         [](const ::testing::TestParamInfo<VolumePathCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<VolumePathCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // The working directory of the scope: an older version took relative volume
@@ -1509,8 +1509,8 @@ TEST_P(MigrateRecordTest, InitRefusesItPromptlyAndKeepsTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, MigrateRecordTest, ::testing::ValuesIn(kMigrateRecords),
-                         [](const ::testing::TestParamInfo<MigrateRecordCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MigrateRecordCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // ---- the modes of the directories the cache makes
