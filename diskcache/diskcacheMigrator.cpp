@@ -131,17 +131,17 @@ bool isCopyLeftover(const std::string& name, const std::string& dir, const std::
 // ---------------------------------------------------------------- the migrator
 
 DiskCacheMigrator::DiskCacheMigrator(DiskCache& cache)
-    : m_inProgress(false),
+    : m_cache(cache),
+      m_callback(nullptr),
       m_volIndex(0),
+      m_startTime(0),
+      m_inProgress(false),
+      m_movingBack(false),
       m_terminate(false),
-      m_callbackCalled(false),
       m_error(0),
       m_numJobs(0),
-      m_cache(cache),
-      m_callback(nullptr),
-      m_movingBack(false),
-      m_startTime(0),
-      m_resumeStart(0) {}
+      m_resumeStart(0),
+      m_callbackCalled(false) {}
 
 DiskCacheMigrator::~DiskCacheMigrator() { terminate(); }
 
@@ -181,7 +181,12 @@ int DiskCacheMigrator::init(MigrationCB callback) {
     // migration's start: files made at the destination by the earlier process
     // count as written during this migration.
     struct stat st;
-    m_resumeStart = stat(migrateFilePath().c_str(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
+    const time_t recorded =
+        stat(migrateFilePath().c_str(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
+    {
+        KxCriticalSectionLock control(m_controlLock);
+        m_resumeStart = recorded;
+    }
     return migrate(record.vol, record.src, record.dst);
 }
 

@@ -131,28 +131,42 @@ private:
     void removeMigrateFile();
     std::string migrateFilePath() const;
 
-    std::atomic<bool> m_inProgress;  // raised after the fields below are set
+    // ---- fixed for the migrator's life; m_callback is set by init, before
+    // the host's threads use the cache.
+    DiskCache& m_cache;
+    MigrationCB m_callback;
+
+    // ---- the migration's description: set by migrate before the mark
+    // (m_inProgress), changed only after a drain of the fence, so that a
+    // reader inside a pass that saw the mark sees them whole. Written under
+    // m_controlLock; read without a lock.
     VolIndex m_volIndex;
     std::string m_srcDir;
     std::string m_dstDir;
-    std::atomic<bool> m_terminate;
+    // When the migration began (the record's time, for a resumed one).
+    time_t m_startTime;
+    // src's top-level directories, which the workers share out by index: set
+    // before the workers start, read by them only.
     std::vector<std::string> m_entries;
-    std::vector<KXThread> m_threads;
-    bool m_callbackCalled;  // guarded by m_lock
-    std::atomic<int32_t> m_error;
-    KxAtomicU64_t m_numJobs;
-    KxCriticalSection m_lock;  // guards m_callbackCalled
-    DiskCache& m_cache;
-    MigrationCB m_callback;
+
+    // ---- atomics, read and written by any thread.
+    std::atomic<bool> m_inProgress;  // the mark: raised after the fields above are set
     // After a failure, while written files go back: new files go to the source.
     std::atomic<bool> m_movingBack;
-    // When the migration began (the record's time, for a resumed one); set
-    // before the workers start.
-    time_t m_startTime;
-    time_t m_resumeStart;  // set by init for the migrate call that resumes
-    // Serialises migrate and terminate (the worker handles, the fields above,
-    // the fence's changers). Never held by a worker.
+    std::atomic<bool> m_terminate;  // the workers stop at their next entry
+    std::atomic<int32_t> m_error;   // the migration's first error, 0 while none
+    KxAtomicU64_t m_numJobs;        // workers not yet ended; the last one finishes
+
+    // ---- guarded by m_controlLock, which serialises migrate and terminate
+    // (the worker handles, the description above, the fence's changers).
+    // Never held by a worker.
     KxCriticalSection m_controlLock;
+    std::vector<KXThread> m_threads;
+    time_t m_resumeStart;  // set by init for the migrate call that resumes
+
+    // ---- guarded by m_lock, under which nothing else is taken.
+    KxCriticalSection m_lock;
+    bool m_callbackCalled;
 };
 
 class MigrationPassIfRunning;
