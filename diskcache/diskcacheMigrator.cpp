@@ -239,6 +239,19 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
                dst.c_str(), vol, problem);
         return EINVAL;
     }
+    resetState(vol, src, dst);
+    if (resumed != 0 && volumeDirectory(m_cache, vol) == dst) {
+        endSavedSwitch(__PRETTY_FUNCTION__, src, dst);
+        return 0;
+    }
+    const int r = prepare(__PRETTY_FUNCTION__, vol, src, dst, resumed != 0);
+    if (r != 0) return r;
+    markInProgress(__PRETTY_FUNCTION__, resumed != 0 ? resumed : time(nullptr), src);
+    startWorkers(__PRETTY_FUNCTION__, src, dst);
+    return 0;
+}
+
+void DiskCacheMigrator::resetState(VolIndex vol, const std::string& src, const std::string& dst) {
     // Readers of the previous migration's fields have left before they change.
     m_fence.drain();
     for (KXThread& thread : m_threads) {
@@ -256,64 +269,72 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         m_callbackCalled = false;
     }
     m_entries.clear();
+}
 
-    if (resumed != 0 && volumeDirectory(m_cache, vol) == dst) {
-        // The earlier process switched the volume and saved volume_info, then
-        // died before it removed the record: the destination is the volume,
-        // and a failure of a second run must not take its files away.
-        DC_LOG(3, "cache: migration finished");
-        {
-            KxCriticalSectionLock hold(m_lock);
-            m_callbackCalled = false;
-        }
-        callCallback(0, src, dst);
-        removeMigrateFile();
-        return 0;
-    }
+void DiskCacheMigrator::endSavedSwitch(const char* function, const std::string& src,
+                                       const std::string& dst) {
+    // The earlier process switched the volume and saved volume_info, then
+    // died before it removed the record: the destination is the volume,
+    // and a failure of a second run must not take its files away.
+    DC_LOG_IN(function, 3, "cache: migration finished");
+    callCallback(0, src, dst);
+    removeMigrateFile();
+}
+
+int DiskCacheMigrator::prepare(const char* function, VolIndex vol, const std::string& src,
+                               const std::string& dst, bool resuming) {
     bool occupied = false;
-    const int looked = resumed == 0 ? lookForFiles(dst, &occupied) : 0;
+    const int looked = resuming ? 0 : lookForFiles(dst, &occupied);
     if (looked != 0) {
-        DC_LOG(-1, "Error: can't look into destination [%s] (%d)", dst.c_str(), looked);
+        DC_LOG_IN(function, -1, "Error: can't look into destination [%s] (%d)", dst.c_str(),
+                  looked);
         return looked;
     }
     if (occupied) {
         // Files there are no copies of this migration. Taken for copies, an old
         // tree (say, of an earlier migration away from there) would bring back
         // old versions and deleted segments.
-        DC_LOG(-1, "Error: destination [%s] already holds files", dst.c_str());
+        DC_LOG_IN(function, -1, "Error: destination [%s] already holds files", dst.c_str());
         return ENOTEMPTY;
     }
-    if (resumed == 0) {
-        int r = writeMigrateFile(vol, src, dst);
+    if (!resuming) {
+        const int r = writeMigrateFile(vol, src, dst);
         if (r != 0) return r;
     }
     CZoError e = getDirEntries(m_entries, src);
     if (e.IsError()) {
-        DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
+        DC_LOG_IN(function, -1, "Error: Can't get entries of [%s]", src.c_str());
         // Nothing has moved yet: a record left behind would make the next start
         // resume a migration that the host was told failed.
-        if (resumed == 0) removeMigrateFile();
+        if (!resuming) removeMigrateFile();
         return FXErrorUtil::GetErrNo(e);
     }
+    return 0;
+}
+
+void DiskCacheMigrator::markInProgress(const char* function, time_t start, const std::string& src) {
     m_numJobs = NUM_THREADS;
-    DC_LOG(5, "m_numJobs = %llu", static_cast<unsigned long long>(m_numJobs.value()));
-    m_startTime = resumed != 0 ? resumed : time(nullptr);
+    DC_LOG_IN(function, 5, "m_numJobs = %llu", static_cast<unsigned long long>(m_numJobs.value()));
+    m_startTime = start;
     m_inProgress = true;
     // An operation that read the volume's directory before the mark may still be
     // placing a file in the source tree, perhaps the first of a new top-level
     // directory: the workers' list is taken after it is done.
     m_fence.drain();
     std::vector<std::string> entries;
-    e = getDirEntries(entries, src);
+    CZoError e = getDirEntries(entries, src);
     if (e.IsError()) {
         // Too late to leave without an end: what was placed at the destination
         // since the mark is brought back by the failure's end.
-        DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
+        DC_LOG_IN(function, -1, "Error: Can't get entries of [%s]", src.c_str());
         m_error = FXErrorUtil::GetErrNo(e);
         entries.clear();
     }
     m_entries.swap(entries);
+}
 
+void DiskCacheMigrator::startWorkers(const char* function, const std::string& src,
+                                     const std::string& dst) {
     const int n = static_cast<int>(m_entries.size());
     m_threads.resize(NUM_THREADS);
     for (int i = 0; i < NUM_THREADS; ++i) {
@@ -333,14 +354,13 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         // A worker that cannot start is a worker that failed: the others stop,
         // and whoever leaves last (this thread, if none started) ends the
         // migration, so the callback still comes.
-        DC_LOG(-1, "Error: can't start migration thread %d: %s", i,
-               m_threads[i].getLastError().c_str());
+        DC_LOG_IN(function, -1, "Error: can't start migration thread %d: %s", i,
+                  m_threads[i].getLastError().c_str());
         int32_t none = 0;
         m_error.compare_exchange_strong(none, EAGAIN);
         m_terminate = true;
         jobDone(src, dst);
     }
-    return 0;
 }
 
 void DiskCacheMigrator::terminate() {

@@ -131,6 +131,25 @@ private:
     void removeMigrateFile();
     std::string migrateFilePath() const;
 
+    // migrate's steps, under m_controlLock; function is migrate's signature,
+    // under which they log. resetState waits for the previous migration's
+    // readers and workers, then describes the new one.
+    void resetState(VolIndex vol, const std::string& src, const std::string& dst);
+    // The end of a resumed migration whose switch was saved before its
+    // process died: the callback, and the record goes.
+    void endSavedSwitch(const char* function, const std::string& src, const std::string& dst);
+    // What comes before the mark: the destination's check (ENOTEMPTY or the
+    // errno of a look), the record (not rewritten for a resumed migration) and
+    // a first listing of src. 0, or the error with nothing left behind.
+    int prepare(const char* function, VolIndex vol, const std::string& src, const std::string& dst,
+                bool resuming);
+    // Raises the mark, from start on, and lists src again once the operations
+    // that came before it are done; a failed listing fails the migration.
+    void markInProgress(const char* function, time_t start, const std::string& src);
+    // Starts the workers on shares of m_entries; one that cannot start fails
+    // the migration, which still ends through the callback.
+    void startWorkers(const char* function, const std::string& src, const std::string& dst);
+
     // ---- fixed for the migrator's life; m_callback is set by init, before
     // the host's threads use the cache.
     DiskCache& m_cache;
