@@ -50,8 +50,10 @@
 // segment's transfer gate exclusively under it; the worker that ends a
 // migration takes m_volumesLock alone. A MigrationPass never blocks, so
 // operations enter it under any lock; only migrate and the end of a migration
-// wait for passes, holding no lock but m_controlLock. The host calls migrate
-// holding no segment lock.
+// wait for passes, holding no lock but m_controlLock. The fence's own mutex
+// (m_migrator.m_fence.m_wakeLock) is a leaf, below every row: a leaving pass
+// takes it under whatever it holds, only to wake a drain, and takes nothing
+// under it. The host calls migrate holding no segment lock.
 //
 // Host callbacks must not throw. One that does is caught where the cache calls
 // it and logged at level -1: a pruner callback's exception counts as a refusal

@@ -457,4 +457,74 @@ void forgetVolumeLinks() { volumeLinks().forget(); }
 
 void walkBelowVolumesForTests(bool walk) { g_walkForTests = walk; }
 
+int renameOnVolume(const VolumePath& from, const VolumePath& to) {
+    const int e = renameBelow(from, to, 0);
+    if (e != EXDEV) return e;
+    // The two sides of a migration on different file systems: the copy replaces
+    // to whole, then from goes.
+    CZoError moved = copyFileBelow(from, to, 0);
+    if (moved.IsError()) return FXErrorUtil::GetErrNo(moved);
+    const int r = unlinkBelow(from);
+    return r == ENOENT ? 0 : r;
+}
+
+int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
+                    bool* replaced, const char** kind) {
+    *replaced = false;
+    if (kind != nullptr) *kind = nullptr;
+    const char* seen = nullptr;
+    if (kind == nullptr) kind = &seen;
+    const std::string fromName = nameOf(from);
+    const std::string toName = nameOf(to);
+    auto rename2 = [&](unsigned flags) {
+        return ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), flags) == 0 ? 0
+                                                                                         : errno;
+    };
+    auto lookAtTo = [&] {
+        struct stat st;
+        return occupancyOf(lookAt(toDir, toName, &st), st, kind);
+    };
+    for (;;) {
+        const int e = rename2(RENAME_NOREPLACE);
+        if (e == 0) return 0;
+        if (e != EEXIST) {
+            // EINVAL: a file system without the flag; EXDEV: the two sides of a
+            // migration. A look before the move is the best either allows.
+            if (e != EINVAL && e != EXDEV) return e;
+            const int in = lookAtTo();
+            if (in != 0 && in != EEXIST) return in;
+            const int r = renameOnVolume(from, to);
+            *replaced = r == 0 && in == EEXIST;
+            return r;
+        }
+        // Only a file is exchanged: anything else in the way is no segment, and
+        // neither replaced nor removed.
+        const int in = lookAtTo();
+        if (in == 0) continue;  // deleted meanwhile: the refusing rename takes again
+        if (in != EEXIST) return in;
+        const int x = rename2(RENAME_EXCHANGE);
+        if (x == 0) {
+            // The replaced version now lies at from; it is removed here, so a
+            // deletion racing for it counts it off, or this does, never both.
+            if (::unlinkat(fromDir, fromName.c_str(), 0) == 0)
+                *replaced = true;
+            else if (errno != ENOENT)
+                return errno;
+            return 0;
+        }
+        if (x != ENOENT) return x;
+        // The file at to was deleted meanwhile: the refusing rename takes again.
+    }
+}
+
+int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced, const char** kind) {
+    ScopedFd fromDir(openBelow(directoryOf(from), O_PATH | O_DIRECTORY));
+    if (!fromDir.valid()) return errno;
+    const bool oneDir = directoryOf(from).path == directoryOf(to).path;
+    ScopedFd toDir(oneDir ? -1 : openBelow(directoryOf(to), O_PATH | O_DIRECTORY));
+    if (!oneDir && !toDir.valid()) return errno;
+    return renameCountedAt(fromDir.get(), oneDir ? fromDir.get() : toDir.get(), from, to, replaced,
+                           kind);
+}
+
 }  // namespace ObjectStore

@@ -91,6 +91,23 @@ int unlinkBelow(const VolumePath& p);
 int removeDirBelow(const VolumePath& p);
 int renameBelow(const VolumePath& from, const VolumePath& to, unsigned flags);
 
+// Renames from to to, replacing to. While a volume migrates the two may lie on
+// different file systems; the move then copies and removes. 0 or errno.
+int renameOnVolume(const VolumePath& from, const VolumePath& to);
+
+// renameOnVolume that also tells whether a file at to was replaced (and so is
+// gone). Deletions take no segment lock and may remove the file at to at any
+// moment, so a look before the rename cannot tell; a rename that refuses to
+// replace, then an exchange with the file in the way, can. Only a regular file
+// is replaced: anything else at to (a directory, a FIFO, a link) is no segment
+// and stays, the rename failing with occupancy's error and *kind naming it
+// (kind may be null). 0 or errno.
+int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced,
+                  const char** kind = nullptr);
+// renameCounted for a caller that holds from's and to's directories open.
+int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
+                    bool* replaced, const char** kind = nullptr);
+
 // Flushes the regular file p, or the directory dir, to stable storage: 0 or
 // the errno (ENOENT for a file that is not there or is no regular file).
 int syncFileBelow(const VolumePath& p);

@@ -112,22 +112,6 @@ private:
     KxCriticalSectionLock m_hold;
 };
 
-// Renames from to to, replacing to. While a volume migrates the two may lie on
-// different file systems; the move then copies and removes. 0 or errno.
-int renameOnVolume(const VolumePath& from, const VolumePath& to);
-
-// renameOnVolume that also tells whether a file at to was replaced (and so is
-// gone). Deletions take no segment lock and may remove the file at to at any
-// moment, so a look before the rename cannot tell; a rename that refuses to
-// replace, then an exchange with the file in the way, can. Only a regular file
-// is replaced: anything else at to (a directory, a FIFO, a link) is no segment
-// and stays, the rename failing with occupancy's error and *kind naming it
-// (kind may be null). 0 or errno.
-int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced,
-                  const char** kind = nullptr);
-// renameCounted for a caller that holds from's and to's directories open.
-int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
-                    bool* replaced, const char** kind = nullptr);
 
 // Which of a segment's two files an operation opens: the ordinary file, the
 // override copy, or the override copy when a regular file is there and else the

@@ -1,7 +1,10 @@
-// Volume migration: the record in the cache root, the four copying workers, the
-// end of a migration (switch or move back) and the path resolution that a
-// migration changes. Workers run on their own threads; migrate and terminate
-// on the host's, serialised by m_controlLock.
+// Volume migration's lifecycle: init's resumption of a recorded migration,
+// migrate's checks, its record and the start of the four copying workers, the
+// workers' copy of the tree, and terminate. Workers run on their own threads;
+// migrate and terminate on the host's, serialised by m_controlLock. The fence
+// is in diskcacheMigrationFence.cpp, the end of a migration (switch or move
+// back) in diskcacheMigrationEnd.cpp, and the path resolution that a migration
+// changes in diskcachePaths.cpp.
 #include "diskcache/diskcacheMigrator.h"
 
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcacheMigratorInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 #include "support/logging.h"
@@ -42,75 +46,6 @@ const char* migrationProblem(DiskCache& cache, VolIndex vol, const std::string& 
     if (current.empty()) return "names no volume in the table";
     if (current != src && !(resuming && current == dst)) return "needs the volume's own directory";
     return nullptr;
-}
-
-// Whether a file is the same version on both sides: a worker's copy carries its
-// source's length and modification time, and any write since changes them.
-bool sameVersion(const struct stat& a, const struct stat& b) {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// Gives the copy at path the modification time of the file it was made from.
-void keepTime(const std::string& path, const struct stat& from) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = from.st_mtim;
-    // Only a later move back reads this time; a copy without it goes back as
-    // changed, which costs a copy and loses nothing.
-    (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// Holds one segment's open-segment entry and its lock, with no data transfer
-// of a writer in flight, for a copy of its file.
-class SegmentHold {
-public:
-    SegmentHold(DiskCache& cache, const std::string& name) : m_open(cache, name) {
-        OpenSegmentInfo* info = m_open.getSegInfo();
-        info->lock.enter(true);
-        // A writer that let go of the lock for a transfer holds the gate shared
-        // until the transfer is done; none can start while the lock is held.
-        { std::unique_lock<std::shared_mutex> quiet(info->transfers); }
-    }
-    ~SegmentHold() { m_open.getSegInfo()->lock.leave(); }
-    SegmentHold(const SegmentHold&) = delete;
-    SegmentHold& operator=(const SegmentHold&) = delete;
-
-private:
-    AutoOpenSegment m_open;
-};
-
-// How far before a migration's start a file time still counts as written
-// during it.
-const time_t kClockSlackSeconds = 2;
-
-// The segment whose entry and lock guard the file name: "<guid>.temp" is guid's
-// new file while a create, replace or moveToPrunable of guid runs (under guid's
-// lock), and whatever a killed one left otherwise. Copied under its own name's
-// lock, a leftover could land on a live temporary between that operation's
-// open and its rename, which would then put the leftover in place of the data
-// it wrote.
-std::string owningSegment(const std::string& name) {
-    static const std::string kTemp = ".temp";
-    const bool temp = name.size() > kTemp.size() &&
-                      name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0;
-    return temp ? name.substr(0, name.size() - kTemp.size()) : name;
-}
-
-// Whether name, in a directory whose counterpart on the migration's other side
-// is otherDir, is a copy's temporary file ("<file>.copy.XXXXXX" beside or
-// across from <file>), which a process killed in mid-copy leaves behind. A
-// guid may look the same; without its file on either side it is taken for one.
-bool isCopyLeftover(const std::string& name, const std::string& dir, const std::string& otherDir) {
-    static const char kMark[] = ".copy.";
-    const size_t tail = sizeof(kMark) - 1 + 6;
-    if (name.size() <= tail || name.compare(name.size() - tail, sizeof(kMark) - 1, kMark) != 0) {
-        return false;
-    }
-    const std::string base = name.substr(0, name.size() - tail);
-    return FXFile::DoesFileExist(join(dir, base, '/')) ||
-           FXFile::DoesFileExist(join(otherDir, base, '/'));
 }
 
 // Removes the copies cut short in the tree dst (whose source is src). Only
@@ -160,56 +95,40 @@ int lookForFiles(const std::string& dir, bool* holds) {
     return 0;
 }
 
-int syncTree(const std::string& dir) {
-    ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return errno;
-    return ::syncfs(fd.get()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------- the fence
-
-MigrationFence::MigrationFence() : m_epoch(0) {
-    m_active[0] = 0;
-    m_active[1] = 0;
+std::string owningSegment(const std::string& name) {
+    static const std::string kTemp = ".temp";
+    const bool temp = name.size() > kTemp.size() &&
+                      name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0;
+    return temp ? name.substr(0, name.size() - kTemp.size()) : name;
 }
 
-unsigned MigrationFence::enter() {
-    for (;;) {
-        const uint64_t epoch = m_epoch.load();
-        const unsigned slot = static_cast<unsigned>(epoch & 1);
-        m_active[slot].fetch_add(1);
-        // Counted in the slot of an epoch that was still current after the
-        // count: a changer that moved on since then waits for it.
-        if (m_epoch.load() == epoch) return slot;
-        m_active[slot].fetch_sub(1);
+bool isCopyLeftover(const std::string& name, const std::string& dir, const std::string& otherDir) {
+    static const char kMark[] = ".copy.";
+    const size_t tail = sizeof(kMark) - 1 + 6;
+    if (name.size() <= tail || name.compare(name.size() - tail, sizeof(kMark) - 1, kMark) != 0) {
+        return false;
     }
-}
-
-void MigrationFence::leave(unsigned slot) { m_active[slot].fetch_sub(1); }
-
-void MigrationFence::drain() {
-    const uint64_t old = m_epoch.fetch_add(1);
-    // Passes are single operations, though one may wait for a segment lock
-    // behind a copy or for the pruner; a migration's changes are rare.
-    while (m_active[old & 1].load() != 0) sleepMs(1);
+    const std::string base = name.substr(0, name.size() - tail);
+    return FXFile::DoesFileExist(join(dir, base, '/')) ||
+           FXFile::DoesFileExist(join(otherDir, base, '/'));
 }
 
 // ---------------------------------------------------------------- the migrator
 
 DiskCacheMigrator::DiskCacheMigrator(DiskCache& cache)
-    : m_inProgress(false),
+    : m_cache(cache),
+      m_callback(nullptr),
       m_volIndex(0),
+      m_startTime(0),
+      m_inProgress(false),
+      m_movingBack(false),
       m_terminate(false),
-      m_callbackCalled(false),
       m_error(0),
       m_numJobs(0),
-      m_cache(cache),
-      m_callback(nullptr),
-      m_movingBack(false),
-      m_startTime(0),
-      m_resumeStart(0) {}
+      m_resumeStart(0),
+      m_callbackCalled(false) {}
 
 DiskCacheMigrator::~DiskCacheMigrator() { terminate(); }
 
@@ -249,7 +168,12 @@ int DiskCacheMigrator::init(MigrationCB callback) {
     // migration's start: files made at the destination by the earlier process
     // count as written during this migration.
     struct stat st;
-    m_resumeStart = stat(migrateFilePath().c_str(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
+    const time_t recorded =
+        stat(migrateFilePath().c_str(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
+    {
+        KxCriticalSectionLock control(m_controlLock);
+        m_resumeStart = recorded;
+    }
     return migrate(record.vol, record.src, record.dst);
 }
 
@@ -282,16 +206,6 @@ int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
     return 0;
 }
 
-void DiskCacheMigrator::removeMigrateFile() {
-    if (::unlink(migrateFilePath().c_str()) != 0) {
-        DC_LOG(-1, "Error: can't unlink migrate file");
-        return;
-    }
-    // A record that came back after a crash would run the finished migration
-    // again, from a source that is no longer current.
-    (void)syncDirectory(m_cache.m_cacheDir);
-}
-
 int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::string& dst) {
     // The record would go relative to the working directory.
     if (!m_cache.m_ready.load(std::memory_order_acquire)) {
@@ -312,6 +226,19 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
                dst.c_str(), vol, problem);
         return EINVAL;
     }
+    resetState(vol, src, dst);
+    if (resumed != 0 && volumeDirectory(m_cache, vol) == dst) {
+        endSavedSwitch(__PRETTY_FUNCTION__, src, dst);
+        return 0;
+    }
+    const int r = prepare(__PRETTY_FUNCTION__, vol, src, dst, resumed != 0);
+    if (r != 0) return r;
+    markInProgress(__PRETTY_FUNCTION__, resumed != 0 ? resumed : time(nullptr), src);
+    startWorkers(__PRETTY_FUNCTION__, src, dst);
+    return 0;
+}
+
+void DiskCacheMigrator::resetState(VolIndex vol, const std::string& src, const std::string& dst) {
     // Readers of the previous migration's fields have left before they change.
     m_fence.drain();
     for (KXThread& thread : m_threads) {
@@ -329,64 +256,72 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         m_callbackCalled = false;
     }
     m_entries.clear();
+}
 
-    if (resumed != 0 && volumeDirectory(m_cache, vol) == dst) {
-        // The earlier process switched the volume and saved volume_info, then
-        // died before it removed the record: the destination is the volume,
-        // and a failure of a second run must not take its files away.
-        DC_LOG(3, "cache: migration finished");
-        {
-            KxCriticalSectionLock hold(m_lock);
-            m_callbackCalled = false;
-        }
-        callCallback(0, src, dst);
-        removeMigrateFile();
-        return 0;
-    }
+void DiskCacheMigrator::endSavedSwitch(const char* function, const std::string& src,
+                                       const std::string& dst) {
+    // The earlier process switched the volume and saved volume_info, then
+    // died before it removed the record: the destination is the volume,
+    // and a failure of a second run must not take its files away.
+    DC_LOG_IN(function, 3, "cache: migration finished");
+    callCallback(0, src, dst);
+    removeMigrateFile();
+}
+
+int DiskCacheMigrator::prepare(const char* function, VolIndex vol, const std::string& src,
+                               const std::string& dst, bool resuming) {
     bool occupied = false;
-    const int looked = resumed == 0 ? lookForFiles(dst, &occupied) : 0;
+    const int looked = resuming ? 0 : lookForFiles(dst, &occupied);
     if (looked != 0) {
-        DC_LOG(-1, "Error: can't look into destination [%s] (%d)", dst.c_str(), looked);
+        DC_LOG_IN(function, -1, "Error: can't look into destination [%s] (%d)", dst.c_str(),
+                  looked);
         return looked;
     }
     if (occupied) {
         // Files there are no copies of this migration. Taken for copies, an old
         // tree (say, of an earlier migration away from there) would bring back
         // old versions and deleted segments.
-        DC_LOG(-1, "Error: destination [%s] already holds files", dst.c_str());
+        DC_LOG_IN(function, -1, "Error: destination [%s] already holds files", dst.c_str());
         return ENOTEMPTY;
     }
-    if (resumed == 0) {
-        int r = writeMigrateFile(vol, src, dst);
+    if (!resuming) {
+        const int r = writeMigrateFile(vol, src, dst);
         if (r != 0) return r;
     }
     CZoError e = getDirEntries(m_entries, src);
     if (e.IsError()) {
-        DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
+        DC_LOG_IN(function, -1, "Error: Can't get entries of [%s]", src.c_str());
         // Nothing has moved yet: a record left behind would make the next start
         // resume a migration that the host was told failed.
-        if (resumed == 0) removeMigrateFile();
+        if (!resuming) removeMigrateFile();
         return FXErrorUtil::GetErrNo(e);
     }
+    return 0;
+}
+
+void DiskCacheMigrator::markInProgress(const char* function, time_t start, const std::string& src) {
     m_numJobs = NUM_THREADS;
-    DC_LOG(5, "m_numJobs = %llu", static_cast<unsigned long long>(m_numJobs.value()));
-    m_startTime = resumed != 0 ? resumed : time(nullptr);
+    DC_LOG_IN(function, 5, "m_numJobs = %llu", static_cast<unsigned long long>(m_numJobs.value()));
+    m_startTime = start;
     m_inProgress = true;
     // An operation that read the volume's directory before the mark may still be
     // placing a file in the source tree, perhaps the first of a new top-level
     // directory: the workers' list is taken after it is done.
     m_fence.drain();
     std::vector<std::string> entries;
-    e = getDirEntries(entries, src);
+    CZoError e = getDirEntries(entries, src);
     if (e.IsError()) {
         // Too late to leave without an end: what was placed at the destination
         // since the mark is brought back by the failure's end.
-        DC_LOG(-1, "Error: Can't get entries of [%s]", src.c_str());
+        DC_LOG_IN(function, -1, "Error: Can't get entries of [%s]", src.c_str());
         m_error = FXErrorUtil::GetErrNo(e);
         entries.clear();
     }
     m_entries.swap(entries);
+}
 
+void DiskCacheMigrator::startWorkers(const char* function, const std::string& src,
+                                     const std::string& dst) {
     const int n = static_cast<int>(m_entries.size());
     m_threads.resize(NUM_THREADS);
     for (int i = 0; i < NUM_THREADS; ++i) {
@@ -406,14 +341,13 @@ int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::
         // A worker that cannot start is a worker that failed: the others stop,
         // and whoever leaves last (this thread, if none started) ends the
         // migration, so the callback still comes.
-        DC_LOG(-1, "Error: can't start migration thread %d: %s", i,
-               m_threads[i].getLastError().c_str());
+        DC_LOG_IN(function, -1, "Error: can't start migration thread %d: %s", i,
+                  m_threads[i].getLastError().c_str());
         int32_t none = 0;
         m_error.compare_exchange_strong(none, EAGAIN);
         m_terminate = true;
         jobDone(src, dst);
     }
-    return 0;
 }
 
 void DiskCacheMigrator::terminate() {
@@ -492,102 +426,6 @@ void DiskCacheMigrator::jobDone(const std::string& src, const std::string& dst) 
     if (m_numJobs.subAndFetch(1) == 0) finish(src, dst);
     DC_LOG(3, "cache: exiting migration thread numJobs=%llu",
            static_cast<unsigned long long>(m_numJobs.value()));
-}
-
-void DiskCacheMigrator::finish(const std::string& src, const std::string& dst) {
-    DC_LOG(3, "cache: migration finished");
-    if (m_error == 0) {
-        // The destination exists even for a volume with nothing to copy, and
-        // the copies reach the disk before volume_info names their tree.
-        int r = createDir(dst);
-        if (r != 0) {
-            DC_LOG(-1, "Error: can't mkdir [%s] (%d)", dst.c_str(), r);
-        } else if ((r = syncTree(dst)) != 0) {
-            DC_LOG(-1, "Error: can't sync [%s] (%d)", dst.c_str(), r);
-        }
-        if (r != 0) m_error = r;
-    }
-    bool undone = true;
-    if (m_error == 0) {
-        const int r = switchVolume(dst, &undone);
-        if (r != 0) m_error = r;
-    }
-    if (m_error != 0 && undone) undone = moveBack(src, dst);
-    if (!undone) {
-        // EINPROGRESS tells the host that both directories still hold the
-        // volume. Both trees stay in use, and the record stays for the next
-        // start, which resumes the migration: nothing written at the
-        // destination is lost to the cache.
-        callCallback(EINPROGRESS, src, dst);
-        DC_LOG(-1,
-               "Error: migration of volume %d to [%s] could not be undone; it resumes at the next "
-               "start",
-               m_volIndex, dst.c_str());
-        return;
-    }
-    // Operations that saw the migration end with its state (a deletion that
-    // resolved one side still removes the other) before the host hears of the
-    // end: told, it may remove the tree the volume left, under an operation
-    // that still works there.
-    m_fence.drain();
-    callCallback(m_error.load(), src, dst);
-    removeMigrateFile();
-    // And those that began while the callback ran, which saw it in progress.
-    m_fence.drain();
-    // m_movingBack stays until the next migration has drained the fence: an
-    // operation that saw this migration in progress still places its file at
-    // the source.
-    m_inProgress = false;
-}
-
-int DiskCacheMigrator::switchVolume(const std::string& dst, bool* undone) {
-    KxCriticalSectionLock hold(m_cache.m_volumesLock);
-    const bool existed = m_cache.m_volumes.count(m_volIndex) != 0;
-    Volume& v = m_cache.m_volumes[m_volIndex];
-    const std::string old = v.path;
-    v.index = m_volIndex;
-    v.path = dst;
-    const int r = m_cache.saveVolumeInfo();
-    if (r == 0) {
-        // The free figure, size and reserve were the source file system's: on a
-        // smaller destination the old reserve exceeds all its space, and the
-        // volume would take no new segment until a restart measured it.
-        (void)getCurrVolumeSize(v);
-        (void)m_cache.refreshCacheUtilizationData();
-        return 0;
-    }
-    // Unrecorded, the switch would be undone by the next start while the files
-    // written meanwhile stay at the destination: the table goes back, and so
-    // must the file, which may already name the destination (its rename can
-    // succeed where the root's sync then fails).
-    if (existed) {
-        v.path = old;
-    } else {
-        m_cache.m_volumes.erase(m_volIndex);
-    }
-    // If the file cannot be put back, the destination must keep its files for
-    // whichever tree the next start finds named.
-    if (m_cache.saveVolumeInfo() != 0) *undone = false;
-    return r;
-}
-
-void DiskCacheMigrator::callCallback(int error, const std::string& src, const std::string& dst) {
-    if (m_callback == nullptr) return;
-    {
-        KxCriticalSectionLock hold(m_lock);
-        if (m_callbackCalled) return;
-        m_callbackCalled = true;
-    }
-    DC_LOG(3, "Calling user migration callback with error code %d", error);
-    try {
-        m_callback(error, src, dst);
-    } catch (...) {
-        // It runs on a worker thread, where an exception would end the host. The
-        // call was made: it counts as delivered and is not repeated.
-        (void)exceptionErrno(__PRETTY_FUNCTION__);
-        DC_LOG(-1, "Error: the migration callback threw (error %d, [%s] to [%s])", error,
-               src.c_str(), dst.c_str());
-    }
 }
 
 int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
@@ -706,171 +544,6 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
     // with it.
     if (FXFile::FileExistence(src) == ENOENT) (void)::unlink(dst.c_str());
     return 0;
-}
-
-// Files are taken back one at a time under their segment locks; resolution
-// still prefers the destination's file until it is gone, and new files already
-// go to the source. Whether every file written at the destination during the
-// migration is back.
-bool DiskCacheMigrator::moveBack(const std::string& src, const std::string& dst) {
-    m_movingBack = true;
-    m_fence.drain();  // nothing is placed at the destination from here on
-    return !FXFile::DoesFileExist(dst) || moveBackTree(src, dst);
-}
-
-bool DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& dst) {
-    std::vector<std::string> names;
-    if (readChildren(names, dst) != 0) return false;
-    bool all = true;
-    for (const std::string& name : names) {
-        const std::string from = join(dst, name, '/');
-        struct stat st;
-        if (lstat(from.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            all = moveBackTree(join(src, name, '/'), from) && all;
-        } else if (S_ISREG(st.st_mode)) {
-            all = moveBackFile(name, src, dst) && all;
-        }
-        // Anything else (a link, a FIFO) is no segment that a migration wrote,
-        // and nothing to bring back.
-    }
-    return all;
-}
-
-bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string& src,
-                                     const std::string& dst) {
-    const std::string from = join(dst, name, '/');
-    const std::string to = join(src, name, '/');
-    if (isCopyLeftover(name, dst, src)) return true;  // a copy in flight, or cut short
-    SegmentHold hold(m_cache, owningSegment(name));
-    struct stat atDst;
-    if (lstat(from.c_str(), &atDst) != 0) return true;
-    // A worker's copy carries its source's length and time; anything created or
-    // written at the destination since the migration began differs or is newer.
-    // File times are coarse, so a write just after the copy may keep the
-    // source's time: a file newer than the migration's start (less a slack)
-    // goes back too, which costs at most a needless copy.
-    struct stat atSrc;
-    const bool copyOnly = atDst.st_mtim.tv_sec < m_startTime - kClockSlackSeconds &&
-                          lstat(to.c_str(), &atSrc) == 0 && sameVersion(atSrc, atDst);
-    if (copyOnly) {
-        (void)::unlink(from.c_str());  // a later migration here copies afresh
-        (void)syncDirectory(dst);
-        return true;
-    }
-    CZoError e = copyBack(from, to, src);
-    // Deleted meanwhile; a look that fails is no such sign.
-    if (e.IsError() && FXFile::FileExistence(from) == ENOENT) return true;
-    if (e.IsError()) {
-        // Left where it is: the migration stays in progress for it.
-        DC_LOG(-1, "Error: Can't copy [%s] to [%s] (%d)", from.c_str(), to.c_str(),
-               FXErrorUtil::GetErrNo(e));
-        return false;
-    }
-    keepTime(to, atDst);
-    // Deleted meanwhile (a deletion takes no segment lock, and removes this
-    // side's file after the other's). A look that fails is no such sign: the
-    // copy stays, and so does the file at the destination.
-    const int fromErr = FXFile::FileExistence(from);
-    if (fromErr == ENOENT) {
-        (void)::unlink(to.c_str());
-        return true;
-    }
-    if (fromErr != 0) return false;
-    (void)::unlink(from.c_str());
-    // A removed copy that came back after a power cut would be taken by a
-    // resumed migration for the current version.
-    (void)syncDirectory(dst);
-    return true;
-}
-
-// Copies from to to in directory dir, made (again, should a pruner sweep
-// remove it in between) as needed; the name is synced before the caller
-// removes the only other copy.
-CZoError DiskCacheMigrator::copyBack(const std::string& from, const std::string& to,
-                                     const std::string& dir) {
-    CZoError e;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int r = createDir(dir);
-        if (r != 0) return DC_ERRNO(r);
-        e = FXFile::KXCopyFile(from, to, 0);
-        if (!e.IsError() || !FXErrorUtil::IsErrNo(e, ENOENT) || FXFile::FileExistence(from) != 0) {
-            break;
-        }
-    }
-    if (e.IsError()) return e;
-    int r = syncDirectory(dir);
-    return r == 0 ? CZoError::Success() : DC_ERRNO(r);
-}
-
-int renameOnVolume(const VolumePath& from, const VolumePath& to) {
-    const int e = renameBelow(from, to, 0);
-    if (e != EXDEV) return e;
-    // The two sides of a migration on different file systems: the copy replaces
-    // to whole, then from goes.
-    CZoError moved = copyFileBelow(from, to, 0);
-    if (moved.IsError()) return FXErrorUtil::GetErrNo(moved);
-    const int r = unlinkBelow(from);
-    return r == ENOENT ? 0 : r;
-}
-
-int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const VolumePath& to,
-                    bool* replaced, const char** kind) {
-    *replaced = false;
-    if (kind != nullptr) *kind = nullptr;
-    const char* seen = nullptr;
-    if (kind == nullptr) kind = &seen;
-    const std::string fromName = nameOf(from);
-    const std::string toName = nameOf(to);
-    auto rename2 = [&](unsigned flags) {
-        return ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), flags) == 0 ? 0
-                                                                                         : errno;
-    };
-    auto lookAtTo = [&] {
-        struct stat st;
-        return occupancyOf(lookAt(toDir, toName, &st), st, kind);
-    };
-    for (;;) {
-        const int e = rename2(RENAME_NOREPLACE);
-        if (e == 0) return 0;
-        if (e != EEXIST) {
-            // EINVAL: a file system without the flag; EXDEV: the two sides of a
-            // migration. A look before the move is the best either allows.
-            if (e != EINVAL && e != EXDEV) return e;
-            const int in = lookAtTo();
-            if (in != 0 && in != EEXIST) return in;
-            const int r = renameOnVolume(from, to);
-            *replaced = r == 0 && in == EEXIST;
-            return r;
-        }
-        // Only a file is exchanged: anything else in the way is no segment, and
-        // neither replaced nor removed.
-        const int in = lookAtTo();
-        if (in == 0) continue;  // deleted meanwhile: the refusing rename takes again
-        if (in != EEXIST) return in;
-        const int x = rename2(RENAME_EXCHANGE);
-        if (x == 0) {
-            // The replaced version now lies at from; it is removed here, so a
-            // deletion racing for it counts it off, or this does, never both.
-            if (::unlinkat(fromDir, fromName.c_str(), 0) == 0)
-                *replaced = true;
-            else if (errno != ENOENT)
-                return errno;
-            return 0;
-        }
-        if (x != ENOENT) return x;
-        // The file at to was deleted meanwhile: the refusing rename takes again.
-    }
-}
-
-int renameCounted(const VolumePath& from, const VolumePath& to, bool* replaced, const char** kind) {
-    ScopedFd fromDir(openBelow(directoryOf(from), O_PATH | O_DIRECTORY));
-    if (!fromDir.valid()) return errno;
-    const bool oneDir = directoryOf(from).path == directoryOf(to).path;
-    ScopedFd toDir(oneDir ? -1 : openBelow(directoryOf(to), O_PATH | O_DIRECTORY));
-    if (!oneDir && !toDir.valid()) return errno;
-    return renameCountedAt(fromDir.get(), oneDir ? fromDir.get() : toDir.get(), from, to, replaced,
-                           kind);
 }
 
 }  // namespace ObjectStore

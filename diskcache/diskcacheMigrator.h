@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diskcache/diskcacheMigrationFence.h"
 #include "diskcache/diskcacheTypes.h"
 #include "platform/export.h"
 #include "platform/kxAtomic.h"
@@ -31,27 +32,6 @@ struct MigratorThreadArgs {
     std::string dst;              // its destination
     int32_t first;                // inclusive indexes into m_entries; last < first: no work
     int32_t last;                 // the last index of the share
-};
-
-// Lets a state change of the migration wait for every operation that may have
-// acted on the state before it. Entering never blocks, so an operation may hold
-// a pass under any lock; only the changer waits, holding no cache lock. Two
-// counters by epoch parity: a changer moves the epoch on and waits for the old
-// epoch's passes to leave.
-class MigrationFence {
-public:
-    MigrationFence();
-    // The slot to give back to leave().
-    unsigned enter();
-    // Ends the pass that enter() gave slot for.
-    void leave(unsigned slot);
-    // Returns once every pass entered before the call has left. Callers are
-    // serialised by the migrator.
-    void drain();
-
-private:
-    std::atomic<uint64_t> m_epoch;
-    std::atomic<int64_t> m_active[2];
 };
 
 // The migrator of one cache (DiskCache::m_migrator). The host calls migrate and terminate on
@@ -151,28 +131,61 @@ private:
     void removeMigrateFile();
     std::string migrateFilePath() const;
 
-    std::atomic<bool> m_inProgress;  // raised after the fields below are set
+    // migrate's steps, under m_controlLock; function is migrate's signature,
+    // under which they log. resetState waits for the previous migration's
+    // readers and workers, then describes the new one.
+    void resetState(VolIndex vol, const std::string& src, const std::string& dst);
+    // The end of a resumed migration whose switch was saved before its
+    // process died: the callback, and the record goes.
+    void endSavedSwitch(const char* function, const std::string& src, const std::string& dst);
+    // What comes before the mark: the destination's check (ENOTEMPTY or the
+    // errno of a look), the record (not rewritten for a resumed migration) and
+    // a first listing of src. 0, or the error with nothing left behind.
+    int prepare(const char* function, VolIndex vol, const std::string& src, const std::string& dst,
+                bool resuming);
+    // Raises the mark, from start on, and lists src again once the operations
+    // that came before it are done; a failed listing fails the migration.
+    void markInProgress(const char* function, time_t start, const std::string& src);
+    // Starts the workers on shares of m_entries; one that cannot start fails
+    // the migration, which still ends through the callback.
+    void startWorkers(const char* function, const std::string& src, const std::string& dst);
+
+    // ---- fixed for the migrator's life; m_callback is set by init, before
+    // the host's threads use the cache.
+    DiskCache& m_cache;
+    MigrationCB m_callback;
+
+    // ---- the migration's description: set by migrate before the mark
+    // (m_inProgress), changed only after a drain of the fence, so that a
+    // reader inside a pass that saw the mark sees them whole. Written under
+    // m_controlLock; read without a lock.
     VolIndex m_volIndex;
     std::string m_srcDir;
     std::string m_dstDir;
-    std::atomic<bool> m_terminate;
+    // When the migration began (the record's time, for a resumed one).
+    time_t m_startTime;
+    // src's top-level directories, which the workers share out by index: set
+    // before the workers start, read by them only.
     std::vector<std::string> m_entries;
-    std::vector<KXThread> m_threads;
-    bool m_callbackCalled DC_GUARDED_BY(m_lock);
-    std::atomic<int32_t> m_error;
-    KxAtomicU64_t m_numJobs;
-    KxCriticalSection m_lock;  // guards m_callbackCalled
-    DiskCache& m_cache;
-    MigrationCB m_callback;
+
+    // ---- atomics, read and written by any thread.
+    std::atomic<bool> m_inProgress;  // the mark: raised after the fields above are set
     // After a failure, while written files go back: new files go to the source.
     std::atomic<bool> m_movingBack;
-    // When the migration began (the record's time, for a resumed one); set
-    // before the workers start.
-    time_t m_startTime;
-    time_t m_resumeStart;  // set by init for the migrate call that resumes
-    // Serialises migrate and terminate (the worker handles, the fields above,
-    // the fence's changers). Never held by a worker.
+    std::atomic<bool> m_terminate;  // the workers stop at their next entry
+    std::atomic<int32_t> m_error;   // the migration's first error, 0 while none
+    KxAtomicU64_t m_numJobs;        // workers not yet ended; the last one finishes
+
+    // ---- guarded by m_controlLock, which serialises migrate and terminate
+    // (the worker handles, the description above, the fence's changers).
+    // Never held by a worker.
     KxCriticalSection m_controlLock;
+    std::vector<KXThread> m_threads;
+    time_t m_resumeStart;  // set by init for the migrate call that resumes
+
+    // ---- guarded by m_lock, under which nothing else is taken.
+    KxCriticalSection m_lock;
+    bool m_callbackCalled DC_GUARDED_BY(m_lock);
 };
 
 class MigrationPassIfRunning;
