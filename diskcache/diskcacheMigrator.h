@@ -134,7 +134,8 @@ private:
     // migrate's steps, under m_controlLock; function is migrate's signature,
     // under which they log. resetState waits for the previous migration's
     // readers and workers, then describes the new one.
-    void resetState(VolIndex vol, const std::string& src, const std::string& dst);
+    void resetState(VolIndex vol, const std::string& src, const std::string& dst)
+        DC_REQUIRES(m_controlLock);
     // The end of a resumed migration whose switch was saved before its
     // process died: the callback, and the record goes.
     void endSavedSwitch(const char* function, const std::string& src, const std::string& dst);
@@ -148,7 +149,8 @@ private:
     void markInProgress(const char* function, time_t start, const std::string& src);
     // Starts the workers on shares of m_entries; one that cannot start fails
     // the migration, which still ends through the callback.
-    void startWorkers(const char* function, const std::string& src, const std::string& dst);
+    void startWorkers(const char* function, const std::string& src, const std::string& dst)
+        DC_REQUIRES(m_controlLock);
 
     // ---- fixed for the migrator's life; m_callback is set by init, before
     // the host's threads use the cache.
@@ -180,8 +182,8 @@ private:
     // (the worker handles, the description above, the fence's changers).
     // Never held by a worker.
     KxCriticalSection m_controlLock;
-    std::vector<KXThread> m_threads;
-    time_t m_resumeStart;  // set by init for the migrate call that resumes
+    std::vector<KXThread> m_threads DC_GUARDED_BY(m_controlLock);
+    time_t m_resumeStart DC_GUARDED_BY(m_controlLock);  // set by init for the resuming migrate
 
     // ---- guarded by m_lock, under which nothing else is taken.
     KxCriticalSection m_lock;

@@ -203,7 +203,9 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
                 if (e.IsError()) return e;
                 measured = true;
             }
-            e = modifySection(fd.get(), section, descOff, segment.lock(), last, release,
+            KxCriticalSection& held = segment.lock();
+            held.assertHeld();  // by segment, since it was made
+            e = modifySection(fd.get(), section, descOff, held, last, release,
                               &segment.info().transfers, path.c_str());
             if (e.IsError()) {
                 DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());

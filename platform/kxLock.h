@@ -22,6 +22,11 @@ public:
     bool enter(bool wait = true) DC_TRY_ACQUIRE(true);
     // Undoes one enter of the calling thread, which must hold the section.
     void leave() DC_RELEASE();
+    // States that the calling thread holds the section, for the thread-safety
+    // analysis only (it checks nothing at run time): for a section held by a
+    // holder that reached it through a table entry, which the analysis cannot
+    // follow.
+    void assertHeld() const DC_ASSERT_CAPABILITY(this) {}
 
 private:
     std::recursive_mutex m_mutex;

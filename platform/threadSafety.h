@@ -37,6 +37,9 @@
 #define DC_TRY_ACQUIRE(...) DC_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function that lets go of the locks named (this object's, for none).
 #define DC_RELEASE(...) DC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function after whose call the analysis takes the locks named as held: for a
+// lock held by a holder whose lock the analysis cannot name.
+#define DC_ASSERT_CAPABILITY(...) DC_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 // A function returning a reference to the lock named.
 #define DC_RETURN_CAPABILITY(lock) DC_THREAD_ANNOTATION(lock_returned(lock))
 // A function the analysis leaves out; each use says why next to it.
