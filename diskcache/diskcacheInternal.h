@@ -112,7 +112,6 @@ private:
     KxCriticalSectionLock m_hold;
 };
 
-
 // Which of a segment's two files an operation opens: the ordinary file, the
 // override copy, or the override copy when a regular file is there and else the
 // ordinary file (getOverriddenSegment's choice).
