@@ -22,44 +22,6 @@ using namespace dctest;
 
 namespace {
 
-// Parks the first thread that logs a message holding the armed text until
-// release(); every other message passes.
-class ParkingLog : public CLogWriterInterface {
-public:
-    int getLogLevel() override { return 9; }
-    void logMessageV(int, const char*, int, const char* format, va_list args) override {
-        char text[4096];
-        vsnprintf(text, sizeof(text), format, args);
-        std::unique_lock<std::mutex> hold(m_lock);
-        if (m_needle.empty() || m_parked || std::string(text).find(m_needle) == std::string::npos) {
-            return;
-        }
-        m_parked = true;
-        m_changed.notify_all();
-        m_changed.wait(hold, [&] { return m_open; });
-    }
-    void arm(const std::string& needle) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_needle = needle;
-    }
-    bool waitParked() {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(10), [&] { return m_parked; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_lock;  // guards the members below
-    std::condition_variable m_changed;
-    std::string m_needle;
-    bool m_parked = false;
-    bool m_open = false;
-};
-
 // Volumes A, B and C, plain directories, in that list order; mode lru, so no
 // pruner thread measures them meanwhile.
 class PlacementRace : public ::testing::Test {
