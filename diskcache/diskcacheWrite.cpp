@@ -89,6 +89,14 @@ SegmentFile writeFileOf(const DiskCacheContext& ctx, ForceDiskLoc force, bool* c
     return SegmentFile::Override;
 }
 
+// The failure of the override copy a write makes first, pushed and logged as
+// both writers report it.
+CZoError overrideCopyFailed(CZoError e) {
+    e.Push(FX_CODE_LOCATION, "Error: can't copy override");
+    DC_LOG_ERROR_CHAIN(e);
+    return e;
+}
+
 // A segment file open for a write, with the header read from it.
 struct WriteFile {
     VolumePath file;  // the file opened, or the one whose open failed
@@ -155,11 +163,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     const SegmentFile which = writeFileOf(ctx, force, &copyFirst);
     if (copyFirst) {
         CZoError e = copyOverrideSegment(ctx, guid, false, segment.info());
-        if (e.IsError()) {
-            e.Push(FX_CODE_LOCATION, "Error: can't copy override");
-            DC_LOG_ERROR_CHAIN(e);
-            return e;
-        }
+        if (e.IsError()) return overrideCopyFailed(e);
     }
 
     // 2. The file opened and its header read.
@@ -257,11 +261,7 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     const SegmentFile which = writeFileOf(ctx, FORCE_DISK_LOC_NONE, &copyFirst);
     if (copyFirst) {
         CZoError e = copyOverrideSegment(ctx, guid, false, segment.info());
-        if (e.IsError()) {
-            e.Push(FX_CODE_LOCATION, "Error: can't copy override");
-            DC_LOG_ERROR_CHAIN(e);
-            return e;
-        }
+        if (e.IsError()) return overrideCopyFailed(e);
     }
 
     // 2. The file opened and its header read, 3. the section found: only the
