@@ -61,6 +61,44 @@ int fileEnd(const char* op, int fd, uint64_t* end);
 
 class DiskCache;
 
+// ---- a new segment written whole (createSegment, replaceSegment), into a
+// file that nothing reads until it is renamed into place.
+
+// A header with the magic and version and no section.
+SegmentHeader freshHeader();
+
+// Whether appendSection would take each of sections in turn, appended to a
+// file that holds only a fresh header on volume vol: no argument it refuses, no
+// section starting past the volume's size, each with room by the figure it
+// reads. Looks at nothing on disk, and logs and counts nothing; a writer that
+// gets false appends section by section, so that the refusal is appendSection's
+// own, with what it logs and counts.
+bool newSegmentFits(DiskCache& cache, VolIndex vol, const std::vector<Section>& sections);
+
+// Where writeNewSegmentFile stopped.
+struct NewSegmentWrite {
+    int err = 0;              // 0, or the errno of the call that could not go on
+    int part = -1;            // the part it stopped in: -1 the header, else a section's index
+    bool descriptor = false;  // in that section's descriptor, not its data
+    uint64_t done = 0;        // bytes of that part written
+    bool headerFixed = true;  // the header then names only the sections written whole
+};
+
+// Writes the header and sections (which newSegmentFits took) into fd, a new
+// and empty file, laid out as writeSegmentHeader and one appendSection per
+// section would lay them out, in one pwritev for each run of bytes between
+// holes (one in all for sections without an off). The header goes with them,
+// naming every section: nothing reads the file before it is whole. When a
+// write stops short the header is written again naming only the sections
+// written whole, as a failed append leaves it; headerFixed tells whether that
+// worked. Bracketed by op's write counter; logs nothing.
+NewSegmentWrite writeNewSegmentFile(const char* op, int fd, const std::vector<Section>& sections);
+
+// Logs (under function) and counts a failed writeNewSegmentFile as a failed
+// writeSegmentHeader or appendSection would have: the errno.
+CZoError newSegmentWriteError(const char* function, DiskCache& cache, int fd,
+                              const std::vector<Section>& sections, const NewSegmentWrite& w);
+
 // ---- placement (DiskCache::getNextVolWithSpace) in its two steps under
 // m_volumesLock, between which the candidate's file system is measured with
 // the lock let go.

@@ -1,10 +1,14 @@
 // The two section primitives: appending a section at the end of a segment file
 // and changing a stored section in place. Callers hold the segment lock;
 // modifySection lets go of it for a transfer that nothing else can disturb.
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
@@ -31,7 +35,131 @@ int cutAfter(int fd, uint64_t length) {
     return r;
 }
 
+// Writes the buffers iov, in order, at offset at: 0, or the errno of the call
+// that could not go on (EIO for one that wrote nothing and set none). *done
+// gets the bytes written. Goes on after a partial or interrupted write, and
+// across more buffers than one call takes.
+int pwritevAll(int fd, std::vector<iovec>& iov, uint64_t at, uint64_t* done) {
+    *done = 0;
+    size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+        errno = 0;
+        const ssize_t r = ::pwritev(fd, &iov[first], count, static_cast<off_t>(at + *done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return errnoOrEio();
+        *done += static_cast<uint64_t>(r);
+        size_t left = static_cast<size_t>(r);
+        while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (left != 0) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool newSegmentFits(DiskCache& cache, VolIndex vol, const std::vector<Section>& sections) {
+    uint64_t capacity = 0;
+    const uint64_t free = volumeFree(cache, vol, &capacity);
+    uint64_t d = sizeof(SegmentHeader);
+    for (const Section& section : sections) {
+        if (section.len == 0 || section.len > section.bufSize) return false;
+        if (section.type < 0 || section.type > MAX_SECTION_NUMBER) return false;
+        if (free < section.len) return false;
+        if (!transferInRange(d + sizeof(SectionDesc), section.off, section.len)) return false;
+        const uint64_t start = d + sizeof(SectionDesc) + section.off;
+        if (capacity != 0 && start > capacity) return false;
+        d = start + section.len;
+    }
+    return true;
+}
+
+NewSegmentWrite writeNewSegmentFile(const char* op, int fd, const std::vector<Section>& sections) {
+    SegmentHeader header = freshHeader();
+    std::vector<SectionDesc> descs(sections.size());
+    std::vector<uint64_t> descAt(sections.size());
+    std::vector<iovec> iov;
+    iov.reserve(1 + 2 * sections.size());
+    iov.push_back({&header, sizeof(header)});
+    uint64_t end = sizeof(header);
+    uint64_t runAt = 0;  // where the buffers in iov go
+    NewSegmentWrite w;
+    uint64_t stoppedAt = 0;  // the end of the bytes written
+    // Writes what iov holds at runAt; false when it stopped short.
+    auto flush = [&]() {
+        uint64_t done = 0;
+        w.err = pwritevAll(fd, iov, runAt, &done);
+        stoppedAt = runAt + done;
+        iov.clear();
+        return w.err == 0;
+    };
+    // The layout first: the header goes out with the first run, naming all.
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const Section& section = sections[i];
+        descs[i].type = section.type;
+        descs[i].sub = section.sub;
+        descs[i].len = section.off + section.len;
+        descAt[i] = end;
+        // A later section of a type replaces an earlier one, as its slot does.
+        header.sectionOffset[section.type] = end;
+        end += sizeof(SectionDesc) + section.off + section.len;
+    }
+    OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    bool written = true;
+    for (size_t i = 0; i < sections.size() && written; ++i) {
+        const Section& section = sections[i];
+        iov.push_back({&descs[i], sizeof(SectionDesc)});
+        if (section.off != 0) {
+            // A run ends at a hole, which stays unwritten as an append leaves it.
+            written = flush();
+            runAt = descAt[i] + sizeof(SectionDesc) + section.off;
+        }
+        iov.push_back({section.buf, static_cast<size_t>(section.len)});
+    }
+    if (written) flush();
+    if (w.err != 0) {
+        // The header names only what was written whole, the first sections.
+        SegmentHeader fixed = freshHeader();
+        size_t whole = 0;
+        while (whole < sections.size() && stoppedAt >= sizeof(header) &&
+               descAt[whole] + sizeof(SectionDesc) + sections[whole].off + sections[whole].len <=
+                   stoppedAt) {
+            fixed.sectionOffset[sections[whole].type] = descAt[whole];
+            ++whole;
+        }
+        if (stoppedAt < sizeof(header) || whole == sections.size()) {
+            w.part = -1;
+            w.done = stoppedAt;
+        } else {
+            w.part = static_cast<int>(whole);
+            const uint64_t desc = descAt[whole];
+            const uint64_t data = desc + sizeof(SectionDesc) + sections[whole].off;
+            w.descriptor = stoppedAt < desc + sizeof(SectionDesc);
+            w.done = w.descriptor ? stoppedAt - desc : stoppedAt > data ? stoppedAt - data : 0;
+        }
+        const int err = w.err;
+        w.headerFixed = pwriteAll(op, fd, &fixed, sizeof(fixed), 0) == 0;
+        w.err = err;
+    }
+    OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
+    return w;
+}
+
+CZoError newSegmentWriteError(const char* function, DiskCache& cache, int fd,
+                              const std::vector<Section>& sections, const NewSegmentWrite& w) {
+    if (w.part < 0) {
+        DC_LOG_IN(function, -1, "Error: Can't write header (%d)", w.err);
+        return DC_ERRNO(w.err);
+    }
+    const uint64_t len = w.descriptor ? sizeof(SectionDesc) : sections[w.part].len;
+    DC_LOG_IN(function, failureLevel(w.err), "Error: can't write to file %d (%lu,%d) len=%lu", fd,
+              static_cast<unsigned long>(w.done), w.err, static_cast<unsigned long>(len));
+    if (w.err == ENOSPC) cache.m_stats.errOutOfSpace++;
+    return DC_ERRNO(w.err);
+}
 
 CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) try {
     if (section.len == 0) {

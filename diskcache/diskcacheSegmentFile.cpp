@@ -12,8 +12,6 @@
 
 namespace ObjectStore {
 
-namespace {
-
 SegmentHeader freshHeader() {
     SegmentHeader header;
     memset(&header, 0, sizeof(header));
@@ -21,6 +19,8 @@ SegmentHeader freshHeader() {
     header.version = DISK_CACHE_VERSION;
     return header;
 }
+
+namespace {
 
 CZoError validateHeader(const SegmentHeader& header) {
     if (header.magic != DISK_CACHE_MAGIC) {
