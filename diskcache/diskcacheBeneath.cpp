@@ -222,7 +222,9 @@ bool linkOnTheWay(const VolumePath& p) {
     return link;
 }
 
-int openNoLinks(const VolumePath& p, int flags, mode_t mode);
+// opened, when not null, gets the path the open went by (p's own, or one
+// through its volume's resolved link) on success.
+int openNoLinks(const VolumePath& p, int flags, mode_t mode, std::string* opened = nullptr);
 
 }  // namespace
 
@@ -238,7 +240,7 @@ int openBelow(const VolumePath& p, int flags, mode_t mode) {
 
 namespace {
 
-int openNoLinks(const VolumePath& p, int flags, mode_t mode) {
+int openNoLinks(const VolumePath& p, int flags, mode_t mode, std::string* opened) {
     if (!useOpenat2()) return walkOpen(p, flags, mode);
     const std::string_view root = rootOf(p);
     std::string resolved = volumeLinks().find(root);
@@ -246,6 +248,7 @@ int openNoLinks(const VolumePath& p, int flags, mode_t mode) {
         const bool asGiven = resolved.empty() || resolved == root;
         const std::string other = asGiven ? std::string() : join(resolved, p.rel(), '/');
         const int fd = openat2Retrying(asGiven ? p.path.c_str() : other.c_str(), flags, mode);
+        if (fd >= 0 && opened != nullptr) *opened = asGiven ? p.path : other;
         if (fd >= 0 || errno != ELOOP || attempt > 0) return fd;
         // A link in the volume's own path, which may be one, or a link below it:
         // resolved, the first is not met again.
@@ -261,6 +264,22 @@ int openNoLinks(const VolumePath& p, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+bool opensBelowInOneCall() { return useOpenat2(); }
+
+int createBelow(const VolumePath& p, int flags, mode_t mode, std::string* at) {
+    if (!useOpenat2()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (climbsOut(p.rel())) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = openNoLinks(p, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, at);
+    if (fd < 0 && errno == ENOTDIR && linkOnTheWay(p)) errno = ELOOP;
+    return fd;
+}
 
 int openDirBelow(const VolumePath& dir, bool make) {
     int fd = openBelow(dir, O_PATH | O_DIRECTORY);

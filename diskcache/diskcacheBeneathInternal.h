@@ -47,6 +47,16 @@ std::string nameOf(const VolumePath& p);
 // O_NOFOLLOW openat at a time.
 int openBelow(const VolumePath& p, int flags, mode_t mode = 0600);
 
+// Creates p as a new file (O_CREAT and O_EXCL added to openBelow's flags) in
+// one openat2, and puts in *at the path it was made by (p's own, or one through
+// its volume's resolved link). A caller that then renames or removes the file
+// by *at spares opening its directory: the open has just found no link on that
+// path. -1 with errno; ENOSYS where openat2 is refused, so that the caller
+// opens the directory instead.
+int createBelow(const VolumePath& p, int flags, mode_t mode, std::string* at);
+// Whether openBelow and createBelow open in one call (openat2 is there).
+bool opensBelowInOneCall();
+
 // The directory dir opened for the *at calls, made first with its
 // missing parents below the volume (and the volume directory itself, links
 // above it followed) when make is set: the descriptor, or -1 with errno, ENOTDIR
