@@ -46,28 +46,47 @@ int openNewFile(const char* op, int dirFd, const std::string& temp, int* err) {
     return fd;
 }
 
-// Moves a new segment from temp to name in the directory dirFd (path names it
-// in messages), refusing a file already there: the existence test before cannot
-// see a file that appears after it, and a fresh header over an existing file
-// would orphan every section it holds. A failure removes temp. Logs under
-// function.
-CZoError placeNewSegment(const char* function, int dirFd, const std::string& temp,
-                         const std::string& name, const VolumePath& path) {
-    int r =
-        ::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+// Moves a new segment from temp to name, both in the directory at (or paths,
+// for AT_FDCWD), refusing a file already there: the existence test before, if
+// one was made, cannot see a file that appears after it, and a fresh header
+// over an existing file would orphan every section it holds. 0 or the errno.
+int renameNewSegment(int at, const std::string& temp, const std::string& name) {
+    int r = ::renameat2(at, temp.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     if (r == EINVAL) {
         // The file system cannot rename atomically without replacing: a look must
         // do, and a creator racing this one between look and rename may lose.
         struct stat st;
-        r = lookAt(dirFd, name, &st);
-        r = r == ENOENT ? (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0 ? 0 : errno)
+        r = lookAt(at, name, &st);
+        r = r == ENOENT ? (::renameat(at, temp.c_str(), at, name.c_str()) == 0 ? 0 : errno)
             : r == 0    ? EEXIST
                         : r;
     }
+    return r;
+}
+
+// renameNewSegment, whose failure removes temp and is logged under function
+// (path names the segment in the message).
+CZoError placeNewSegment(const char* function, int at, const std::string& temp,
+                         const std::string& name, const VolumePath& path) {
+    const int r = renameNewSegment(at, temp, name);
     if (r == 0) return CZoError::Success();
-    (void)::unlinkat(dirFd, temp.c_str(), 0);
+    (void)::unlinkat(at, temp.c_str(), 0);
     DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create file [%s] (%d)", path.path.c_str(),
                         r);
+}
+
+// The failure of a create that finds something at its place, name in the
+// directory at (path in messages): EEXIST for a segment's file, for anything
+// else (a directory, such as the hashed level of longer guids at a short guid's
+// path, a FIFO, a link) notRegularError's errno, logged under function. Success
+// when nothing is there, or when the look fails: that tells nothing.
+CZoError takenPlace(const char* function, int at, const std::string& name, const VolumePath& path) {
+    struct stat st;
+    const char* kind = nullptr;
+    const int r = occupancyOf(lookAt(at, name, &st), st, &kind);
+    if (r == 0 || (r != EEXIST && kind == nullptr)) return CZoError::Success();
+    if (r != EEXIST) return refusePlace(function, path, r, kind);
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: File already exists: [%s]", path.path.c_str());
 }
 
 // Opens the segment directory dir for the calls of a create, making it (and its
@@ -111,11 +130,32 @@ CZoError placeIsFree(const char* function, const PlacementPass& pass, int dirFd,
     DC_RETURN_LOGGED_IN(function, -1, r, "Error: File already exists: [%s]", looked.path.c_str());
 }
 
-// Creates the file name in the segment directory dir (held open as dirFd, and
-// made again if the first open fails), writes a fresh header and the sections,
-// counts its allocated bytes and syncs it when asked. The caller holds the
-// segment lock. The file is closed on every return; what a failure leaves in it
-// stays, uncounted. Logs under function.
+// Whether a new segment's one-call open that failed with err is made again
+// the long way, through its directory: for what that way mends (no directory
+// yet, a ".temp" a dead process left) or reports as its own error (a link or
+// a file in a directory's place, a directory that cannot be searched). Any
+// other failure (EIO, ENOSPC, no descriptor left) is the create's.
+bool takenTheLongWay(int err) {
+    switch (err) {
+        case ENOENT:
+        case EEXIST:
+        case ELOOP:
+        case ENOTDIR:
+        case EACCES:
+        case EINVAL:
+        case ENAMETOOLONG:
+        case EXDEV:
+        case ENOSYS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Creates the file name in the segment directory dir, writes a fresh header
+// and the sections, counts its allocated bytes and syncs it when asked. The
+// caller holds the segment lock. The file is closed on every return; what a
+// failure leaves in it stays, uncounted. Logs under function.
 //
 // The file is written as "<name>.temp" and renamed to name once it is whole,
 // so a process that dies part way leaves no segment that reads as a header and
@@ -124,47 +164,111 @@ CZoError placeIsFree(const char* function, const PlacementPass& pass, int dirFd,
 // the failure reaches the file by its guid, to read what was written or to
 // delete it, while a ".temp" file would lie where no operation on the guid
 // looks.
+//
+// When dirFd is not open the file is made with one openat2 and renamed by
+// the path it was made at, without opening the directory; anything in the way
+// of that (no directory yet, a ".temp" left behind, a link, no openat2) opens
+// or makes the directory into dirFd, whose errors are the create's. whole:
+// newSegmentFits took the sections, which then go in one write. looked: the
+// caller found the place free. Otherwise the rename's refusal is what finds a
+// file there, and a file found there after any failure is the create's error,
+// as the look would have made it.
 CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
                          const VolumePath& dir, ScopedFd& dirFd, const std::string& name,
-                         const std::vector<Section>& sections, bool sync) {
+                         const std::vector<Section>& sections, bool sync, bool whole, bool looked) {
     const VolumePath path = childOf(dir, name);
     const std::string temp = name + ".temp";
-    int openErr = 0;
-    int raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
-    // The pruner's sweep removes the hashed directories it finds empty, and can
-    // take this one between its making and the open: made again, a few times at
-    // most, so a busy sweep does not fail a create with ENOENT.
-    for (int attempt = 0; raw < 0 && attempt < 8; ++attempt) {
-        if (attempt > 0 && openErr != ENOENT) break;
+    std::string tempAt;  // the ".temp" file's path, when made without dirFd
+    int raw = -1;
+    if (!dirFd.valid() && opensBelowInOneCall()) {
+        OBJECT_STORE_START_PERF_COUNTER("createSegment", PERF_DISKCACHE_OPEN);
+        raw = createBelow(withSuffix(path, ".temp"), O_WRONLY | O_NOATIME, 0600, &tempAt);
+        const int openErr = errno;
+        OBJECT_STORE_STOP_PERF_COUNTER("createSegment", PERF_DISKCACHE_OPEN);
+        if (raw < 0 && !takenTheLongWay(openErr)) {
+            DC_RETURN_LOGGED_IN(function, -1, openErr, "Error: can't create file [%s] (%d)",
+                                path.path.c_str(), openErr);
+        }
+    }
+    if (raw < 0 && !dirFd.valid()) {
         CZoError e = openSegmentDir(function, dir, dirFd);
         if (e.IsError()) return e;
-        raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
     }
     if (raw < 0) {
-        DC_RETURN_LOGGED_IN(function, -1, openErr, "Error: can't create file [%s] (%d)",
-                            path.path.c_str(), openErr);
+        int openErr = 0;
+        raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
+        // The pruner's sweep removes the hashed directories it finds empty, and
+        // can take this one between its making and the open: made again, a few
+        // times at most, so a busy sweep does not fail a create with ENOENT.
+        for (int attempt = 0; raw < 0 && attempt < 8; ++attempt) {
+            if (attempt > 0 && openErr != ENOENT) break;
+            CZoError e = openSegmentDir(function, dir, dirFd);
+            if (e.IsError()) return e;
+            raw = openNewFile("createSegment", dirFd.get(), temp, &openErr);
+        }
+        if (raw < 0) {
+            DC_RETURN_LOGGED_IN(function, -1, openErr, "Error: can't create file [%s] (%d)",
+                                path.path.c_str(), openErr);
+        }
     }
     ScopedFd fd(raw);
-    CZoError e = cache.writeSegmentHeader(fd.get());
-    if (e.IsError()) {
-        DC_LOG_IN(function, -1, "Error: Can't write header for [%s]", path.path.c_str());
-        (void)placeNewSegment(function, dirFd.get(), temp, name, path);
-        return e;
-    }
-    for (const Section& section : sections) {
-        e = cache.appendSection(fd.get(), vol, section);
-        if (e.IsError()) {
-            DC_LOG_IN(function, failureLevel(e), "Error: can't append section to [%s]",
-                      path.path.c_str());
-            (void)placeNewSegment(function, dirFd.get(), temp, name, path);
+    // The names the calls below use: in the directory held open, or the paths.
+    const int at = dirFd.valid() ? dirFd.get() : AT_FDCWD;
+    const std::string tempName = dirFd.valid() ? temp : tempAt;
+    const std::string finalName =
+        dirFd.valid() ? name : tempAt.substr(0, tempAt.size() - (temp.size() - name.size()));
+    // Without a look before, a file at the place fails the create first.
+    auto takenFirst = [&]() {
+        if (looked) return CZoError::Success();
+        CZoError taken = takenPlace(function, at, finalName, path);
+        if (taken.IsError()) (void)::unlinkat(at, tempName.c_str(), 0);
+        return taken;
+    };
+    if (whole) {
+        const NewSegmentWrite w = writeNewSegmentFile("createSegment", fd.get(), sections);
+        if (w.err != 0) {
+            CZoError e = takenFirst();
+            if (e.IsError()) return e;
+            e = newSegmentWriteError(function, cache, fd.get(), sections, w);
+            if (w.part < 0) {
+                DC_LOG_IN(function, -1, "Error: Can't write header for [%s]", path.path.c_str());
+            } else {
+                DC_LOG_IN(function, failureLevel(e), "Error: can't append section to [%s]",
+                          path.path.c_str());
+            }
+            // A header that could not be set right would name sections never
+            // written whole: such a file is removed rather than put at path.
+            if (w.headerFixed) {
+                (void)placeNewSegment(function, at, tempName, finalName, path);
+            } else {
+                (void)::unlinkat(at, tempName.c_str(), 0);
+            }
             return e;
+        }
+    } else {
+        CZoError e = cache.writeSegmentHeader(fd.get());
+        if (e.IsError()) {
+            DC_LOG_IN(function, -1, "Error: Can't write header for [%s]", path.path.c_str());
+            (void)placeNewSegment(function, at, tempName, finalName, path);
+            return e;
+        }
+        for (const Section& section : sections) {
+            e = cache.appendSection(fd.get(), vol, section);
+            if (e.IsError()) {
+                DC_LOG_IN(function, failureLevel(e), "Error: can't append section to [%s]",
+                          path.path.c_str());
+                (void)placeNewSegment(function, at, tempName, finalName, path);
+                return e;
+            }
         }
     }
     uint64_t allocated = 0;
     int r = getFileSize(nullptr, &allocated, fd.get());
     if (r != 0) {
+        CZoError e = takenFirst();
+        if (e.IsError()) return e;
         DC_LOG_IN(function, -1, "Error: can't get file size [%s] (%d)", path.path.c_str(), r);
-        (void)placeNewSegment(function, dirFd.get(), temp, name, path);
+        (void)placeNewSegment(function, at, tempName, finalName, path);
         return DC_ERRNO(r);
     }
     uint64_t used = cache.m_totalCacheUsed.addAndFetch(allocated);
@@ -173,16 +277,27 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     if (sync) {
         const int syncErr = fsyncTimed("createSegment", fd.get());
         if (syncErr != 0) {
+            CZoError e = takenFirst();
+            if (e.IsError()) {
+                cache.m_totalCacheUsed.subAndFetchFloor(allocated);
+                return e;
+            }
             DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.path.c_str(),
                       syncErr);
-            (void)placeNewSegment(function, dirFd.get(), temp, name, path);
+            (void)placeNewSegment(function, at, tempName, finalName, path);
             return DC_ERRNO(syncErr);
         }
     }
-    e = placeNewSegment(function, dirFd.get(), temp, name, path);
-    if (e.IsError()) {
+    r = renameNewSegment(at, tempName, finalName);
+    if (r != 0) {
         cache.m_totalCacheUsed.subAndFetchFloor(allocated);  // no file of this call holds them
-        return e;
+        if (r == EEXIST) {
+            CZoError e = takenFirst();
+            if (e.IsError()) return e;
+        }
+        (void)::unlinkat(at, tempName.c_str(), 0);
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create file [%s] (%d)",
+                            path.path.c_str(), r);
     }
     closeTimed("createSegment", fd);
     return CZoError::Success();
@@ -239,32 +354,46 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     std::string volumeDir;
     e = volumeDirFor(__PRETTY_FUNCTION__, pass, vol, guid, volumeDir);
     if (e.IsError()) return e;
-    // Held open for the create's calls, each relative to it: below the volume
-    // nothing is followed, and nothing is looked up twice.
     VolumePath dir = belowVolume(volumeDir, join(ctx.dir, guid2dir(guid), '/'));
+    // The rename into place refuses a file already there, and serves as the
+    // existence test. A look first stays where more is asked than that one
+    // place be free: a segment made nonprunable must be in neither tree, one on
+    // a migrating volume on neither side; and where a section is refused, or a
+    // full volume simulated, those errors come only after the look's.
+    const bool intoNonprunable = nonPrune && ctx.useNonPrunableDir && !ctx.nonprunableDir.empty();
+    const bool whole = newSegmentFits(*this, vol, sections);
+    const bool lookFirst = !whole || intoNonprunable || m_outOfSpaceMode || pass.migrating();
+    // Held open for the create's calls, each relative to it: below the volume
+    // nothing is followed, and nothing is looked up twice. Without a look the
+    // file is made by its path, in one call (see writeNewSegment).
     ScopedFd dirFd;
-    e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
-    if (e.IsError()) return e;
+    if (lookFirst) {
+        e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
+        if (e.IsError()) return e;
+    }
 
     // 3. Under the segment lock, the place free (on both sides of a migration)
     // and, for a segment made nonprunable, its place in the nonprunable tree,
     // where the file then goes.
     LockedSegment segment(*this, guid);
-    e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
-    if (e.IsError()) return e;
-    if (m_outOfSpaceMode) {
-        DC_RETURN_LOGGED(5, ENOSPC, "simulating out of space");
-    }
-    if (nonPrune && ctx.useNonPrunableDir && !ctx.nonprunableDir.empty()) {
-        dir = belowVolume(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'));
-        e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
-        if (e.IsError()) return e;
+    if (lookFirst) {
         e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
         if (e.IsError()) return e;
+        if (m_outOfSpaceMode) {
+            DC_RETURN_LOGGED(5, ENOSPC, "simulating out of space");
+        }
+        if (intoNonprunable) {
+            dir = belowVolume(volumeDir, join(ctx.nonprunableDir, guid2dir(guid), '/'));
+            e = openSegmentDir(__PRETTY_FUNCTION__, dir, dirFd);
+            if (e.IsError()) return e;
+            e = placeIsFree(__PRETTY_FUNCTION__, pass, dirFd.get(), guid, childOf(dir, guid));
+            if (e.IsError()) return e;
+        }
     }
     // 4. The file written whole, then counted.
     DC_LOG(5, "cache: assigning segment to vol %d [%s]", vol, childOf(dir, guid).path.c_str());
-    e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, dirFd, guid, sections, sync);
+    e = writeNewSegment(__PRETTY_FUNCTION__, *this, vol, dir, dirFd, guid, sections, sync, whole,
+                        lookFirst);
     if (e.IsError()) return e;
     if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
     m_segmentsInCache++;
@@ -334,16 +463,31 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
             DC_RETURN_LOGGED(-1, openErr, "Error: can't open file [%s] (%d)", path.path.c_str(),
                              openErr);
         }
-        CZoError e = writeSegmentHeader(fd.get());
-        if (e.IsError()) {
-            DC_LOG(-1, "Error: can't write segment header for [%s]", path.path.c_str());
-            return e;
-        }
-        for (const Section& section : sections) {
-            e = appendSection(fd.get(), ctx.vol, section);
-            if (e.IsError()) {
-                DC_LOG(-1, "Error: can't append section to %s", path.path.c_str());
+        if (newSegmentFits(*this, ctx.vol, sections)) {
+            // Nothing reads the ".temp" file: its bytes go in one write.
+            const NewSegmentWrite w = writeNewSegmentFile("replaceSegment", fd.get(), sections);
+            if (w.err != 0) {
+                CZoError e =
+                    newSegmentWriteError(__PRETTY_FUNCTION__, *this, fd.get(), sections, w);
+                if (w.part < 0) {
+                    DC_LOG(-1, "Error: can't write segment header for [%s]", path.path.c_str());
+                } else {
+                    DC_LOG(-1, "Error: can't append section to %s", path.path.c_str());
+                }
                 return e;
+            }
+        } else {
+            CZoError e = writeSegmentHeader(fd.get());
+            if (e.IsError()) {
+                DC_LOG(-1, "Error: can't write segment header for [%s]", path.path.c_str());
+                return e;
+            }
+            for (const Section& section : sections) {
+                e = appendSection(fd.get(), ctx.vol, section);
+                if (e.IsError()) {
+                    DC_LOG(-1, "Error: can't append section to %s", path.path.c_str());
+                    return e;
+                }
             }
         }
         closeTimed("replaceSegment", fd);

@@ -2,9 +2,11 @@
 // directories (tmpfs mounts where a volume of known size matters): the file it
 // lays out, where it places it, what each failure leaves behind, the counters it
 // moves, and many threads creating at once.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "common/testSupport.h"
+#include "diskcache/diskcacheBeneathInternal.h"
+#include "diskcache/scopedHandles.h"
 
 namespace {
 
@@ -171,6 +175,7 @@ TEST_F(CreateSegment, SecondCreationOfAGuidFailsWithEexistAndLeavesTheFirstFile)
     EXPECT_TRUE(log->contains("Error: File already exists: [" + pathIn("ctx", guid) + "]", -1))
         << log->dump();
     EXPECT_EQ(before, readFile(pathIn("ctx", guid)));
+    EXPECT_FALSE(exists(pathIn("ctx", guid) + ".temp"));
     EXPECT_EQ(usedBefore, cache().m_totalCacheUsed.value());
     EXPECT_EQ("2", statusValue(cache(), "DC.SegmentsInCache"));
     EXPECT_FALSE(cache().IsSegmentOpened(guid));
@@ -297,6 +302,70 @@ TEST_F(CreateSegment, ExistingFileInTheNonprunableTreeIsNeitherMixedNorReplaced)
     EXPECT_FALSE(cache().IsSegmentOpened(guid));
 }
 
+// A new segment goes to disk in one write, laid out as a fresh header and one
+// append per section lay it out: the same bytes, and the same holes where a
+// section starts at an offset, for every list of sections.
+TEST_F(CreateSegment, OneWriteLaysOutWhatHeaderAndAppendsWould) {
+    const std::string a = pattern(5000, 'a'), b = pattern(70, 'b'), c = pattern(9000, 'c');
+    struct Case {
+        const char* name;
+        std::vector<Section> sections;
+    };
+    const std::vector<Case> cases = {
+        {"one section", {sectionOver(0, 3, a)}},
+        {"every type", {sectionOver(5, 1, b), sectionOver(0, 2, a), sectionOver(3, 0, c)}},
+        {"a type twice: the later one is named", {sectionOver(2, 1, a), sectionOver(2, 7, b)}},
+        {"holes", {sectionOver(1, 0, b, 3), sectionOver(4, 0, a), sectionOver(2, 0, c, 20000)}},
+        {"a hole first and last", {sectionOver(0, 0, a, 8192), sectionOver(1, 0, b, 1)}},
+    };
+    int n = 40;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string guid = guidFor(n++);
+        ASSERT_FALSE(create(guid, test.sections).IsError());
+
+        const std::string reference = h.root.sub("reference-" + guid);
+        ScopedFd fd(::open(reference.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        ASSERT_TRUE(fd.valid()) << strerror(errno);
+        ASSERT_FALSE(cache().writeSegmentHeader(fd.get()).IsError());
+        for (const Section& section : test.sections)
+            ASSERT_FALSE(cache().appendSection(fd.get(), 1, section).IsError());
+        const std::string want = readFile(reference), got = readFile(pathIn("ctx", guid));
+        const auto differ = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
+        EXPECT_TRUE(want == got) << "sizes " << want.size() << " and " << got.size()
+                                 << ", first difference at " << (differ.first - want.begin());
+        EXPECT_EQ(allocatedBytes(reference), allocatedBytes(pathIn("ctx", guid)));
+    }
+}
+
+// Sections that each fit the room left, and start inside the volume, but
+// together outgrow it: the write stops short, and the file put at the
+// segment's path names only the section written whole, as a failed append
+// leaves it.
+TEST(CreateSegmentFull, WriteThatStopsShortNamesOnlyTheWholeSections) {
+    TmpfsMount volume(2 << 20);
+    DCTEST_REQUIRE_TMPFS(volume);
+    CacheHarness h(0);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 100, {volume.path()}, 100, 100, 100).IsError());
+    DiskCacheContext ctx = makeContext("ctx", "");
+    h.cache->registerContext(ctx);
+    const std::string first = pattern(1200 << 10, 'f'), second = pattern(1000 << 10, 's');
+    const std::string guid = guidFor(60);
+
+    ScopedLogCapture log;
+    CZoError e = h.cache->createSegment(
+        ctx, guid, {sectionOver(1, 0, first), sectionOver(2, 0, second)}, false, false, false);
+    EXPECT_EQ("ENOSPC", errnoName(e));
+    const std::string path = segmentPath(volume.path(), "ctx", guid);
+    EXPECT_TRUE(log->contains("Error: can't append section to [" + path + "]", 4)) << log->dump();
+    EXPECT_EQ("1", counterValue(*h.cache, "DC.errOutOfSpace"));
+    EXPECT_FALSE(exists(path + ".temp"));
+    std::vector<unsigned char> data;
+    ASSERT_FALSE(h.cache->readCompleteSection(ctx, guid, 1, data).IsError());
+    EXPECT_TRUE(first == std::string(data.begin(), data.end()));
+    EXPECT_EQ("ENOENT", errnoName(h.cache->readCompleteSection(ctx, guid, 2, data)));
+}
+
 // A dangling symbolic link passes the existence test; the open must still
 // refuse it rather than create the file wherever the link points.
 TEST_F(CreateSegment, DanglingLinkAtTheSegmentPathIsNotFollowed) {
@@ -383,7 +452,9 @@ TEST_F(CreateSegmentTimed, SyncsOnlyWhenAsked) {
     std::string a = pattern(12, 'A');
     ASSERT_FALSE(create(guidFor(12), {sectionOver(0, 0, a)}, false).IsError());
     EXPECT_EQ(0u, count(PERF_DISKCACHE_SYNC));
-    EXPECT_EQ(1u, count(PERF_DISKCACHE_OPEN));
+    // The one-call open finds no hashed directory yet; the file is made once
+    // the directory is.
+    EXPECT_EQ(opensBelowInOneCall() ? 2u : 1u, count(PERF_DISKCACHE_OPEN));
     EXPECT_EQ(1u, count(PERF_DISKCACHE_CLOSE));
 
     ASSERT_FALSE(create(guidFor(13), {sectionOver(0, 0, a)}, true).IsError());
