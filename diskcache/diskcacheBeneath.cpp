@@ -325,7 +325,8 @@ int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat*
         // guid's path), a FIFO, a socket, a device.
         if (kind != nullptr) *kind = fileKindName(st->st_mode);
         err = ENOENT;
-    } else if (fd >= 0 && fcntl(fd, F_SETFL, flags) != 0) {
+    } else if (fd >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags) != 0) {
+        // Cleared unless flags ask for it: see openSegmentFile's declaration.
         err = errno;
     }
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);

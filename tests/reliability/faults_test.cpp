@@ -217,7 +217,7 @@ std::string labelOf(const std::string& name, const std::string& args) {
         if (std::regex_search(args, m, sizes) && kind.rfind("segment", 0) == 0) {
             unsigned long n = std::stoul(m[1]);
             unsigned long off = m[3].matched ? std::stoul(m[3]) : 0;
-            if (n == 136)
+            if (n == 136 || (name == "pread64" && off == 0))
                 detail = " header";
             else if (n == 16)
                 detail = " descriptor";
@@ -605,6 +605,33 @@ TEST_P(Faults, EveryCallSite) {
         printf("  %-40s %s\n", cell.first.c_str(), cell.second.c_str());
     for (const std::string& f : r.open) printf("  known open fault: %s\n", f.c_str());
     for (const std::string& f : r.faults) ADD_FAILURE() << GetParam() << ": " << f;
+}
+
+// The positional readers keep O_NONBLOCK on their regular files, which local
+// file systems ignore; a read that says it would block anyway (a file system
+// that honours it) clears the flag and is made again, so the reader succeeds.
+TEST(FaultsEagain, PositionalReadersReadAgainBlocking) {
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+    for (const std::string op :
+         {"readSections", "readSections.pinned", "readCompleteSection", "getSectionSize"}) {
+        const ::Run clean = runDriver(op, "");
+        ASSERT_EQ("OK", field(clean.report, "result")) << op << ": " << clean.stderrText;
+        int reads = 0;
+        for (const Call& call : callsBetweenMarkers(clean.trace)) {
+            if (call.name != "pread64") continue;
+            ++reads;
+            const ::Run run =
+                runDriver(op, "pread64:error=EAGAIN:when=" + std::to_string(call.occurrence));
+            const std::string where =
+                op + ", " + call.label + " #" + std::to_string(call.occurrence) + ": ";
+            EXPECT_EQ("", leaks(run)) << where;
+            EXPECT_EQ("OK", field(run.report, "result")) << where << run.report;
+            const std::string trace = readAll(run.trace);
+            EXPECT_NE(std::string::npos, trace.find("F_SETFL, O_RDONLY|O_NOATIME)"))
+                << where << "O_NONBLOCK was not cleared";
+        }
+        EXPECT_GT(reads, 0) << op << " made no positional read";
+    }
 }
 
 // Writes the table of call sites by operations to FAULTS.md, running every
