@@ -92,25 +92,25 @@ constexpr int kPositionalReads = O_NONBLOCK;
 
 // The first bytes of a segment file, read with its header in one call: the
 // descriptors of a file of few or short sections lie there too, and so do the
-// bytes of a short section, which then need no read of their own. One page,
-// what the page cache copies for a read of a few bytes anyway.
+// bytes of a short section, which then need no read of their own; of a longer
+// one only the part past them is read. One page: the kernel copies little more
+// for it than for the 152 bytes of a header and the first descriptor.
 struct FileStart {
     static constexpr uint64_t kSize = 4096;
     unsigned char bytes[kSize];
     uint64_t got = 0;  // how many arrived
 
-    // Copies the n bytes at offset at + skip into out when the read held them
-    // all (an offset past what arrived, or one that wraps, does not).
-    bool take(uint64_t at, uint64_t skip, void* out, uint64_t n) const {
-        if (at > got || skip > got - at || n > got - at - skip) return false;
-        if (n > 0) memcpy(out, bytes + at + skip, n);
-        return true;
+    // How many of the n bytes at offset at + skip arrived, from the first on
+    // (none for an offset past what arrived, or one that wraps).
+    uint64_t held(uint64_t at, uint64_t skip, uint64_t n) const {
+        if (at > got || skip > got - at) return 0;
+        return std::min(n, got - at - skip);
     }
 };
 
 // Reads and checks the header, with whatever follows it in the first page,
-// into start: what readSegmentHeader reports, but one pread at offset 0 where
-// it reads, then a descriptor and the data are read. The read asks for no more
+// into start: what readSegmentHeader reports, but from one pread at offset 0
+// that also brings what follows the header. The read asks for no more
 // than the file held at the open (one call then answers it), and for a whole
 // header at least, so a shorter file is reported by the size it gave.
 CZoError checkedHeader(const char* function, SegmentHeader& header, int fd, uint64_t fileSize,
@@ -126,12 +126,18 @@ CZoError checkedHeader(const char* function, SegmentHeader& header, int fd, uint
     return e;
 }
 
-// The descriptor at desc: from start when the first read held it, else read
-// under op. The bytes that arrived, as preadFull counts them.
-ssize_t descriptorAt(const char* op, int fd, const FileStart& start, uint64_t desc,
-                     SectionDesc* stored) {
-    if (start.take(desc, 0, stored, kDescSize)) return static_cast<ssize_t>(kDescSize);
-    return preadFull(op, fd, stored, kDescSize, desc);
+// The n bytes at offset at + skip into out: what start holds of them copied,
+// the rest read under op, as one preadFull of all n would: the bytes that
+// arrived (-1 when none did and the read failed), errno the failing read's.
+ssize_t readAt(const char* op, int fd, const FileStart& start, uint64_t at, uint64_t skip,
+               void* out, uint64_t n) {
+    const uint64_t have = start.held(at, skip, n);
+    if (have > 0) memcpy(out, start.bytes + at + skip, have);
+    if (have == n) return static_cast<ssize_t>(n);
+    const ssize_t got =
+        preadFull(op, fd, static_cast<unsigned char*>(out) + have, n - have, at + skip + have);
+    if (got < 0) return have > 0 ? static_cast<ssize_t>(have) : -1;
+    return static_cast<ssize_t>(have) + got;
 }
 
 // One entry of readSections: its window of the stored section into its buffer.
@@ -154,7 +160,7 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
         return CZoError::Success();
     }
     SectionDesc stored;
-    ssize_t got = descriptorAt("readSections", fd, start, desc, &stored);
+    ssize_t got = readAt("readSections", fd, start, desc, 0, &stored, kDescSize);
     if (got != static_cast<ssize_t>(kDescSize)) {
         int err = errno;  // the call goes on, so the log tells just what the read said
         DC_LOG_IN(function, -1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
@@ -176,8 +182,8 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
     uint64_t n = stored.len >= section.off ? stored.len - section.off : 0;
     n = std::min(n, section.bufSize);
     DC_LOG_IN(function, 5, "data size = %lu", static_cast<unsigned long>(n));
-    if (n > 0 && !start.take(desc, kDescSize + section.off, section.buf, n)) {
-        got = preadFull("readSections", fd, section.buf, n, desc + kDescSize + section.off);
+    if (n > 0) {
+        got = readAt("readSections", fd, start, desc, kDescSize + section.off, section.buf, n);
         if (got != static_cast<ssize_t>(n)) {
             int err = errnoOrEio();
             DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
@@ -197,11 +203,7 @@ CZoError readWholeSection(const char* function, int fd, const FileStart& start, 
     if (!fitsFileNow(fd, desc, len, fileSize)) return refuseOversizedSection(function, len, path);
     if (len > largestSectionInMemory()) return refuseSectionInMemory(function, len, path);
     data.resize(len);
-    if (start.take(desc, kDescSize, data.data(), len)) {
-        DC_LOG_IN(function, 5, "read %lu bytes", static_cast<unsigned long>(len));
-        return CZoError::Success();
-    }
-    ssize_t got = preadFull("readCompleteSection", fd, data.data(), len, desc + kDescSize);
+    ssize_t got = readAt("readCompleteSection", fd, start, desc, kDescSize, data.data(), len);
     if (got != static_cast<ssize_t>(len)) {
         int err = errnoOrEio();
         DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
@@ -417,7 +419,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
         return DC_ERRNO_MSG(ENOENT, "Can't find section %d in [%s]", type, guid.c_str());
     }
     SectionDesc stored;
-    ssize_t got = descriptorAt("readCompleteSection", fd.get(), start, desc, &stored);
+    ssize_t got = readAt("readCompleteSection", fd.get(), start, desc, 0, &stored, kDescSize);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] (%lu,%d)", path.c_str(),
@@ -456,7 +458,7 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     if (e.IsError()) return e;
     if (!found) return DC_ERRNO(ENOENT);
     SectionDesc stored;
-    ssize_t got = descriptorAt("getSectionSize", fd.get(), start, desc, &stored);
+    ssize_t got = readAt("getSectionSize", fd.get(), start, desc, 0, &stored, kDescSize);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] len=%zd (%lu,%d)", path.c_str(),

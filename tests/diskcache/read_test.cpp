@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadDamageTest, ::testing::ValuesIn(kDamageCases
                          });
 
 // ---- the first read: the header and the rest of the first page arrive in one
-// read; a descriptor or bytes not wholly inside what arrived are read alone
+// read; what a descriptor or a window holds past them is read on its own
 
 // Bytes that differ from position to position, so a window read from the wrong
 // place shows.
