@@ -217,7 +217,7 @@ std::string labelOf(const std::string& name, const std::string& args) {
         if (std::regex_search(args, m, sizes) && kind.rfind("segment", 0) == 0) {
             unsigned long n = std::stoul(m[1]);
             unsigned long off = m[3].matched ? std::stoul(m[3]) : 0;
-            if (n == 136 || (name == "pread64" && off == 0))
+            if (n == 136)
                 detail = " header";
             else if (n == 16)
                 detail = " descriptor";
