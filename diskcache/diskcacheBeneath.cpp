@@ -121,6 +121,10 @@ class VolumeLinks {
 public:
     // What root resolved to, or "" when it has not been resolved.
     std::string find(std::string_view root) {
+        // Volumes mostly hold no link in their paths: then every open of every
+        // thread passes here without touching the lock's shared cache line. A
+        // record that is missed while being made costs one failed open more.
+        if (!m_any.load(std::memory_order_acquire)) return std::string();
         std::shared_lock<std::shared_mutex> hold(m_lock);
         auto it = m_resolved.find(root);
         return it == m_resolved.end() ? std::string() : it->second;
@@ -131,15 +135,18 @@ public:
         // the most recent ones' answers.
         if (m_resolved.size() >= 1024) m_resolved.clear();
         m_resolved[std::string(root)] = resolved;
+        m_any.store(true, std::memory_order_release);
     }
     void forget() {
         std::unique_lock<std::shared_mutex> hold(m_lock);
         m_resolved.clear();
+        m_any.store(false, std::memory_order_release);
     }
 
 private:
     std::shared_mutex m_lock;  // guards m_resolved
     std::map<std::string, std::string, std::less<>> m_resolved;
+    std::atomic<bool> m_any{false};  // whether m_resolved may hold an entry
 };
 
 VolumeLinks& volumeLinks() {
@@ -344,7 +351,8 @@ int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat*
         // guid's path), a FIFO, a socket, a device.
         if (kind != nullptr) *kind = fileKindName(st->st_mode);
         err = ENOENT;
-    } else if (fd >= 0 && fcntl(fd, F_SETFL, flags) != 0) {
+    } else if (fd >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags) != 0) {
+        // Cleared unless flags ask for it: see openSegmentFile's declaration.
         err = errno;
     }
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);

@@ -72,7 +72,11 @@ int makeDirsBelow(const VolumePath& dir);
 // with errno: ENOENT when nothing is there, also below a name that is no
 // directory, or when something other than a regular file is (*kind then names
 // it, "directory", "FIFO"...; else it is null), ELOOP for a link, the open's
-// errno otherwise.
+// errno otherwise. O_NONBLOCK, which the open carries, is cleared once fstat
+// shows a regular file, unless flags hold it: a caller that makes only
+// positional reads (preadFull) may keep it and spare the fcntl, since local file
+// systems ignore it on a regular file; preadFull clears it should one honour it.
+// Whatever hands the descriptor to a stream, or writes through it, clears it.
 int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat* st,
                     const char** kind);
 

@@ -38,8 +38,16 @@ void closeTimed(const char* op, ScopedFd& fd);
 // (ENOSPC on a full volume) rather than a bare short count. They return the
 // bytes moved (-1 when the first call failed); when fewer than n, errno is the
 // failing call's, or 0 where the file simply ended, which errnoOrEio() turns
-// into EIO.
+// into EIO. preadFull clears O_NONBLOCK and reads again where a read would
+// have blocked (see openSegmentFile).
 ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at);
+
+// The header check of readSegmentHeader(header, fd) on the n bytes a read at
+// offset 0 gave (-1 when it failed, err its errno, or 0 where the file ended):
+// the same messages, the short read's logged under function, and the same
+// results.
+CZoError segmentHeaderFrom(const char* function, SegmentHeader& header, const void* bytes,
+                           ssize_t n, int err);
 
 // Whether a section whose descriptor is at desc and whose stored length is len
 // lies inside a file of size bytes. Readers check it before a vector is sized

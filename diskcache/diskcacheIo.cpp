@@ -52,6 +52,24 @@ void closeTimed(const char* op, ScopedFd& fd) {
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
 }
 
+namespace {
+
+// Clears O_NONBLOCK on fd after a read that would have blocked: the readers
+// keep it on their regular files (see openSegmentFile), where local file
+// systems ignore it, and a file system that honours it after all then waits
+// like any other. true when it was set and is now cleared, so the read is made
+// again; false, errno as the read left it, when there is nothing to clear.
+bool blockingAgain(int fd) {
+    const int err = errno;
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool cleared =
+        flags >= 0 && (flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    errno = err;
+    return cleared;
+}
+
+}  // namespace
+
 ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at) {
     char* p = static_cast<char*>(buf);
     uint64_t done = 0;
@@ -61,6 +79,7 @@ ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at) {
     while (done < n) {
         r = ::pread(fd, p + done, n - done, static_cast<off_t>(at + done));
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && blockingAgain(fd)) continue;
         if (r <= 0) break;
         done += static_cast<uint64_t>(r);
     }

@@ -52,10 +52,12 @@ const char* volumePathProblem(const std::string& path) {
 
 std::string hashedDirOf(const std::string& guid) {
     std::string result;
+    result.reserve(NUM_DIR_LEVELS * (NUM_CHARS_PER_DIR_LEVEL + 1));
     size_t position = 0;
     for (int level = 0; level < NUM_DIR_LEVELS; ++level) {
         if (guid.size() - position < static_cast<size_t>(NUM_CHARS_PER_DIR_LEVEL)) break;
-        result = join(result, guid.substr(position, NUM_CHARS_PER_DIR_LEVEL), '/');
+        if (!result.empty()) result += '/';
+        result.append(guid, position, NUM_CHARS_PER_DIR_LEVEL);
         position += NUM_CHARS_PER_DIR_LEVEL;
     }
     return result;
@@ -108,8 +110,17 @@ LookupPass::LookupPass(DiskCache& cache) : m_pass(cache.m_migrator) {}
 
 int DiskCacheMigrator::locate(const std::string& guid, VolIndex vol, const std::string& topDir,
                               VolumePath* path) {
-    std::string rel = join(m_cache.guid2dir(guid), guid, '/');
-    std::string sub = join(topDir, rel, '/');
+    // join(topDir, join(hashedDirOf(guid), guid)), made in one string: every
+    // operation on a segment resolves its path here.
+    std::string sub;
+    sub.reserve(topDir.size() + NUM_DIR_LEVELS * (NUM_CHARS_PER_DIR_LEVEL + 1) + guid.size() + 1);
+    sub = topDir;
+    const std::string hashed = hashedDirOf(guid);
+    for (const std::string* part : {&hashed, &guid}) {
+        if (part->empty()) continue;
+        if (!sub.empty() && sub.back() != '/') sub += '/';
+        sub += *part;
+    }
     if (m_inProgress.load()) {
         MigrationPass pass(*this);
         if (m_inProgress.load() && m_volIndex == vol) {

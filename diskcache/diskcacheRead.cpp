@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,16 @@ constexpr uint64_t kDescSize = sizeof(SectionDesc);
 // call it made, not a helper it cannot see.
 
 // The file that reads of guid use, opened read-only (see openSegmentOf):
-// O_NOATIME keeps cache reads from rewriting inodes. -1 with *err set and
-// logged when it cannot be opened; *path is the file opened, or the one whose
-// open failed.
+// O_NOATIME keeps cache reads from rewriting inodes. flags adds O_NONBLOCK for
+// a reader that makes only positional reads, which keeps it (see
+// openSegmentFile). -1 with *err set and logged when it cannot be opened; *path
+// is the file opened, or the one whose open failed.
 int openForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
-                const guid_t& guid, const char* op, VolumePath* path, struct stat* st, int* err) {
+                const guid_t& guid, const char* op, int flags, VolumePath* path, struct stat* st,
+                int* err) {
     const char* kind = nullptr;
     const int fd = openSegmentOf(function, cache, ctx, guid, SegmentFile::OverrideIfPresent, op,
-                                 O_RDONLY, path, st, &kind);
+                                 O_RDONLY | flags, path, st, &kind);
     if (fd < 0) {
         *err = errno;
         logOpenFailure(function, *path, *err, kind);
@@ -84,19 +87,64 @@ CZoError refuseOversizedSection(const char* function, uint64_t len, const std::s
                         static_cast<unsigned long>(len), path.c_str());
 }
 
-CZoError checkedHeader(const char* function, DiskCache& cache, SegmentHeader& header, int fd,
-                       const std::string& path) {
-    CZoError e = cache.readSegmentHeader(header, fd);
+// The positional readers open with O_NONBLOCK kept (see openSegmentFile).
+constexpr int kPositionalReads = O_NONBLOCK;
+
+// The first bytes of a segment file, read with its header in one call: the
+// descriptors of a file of few or short sections lie there too, and so do the
+// bytes of a short section, which then need no read of their own; of a longer
+// one only the part past them is read. One page: the kernel copies little more
+// for it than for the 152 bytes of a header and the first descriptor.
+struct FileStart {
+    static constexpr uint64_t kSize = 4096;
+    unsigned char bytes[kSize];
+    uint64_t got = 0;  // how many arrived
+
+    // How many of the n bytes at offset at + skip arrived, from the first on
+    // (none for an offset past what arrived, or one that wraps).
+    uint64_t held(uint64_t at, uint64_t skip, uint64_t n) const {
+        if (at > got || skip > got - at) return 0;
+        return std::min(n, got - at - skip);
+    }
+};
+
+// Reads and checks the header, with whatever follows it in the first page,
+// into start: what readSegmentHeader reports, but from one pread at offset 0
+// that also brings what follows the header. The read asks for no more
+// than the file held at the open (one call then answers it), and for a whole
+// header at least, so a shorter file is reported by the size it gave.
+CZoError checkedHeader(const char* function, SegmentHeader& header, int fd, uint64_t fileSize,
+                       FileStart& start, const std::string& path) {
+    const uint64_t want =
+        std::min(FileStart::kSize, std::max<uint64_t>(sizeof(SegmentHeader), fileSize));
+    const ssize_t got = preadFull("readSegmentHeader", fd, start.bytes, want, 0);
+    const int err = errno;
+    start.got = got > 0 ? static_cast<uint64_t>(got) : 0;
+    CZoError e = segmentHeaderFrom(function, header, start.bytes, got, err);
     if (e.IsError())
         DC_LOG_IN(function, -1, "Error: invalid segment header for [%s]", path.c_str());
     return e;
+}
+
+// The n bytes at offset at + skip into out: what start holds of them copied,
+// the rest read under op, as one preadFull of all n would: the bytes that
+// arrived (-1 when none did and the read failed), errno the failing read's.
+ssize_t readAt(const char* op, int fd, const FileStart& start, uint64_t at, uint64_t skip,
+               void* out, uint64_t n) {
+    const uint64_t have = start.held(at, skip, n);
+    if (have > 0) memcpy(out, start.bytes + at + skip, have);
+    if (have == n) return static_cast<ssize_t>(n);
+    const ssize_t got =
+        preadFull(op, fd, static_cast<unsigned char*>(out) + have, n - have, at + skip + have);
+    if (got < 0) return have > 0 ? static_cast<ssize_t>(have) : -1;
+    return static_cast<ssize_t>(have) + got;
 }
 
 // One entry of readSections: its window of the stored section into its buffer.
 // A missing section or an unreadable descriptor leaves the entry empty and the
 // call going; a wrong type or a short data read ends the call.
 CZoError readWindow(const char* function, DiskCache& cache, int fd, const SegmentHeader& header,
-                    size_t i, Section& section, const std::string& path) {
+                    const FileStart& start, size_t i, Section& section, const std::string& path) {
     bool found = false;
     uint64_t desc = 0;
     CZoError e = cache.findSection(&found, &desc, section.type, header);
@@ -112,7 +160,7 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
         return CZoError::Success();
     }
     SectionDesc stored;
-    ssize_t got = preadFull("readSections", fd, &stored, kDescSize, desc);
+    ssize_t got = readAt("readSections", fd, start, desc, 0, &stored, kDescSize);
     if (got != static_cast<ssize_t>(kDescSize)) {
         int err = errno;  // the call goes on, so the log tells just what the read said
         DC_LOG_IN(function, -1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
@@ -135,7 +183,7 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
     n = std::min(n, section.bufSize);
     DC_LOG_IN(function, 5, "data size = %lu", static_cast<unsigned long>(n));
     if (n > 0) {
-        got = preadFull("readSections", fd, section.buf, n, desc + kDescSize + section.off);
+        got = readAt("readSections", fd, start, desc, kDescSize + section.off, section.buf, n);
         if (got != static_cast<ssize_t>(n)) {
             int err = errnoOrEio();
             DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
@@ -149,13 +197,13 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
 
 // The len data bytes of the section whose descriptor is at desc, into data.
 // On a short read data keeps its new size.
-CZoError readWholeSection(const char* function, int fd, uint64_t desc, uint64_t len,
-                          uint64_t fileSize, std::vector<unsigned char>& data,
+CZoError readWholeSection(const char* function, int fd, const FileStart& start, uint64_t desc,
+                          uint64_t len, uint64_t fileSize, std::vector<unsigned char>& data,
                           const std::string& path) {
     if (!fitsFileNow(fd, desc, len, fileSize)) return refuseOversizedSection(function, len, path);
     if (len > largestSectionInMemory()) return refuseSectionInMemory(function, len, path);
     data.resize(len);
-    ssize_t got = preadFull("readCompleteSection", fd, data.data(), len, desc + kDescSize);
+    ssize_t got = readAt("readCompleteSection", fd, start, desc, kDescSize, data.data(), len);
     if (got != static_cast<ssize_t>(len)) {
         int err = errnoOrEio();
         DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
@@ -242,7 +290,7 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
 FILE* openStreamForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
                         const guid_t& guid, VolumePath* path, struct stat* st,
                         std::vector<char>& buffer, int* err) {
-    int raw = openForRead(function, cache, ctx, guid, "readAllSections", path, st, err);
+    int raw = openForRead(function, cache, ctx, guid, "readAllSections", 0, path, st, err);
     if (raw < 0) return nullptr;
     ScopedFd fd(raw);
     FILE* stream = fdopen(fd.get(), "rb");
@@ -272,15 +320,17 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
     VolumePath file;
     struct stat st;
     int err = 0;
-    ScopedFd fd(
-        openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readSections", &file, &st, &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readSections", kPositionalReads,
+                            &file, &st, &err));
     if (!fd.valid()) return DC_ERRNO(err);
     const std::string& path = file.path;
     SegmentHeader header;
-    CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
+    FileStart start;
+    CZoError e = checkedHeader(__PRETTY_FUNCTION__, header, fd.get(),
+                               static_cast<uint64_t>(st.st_size), start, path);
     if (e.IsError()) return e;
     for (size_t i = 0; i < sections.size(); ++i) {
-        e = readWindow(__PRETTY_FUNCTION__, *this, fd.get(), header, i, sections[i], path);
+        e = readWindow(__PRETTY_FUNCTION__, *this, fd.get(), header, start, i, sections[i], path);
         if (e.IsError()) return e;
     }
     return CZoError::Success();
@@ -346,15 +396,16 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     VolumePath file;
     struct stat st;
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readCompleteSection", &file,
-                            &st, &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readCompleteSection",
+                            kPositionalReads, &file, &st, &err));
     if (!fd.valid()) return DC_ERRNO(err);
     const std::string& path = file.path;
-    SegmentHeader header;
-    CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
-    if (e.IsError()) return e;
     // The size the open took: a writer's growth since is seen by fitsFileNow.
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    SegmentHeader header;
+    FileStart start;
+    CZoError e = checkedHeader(__PRETTY_FUNCTION__, header, fd.get(), fileSize, start, path);
+    if (e.IsError()) return e;
     bool found = false;
     uint64_t desc = 0;
     e = findSection(&found, &desc, type, header);
@@ -368,7 +419,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
         return DC_ERRNO_MSG(ENOENT, "Can't find section %d in [%s]", type, guid.c_str());
     }
     SectionDesc stored;
-    ssize_t got = preadFull("readCompleteSection", fd.get(), &stored, kDescSize, desc);
+    ssize_t got = readAt("readCompleteSection", fd.get(), start, desc, 0, &stored, kDescSize);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] (%lu,%d)", path.c_str(),
@@ -377,7 +428,8 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     if (stored.type != type) {
         DC_RETURN_LOGGED(-1, EINVAL, "Error: wrong type found=%d expected=%d", stored.type, type);
     }
-    return readWholeSection(__PRETTY_FUNCTION__, fd.get(), desc, stored.len, fileSize, data, path);
+    return readWholeSection(__PRETTY_FUNCTION__, fd.get(), start, desc, stored.len, fileSize, data,
+                            path);
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
@@ -391,12 +443,14 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     VolumePath file;
     struct stat st;
     int err = 0;
-    ScopedFd fd(
-        openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "getSectionSize", &file, &st, &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "getSectionSize",
+                            kPositionalReads, &file, &st, &err));
     if (!fd.valid()) return DC_ERRNO(err);
     const std::string& path = file.path;
     SegmentHeader header;
-    CZoError e = checkedHeader(__PRETTY_FUNCTION__, *this, header, fd.get(), path);
+    FileStart start;
+    CZoError e = checkedHeader(__PRETTY_FUNCTION__, header, fd.get(),
+                               static_cast<uint64_t>(st.st_size), start, path);
     if (e.IsError()) return e;
     bool found = false;
     uint64_t desc = 0;
@@ -404,7 +458,7 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     if (e.IsError()) return e;
     if (!found) return DC_ERRNO(ENOENT);
     SectionDesc stored;
-    ssize_t got = preadFull("getSectionSize", fd.get(), &stored, kDescSize, desc);
+    ssize_t got = readAt("getSectionSize", fd.get(), start, desc, 0, &stored, kDescSize);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] len=%zd (%lu,%d)", path.c_str(),

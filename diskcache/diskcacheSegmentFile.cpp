@@ -97,6 +97,16 @@ CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) try {
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
+CZoError segmentHeaderFrom(const char* function, SegmentHeader& header, const void* bytes,
+                           ssize_t n, int err) {
+    if (n < static_cast<ssize_t>(sizeof(header))) {
+        DC_LOG_IN(function, -1, "Error: can't read segment header, size=%zd (%d)", n, err);
+        return DC_ERRNO(err != 0 ? err : EIO);
+    }
+    memcpy(&header, bytes, sizeof(header));
+    return validateHeader(header);
+}
+
 CZoError DiskCache::readSegmentHeader(SegmentHeader& header, FILE* stream) try {
     OBJECT_STORE_START_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_SEEK);
     int r = fseek(stream, 0, SEEK_SET);

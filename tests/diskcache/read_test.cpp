@@ -490,6 +490,20 @@ const DamageCase kDamageCases[] = {
      "OK",
      kHuge,
      "Error: section length 4611686018427387904 exceeds file ["},
+    // A file of the header alone, whose slot 2 points at its end.
+    {"SlotAtTheEndOfAHeaderOnlyFile",
+     [](const std::string& path) {
+         dctest::writeSegmentFile(path, {});
+         setSlot(path, 2, 136);
+     },
+     "OK",
+     0,
+     "OK",
+     {},
+     "EIO",
+     "EIO",
+     0,
+     "Error: can't read descriptor ["},
     {"DataCutShort",
      [](const std::string& path) {
          goodFile(path);
@@ -548,6 +562,128 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadDamageTest, ::testing::ValuesIn(kDamageCases
                          [](const ::testing::TestParamInfo<DamageCase>& paramInfo) {
                              return paramInfo.param.name;
                          });
+
+// ---- the first read: the header and the rest of the first page arrive in one
+// read; what a descriptor or a window holds past them is read on its own
+
+// Bytes that differ from position to position, so a window read from the wrong
+// place shows.
+std::string patterned(size_t n, char first) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23 + i / 23 % 3);
+    return s;
+}
+
+struct PageEdgeCase {
+    const char* name;
+    size_t firstLen;   // data of the type-1 section, whose descriptor is at 136
+    size_t secondLen;  // data of the type-2 section, whose descriptor follows it
+};
+
+void PrintTo(const PageEdgeCase& c, std::ostream* os) { *os << c.name; }
+
+// The page read first is 4096 bytes; the type-2 descriptor lies at 152 + firstLen.
+const PageEdgeCase kPageEdges[] = {
+    {"AllInsideThePage", 100, 200},
+    {"DescriptorEndsAtThePageEnd", 4096 - 16 - 152, 40},
+    {"DescriptorAcrossThePageEnd", 4096 - 8 - 152, 40},
+    {"DescriptorJustPastThePage", 4096 - 152, 40},
+    {"DataAcrossThePageEnd", 3000, 3000},
+    {"DataEndsAtThePageEnd", 3000, 4096 - 3168},
+    {"SecondSectionWellPastThePage", 9000, 100},
+};
+
+class ReadPageEdgeTest : public ReadTest, public ::testing::WithParamInterface<PageEdgeCase> {};
+
+TEST_P(ReadPageEdgeTest, EveryReaderGetsTheStoredBytes) {
+    const PageEdgeCase& c = GetParam();
+    const std::string first = patterned(c.firstLen, 'a');
+    const std::string second = patterned(c.secondLen, 'A');
+    dctest::writeSegmentFile(pathOf(m_guid), {{1, 3, first}, {2, 5, second}});
+    const size_t fdsBefore = openFdCount();
+
+    // The second whole, a window inside it, the last bytes of the first and
+    // the first whole.
+    Bytes whole(c.secondLen + 10, 0xEE), inside(7, 0xEE), tail(64, 0xEE), head(c.firstLen, 0xEE);
+    std::vector<Section> sections = {windowOf(2, whole), windowOf(2, inside, c.secondLen / 2),
+                                     windowOf(1, tail, c.firstLen - 3), windowOf(1, head)};
+    ASSERT_EQ("OK", errnoName(cache().readSections(m_ctx, m_guid, sections, false)));
+    EXPECT_EQ(second, std::string(whole.begin(), whole.begin() + sections[0].len));
+    EXPECT_EQ(0xEE, whole[c.secondLen]) << "wrote past the delivered bytes";
+    EXPECT_EQ(second.substr(c.secondLen / 2, 7), textOf(inside));
+    EXPECT_EQ(first.substr(c.firstLen - 3), std::string(tail.begin(), tail.begin() + 3));
+    EXPECT_EQ(3u, sections[2].len);
+    EXPECT_EQ(first, textOf(head));
+
+    Bytes data;
+    ASSERT_EQ("OK", errnoName(cache().readCompleteSection(m_ctx, m_guid, 2, data)));
+    EXPECT_EQ(second, textOf(data));
+    ASSERT_EQ("OK", errnoName(cache().readCompleteSection(m_ctx, m_guid, 1, data)));
+    EXPECT_EQ(first, textOf(data));
+    uint64_t size = 0;
+    ASSERT_EQ("OK", errnoName(cache().getSectionSize(size, m_ctx, m_guid, 2, 0)));
+    EXPECT_EQ(c.secondLen, size);
+    std::vector<SectionV> all;
+    ASSERT_EQ("OK", errnoName(cache().readAllSections(m_ctx, m_guid, all)));
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ(5, all[1].sub);
+    EXPECT_EQ(second, textOf(all[1].data));
+    EXPECT_EQ(fdsBefore, openFdCount()) << "a reader left a file open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReadPageEdgeTest, ::testing::ValuesIn(kPageEdges),
+                         [](const ::testing::TestParamInfo<PageEdgeCase>& paramInfo) {
+                             return paramInfo.param.name;
+                         });
+
+// The first page cut inside the straddling descriptor: the part that arrived
+// is not taken for a descriptor, and the read of the whole one comes up short.
+TEST_F(ReadTest, FileEndingInsideADescriptorThatCrossesThePageEnd) {
+    dctest::writeSegmentFile(pathOf(m_guid),
+                             {{1, 0, std::string(4096 - 8 - 152, 'a')}, {2, 0, "cccc"}});
+    ASSERT_EQ(0, truncate(pathOf(m_guid).c_str(), 4096 + 4));
+    ScopedLogCapture log;
+    Bytes buf(16, 0xEE);
+    std::vector<Section> sections = {windowOf(2, buf)};
+    EXPECT_EQ("OK", errnoName(cache().readSections(m_ctx, m_guid, sections, false)));
+    EXPECT_EQ(0u, sections[0].len);
+    EXPECT_TRUE(log->contains("Error: can't read descriptor [", -1)) << log->dump();
+    Bytes data = bytesOf("keep");
+    EXPECT_EQ("EIO", errnoName(cache().readCompleteSection(m_ctx, m_guid, 2, data)));
+    EXPECT_EQ("keep", textOf(data));
+    uint64_t size = 0;
+    EXPECT_EQ("EIO", errnoName(cache().getSectionSize(size, m_ctx, m_guid, 2, 0)));
+}
+
+// A file of exactly the header: every reader gets past it and finds no section.
+TEST_F(ReadTest, FileOfTheHeaderAloneHoldsNoSection) {
+    dctest::writeSegmentFile(pathOf(m_guid), {});
+    ASSERT_EQ(136u, fileLength(pathOf(m_guid)));
+    Bytes buf(16);
+    std::vector<Section> sections = {windowOf(2, buf)};
+    EXPECT_EQ("OK", errnoName(cache().readSections(m_ctx, m_guid, sections, false)));
+    EXPECT_EQ(ENOENT, sections[0].err);
+    EXPECT_EQ(0u, sections[0].len);
+    Bytes data = bytesOf("keep");
+    EXPECT_EQ("ENOENT", errnoName(cache().readCompleteSection(m_ctx, m_guid, 2, data)));
+    EXPECT_EQ("keep", textOf(data));
+    uint64_t size = 0;
+    EXPECT_EQ("ENOENT", errnoName(cache().getSectionSize(size, m_ctx, m_guid, 2, 0)));
+    std::vector<SectionV> all;
+    EXPECT_EQ("OK", errnoName(cache().readAllSections(m_ctx, m_guid, all)));
+    EXPECT_TRUE(all.empty());
+}
+
+// A file one byte short of a header is told by the size the read gave.
+TEST_F(ReadTest, FileOneByteShortOfAHeaderIsReportedWithItsSize) {
+    dctest::writeSegmentFile(pathOf(m_guid), {});
+    ASSERT_EQ(0, truncate(pathOf(m_guid).c_str(), 135));
+    ScopedLogCapture log;
+    Bytes buf(16);
+    std::vector<Section> sections = {windowOf(2, buf)};
+    EXPECT_EQ("EIO", errnoName(cache().readSections(m_ctx, m_guid, sections, false)));
+    EXPECT_TRUE(log->contains("Error: can't read segment header, size=135 (0)", -1)) << log->dump();
+}
 
 // ---- threads
 

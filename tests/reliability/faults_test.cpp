@@ -607,6 +607,33 @@ TEST_P(Faults, EveryCallSite) {
     for (const std::string& f : r.faults) ADD_FAILURE() << GetParam() << ": " << f;
 }
 
+// The positional readers keep O_NONBLOCK on their regular files, which local
+// file systems ignore; a read that says it would block anyway (a file system
+// that honours it) clears the flag and is made again, so the reader succeeds.
+TEST(FaultsEagain, PositionalReadersReadAgainBlocking) {
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+    for (const std::string op :
+         {"readSections", "readSections.pinned", "readCompleteSection", "getSectionSize"}) {
+        const ::Run clean = runDriver(op, "");
+        ASSERT_EQ("OK", field(clean.report, "result")) << op << ": " << clean.stderrText;
+        int reads = 0;
+        for (const Call& call : callsBetweenMarkers(clean.trace)) {
+            if (call.name != "pread64") continue;
+            ++reads;
+            const ::Run run =
+                runDriver(op, "pread64:error=EAGAIN:when=" + std::to_string(call.occurrence));
+            const std::string where =
+                op + ", " + call.label + " #" + std::to_string(call.occurrence) + ": ";
+            EXPECT_EQ("", leaks(run)) << where;
+            EXPECT_EQ("OK", field(run.report, "result")) << where << run.report;
+            const std::string trace = readAll(run.trace);
+            EXPECT_NE(std::string::npos, trace.find("F_SETFL, O_RDONLY|O_NOATIME)"))
+                << where << "O_NONBLOCK was not cleared";
+        }
+        EXPECT_GT(reads, 0) << op << " made no positional read";
+    }
+}
+
 // Writes the table of call sites by operations to FAULTS.md, running every
 // operation at once. Only when asked (DC_FAULTS_WRITE_TABLE=1), since the cases
 // above already run each operation in the normal suite.
