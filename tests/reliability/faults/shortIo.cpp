@@ -3,11 +3,14 @@
 // opened "/dc-fault-begin" is watched, from that marker to "/dc-fault-end":
 //   DC_SHORT_LOG=FILE            appends "call fd-path count offset" per transfer;
 //   DC_SHORT_CALL=NAME, DC_SHORT_AT=N   the Nth transfer through NAME (read,
-//                                write, pread, pwrite) moves half its bytes.
+//                                write, pread, pwrite, pwritev) moves half its
+//                                bytes.
 // Calls glibc makes internally (stdio) do not pass through here.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -54,6 +57,25 @@ size_t chosenCount(const char* kind, int fd, size_t count, long long offset) {
     if (!call || !at || strcmp(call, kind) != 0) return count;
     if (++g_seen != atoi(at) || count < 2) return count;
     return count / 2;
+}
+
+// pwritev through the real call named name, moving only the bytes that
+// chosenCount leaves of the buffers' total: the buffers after them are left
+// out and the last one kept is cut.
+ssize_t shortPwritev(const char* name, int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    using Pwritev = ssize_t (*)(int, const struct iovec*, int, off_t);
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+    size_t left = chosenCount("pwritev", fd, total, offset);
+    if (left == total) return real<Pwritev>(name)(fd, iov, iovcnt, offset);
+    struct iovec cut[IOV_MAX];
+    int n = 0;
+    for (int i = 0; i < iovcnt && left > 0 && n < IOV_MAX; ++i, ++n) {
+        cut[n] = iov[i];
+        if (cut[n].iov_len > left) cut[n].iov_len = left;
+        left -= cut[n].iov_len;
+    }
+    return real<Pwritev>(name)(fd, cut, n, offset);
 }
 
 }  // namespace
@@ -106,6 +128,14 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
     return real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(
         fd, buf, chosenCount("pwrite", fd, count, offset), offset);
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    return shortPwritev("pwritev", fd, iov, iovcnt, offset);
+}
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    return shortPwritev("pwritev64", fd, iov, iovcnt, offset);
 }
 
 }  // extern "C"
