@@ -42,12 +42,12 @@ void closeTimed(const char* op, ScopedFd& fd);
 // have blocked (see openSegmentFile).
 ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at);
 
-// The header check of readSegmentHeader(header, fd) on the n bytes a read at
-// offset 0 gave (-1 when it failed, err its errno, or 0 where the file ended):
-// the same messages, the short read's logged under function, and the same
-// results.
-CZoError segmentHeaderFrom(const char* function, SegmentHeader& header, const void* bytes,
-                           ssize_t n, int err);
+// The check of a header read into header, of which n bytes arrived (-1 when
+// the read failed, err its errno, or 0 where the file ended): a short one is
+// logged under function with the read's errno (EIO for none), a whole one must
+// carry the magic and version (EINVAL, logged). readSegmentHeader(header, fd)
+// and the readers that take the header with the first page share it.
+CZoError checkReadHeader(const char* function, const SegmentHeader& header, ssize_t n, int err);
 
 // Whether a section whose descriptor is at desc and whose stored length is len
 // lies inside a file of size bytes. Readers check it before a vector is sized

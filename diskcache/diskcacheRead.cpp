@@ -120,7 +120,8 @@ CZoError checkedHeader(const char* function, SegmentHeader& header, int fd, uint
     const ssize_t got = preadFull("readSegmentHeader", fd, start.bytes, want, 0);
     const int err = errno;
     start.got = got > 0 ? static_cast<uint64_t>(got) : 0;
-    CZoError e = segmentHeaderFrom(function, header, start.bytes, got, err);
+    if (start.got >= sizeof(header)) memcpy(&header, start.bytes, sizeof(header));
+    CZoError e = checkReadHeader(function, header, got, err);
     if (e.IsError())
         DC_LOG_IN(function, -1, "Error: invalid segment header for [%s]", path.c_str());
     return e;

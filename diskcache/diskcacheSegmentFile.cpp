@@ -87,23 +87,17 @@ CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) try {
         if (r <= 0) break;
         n += r;
     }
+    const int err = errno;
     OBJECT_STORE_STOP_PERF_COUNTER("readSegmentHeader", PERF_DISKCACHE_DISK_READ);
-    if (n < static_cast<ssize_t>(sizeof(header))) {
-        int e = errno;
-        DC_LOG(-1, "Error: can't read segment header, size=%zd (%d)", n, e);
-        return DC_ERRNO(e != 0 ? e : EIO);
-    }
-    return validateHeader(header);
+    return checkReadHeader(__PRETTY_FUNCTION__, header, n, err);
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError segmentHeaderFrom(const char* function, SegmentHeader& header, const void* bytes,
-                           ssize_t n, int err) {
+CZoError checkReadHeader(const char* function, const SegmentHeader& header, ssize_t n, int err) {
     if (n < static_cast<ssize_t>(sizeof(header))) {
         DC_LOG_IN(function, -1, "Error: can't read segment header, size=%zd (%d)", n, err);
         return DC_ERRNO(err != 0 ? err : EIO);
     }
-    memcpy(&header, bytes, sizeof(header));
     return validateHeader(header);
 }
 
