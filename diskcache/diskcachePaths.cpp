@@ -115,12 +115,8 @@ int DiskCacheMigrator::locate(const std::string& guid, VolIndex vol, const std::
     std::string sub;
     sub.reserve(topDir.size() + NUM_DIR_LEVELS * (NUM_CHARS_PER_DIR_LEVEL + 1) + guid.size() + 1);
     sub = topDir;
-    const std::string hashed = hashedDirOf(guid);
-    for (const std::string* part : {&hashed, &guid}) {
-        if (part->empty()) continue;
-        if (!sub.empty() && sub.back() != '/') sub += '/';
-        sub += *part;
-    }
+    appendJoined(sub, hashedDirOf(guid));
+    appendJoined(sub, guid);
     if (m_inProgress.load()) {
         MigrationPass pass(*this);
         if (m_inProgress.load() && m_volIndex == vol) {

@@ -76,6 +76,12 @@ std::string join(const std::string& a, const std::string& b, char separator) {
     return a + separator + b;
 }
 
+void appendJoined(std::string& a, const std::string& b, char separator) {
+    if (b.empty()) return;
+    if (!a.empty() && a.back() != separator) a += separator;
+    a += b;
+}
+
 namespace {
 
 // The mode of every directory the cache makes: the cache's files are its

@@ -45,6 +45,8 @@ const char* fileKindName(mode_t mode);
 // b inside a: a, the separator (unless a is empty or already ends with it), b.
 // An empty a gives b; an empty b gives a.
 std::string join(const std::string& a, const std::string& b, char separator = '/');
+// join(a, b, separator) made in a itself, without a string of its own.
+void appendJoined(std::string& a, const std::string& b, char separator = '/');
 
 // Creates path and its missing parents (mode 0700, whatever the umask). 0 also
 // when the directory already exists; ENOTDIR when something else is there.
