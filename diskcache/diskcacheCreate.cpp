@@ -46,6 +46,13 @@ int openNewFile(const char* op, int dirFd, const std::string& temp, int* err) {
     return fd;
 }
 
+// The failure of a create whose place path occupancy found taken (r, kind):
+// EEXIST for a segment's file, else refusePlace's error. Logs under function.
+CZoError placeTaken(const char* function, const VolumePath& path, int r, const char* kind) {
+    if (r != EEXIST) return refusePlace(function, path, r, kind);
+    DC_RETURN_LOGGED_IN(function, -1, r, "Error: File already exists: [%s]", path.path.c_str());
+}
+
 // Moves a new segment from temp to name, both in the directory at (or paths,
 // for AT_FDCWD), refusing a file already there: the existence test before, if
 // one was made, cannot see a file that appears after it, and a fresh header
@@ -64,15 +71,20 @@ int renameNewSegment(int at, const std::string& temp, const std::string& name) {
     return r;
 }
 
-// renameNewSegment, whose failure removes temp and is logged under function
-// (path names the segment in the message).
-CZoError placeNewSegment(const char* function, int at, const std::string& temp,
-                         const std::string& name, const VolumePath& path) {
-    const int r = renameNewSegment(at, temp, name);
-    if (r == 0) return CZoError::Success();
+// A new segment whose rename into place failed with r: temp (in at, as for
+// renameNewSegment) removed, and the failure logged under function with path.
+CZoError notPlaced(const char* function, int at, const std::string& temp, const VolumePath& path,
+                   int r) {
     (void)::unlinkat(at, temp.c_str(), 0);
     DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create file [%s] (%d)", path.path.c_str(),
                         r);
+}
+
+// renameNewSegment, whose failure is notPlaced's.
+CZoError placeNewSegment(const char* function, int at, const std::string& temp,
+                         const std::string& name, const VolumePath& path) {
+    const int r = renameNewSegment(at, temp, name);
+    return r == 0 ? CZoError::Success() : notPlaced(function, at, temp, path, r);
 }
 
 // The failure of a create that finds something at its place, name in the
@@ -85,8 +97,7 @@ CZoError takenPlace(const char* function, int at, const std::string& name, const
     const char* kind = nullptr;
     const int r = occupancyOf(lookAt(at, name, &st), st, &kind);
     if (r == 0 || (r != EEXIST && kind == nullptr)) return CZoError::Success();
-    if (r != EEXIST) return refusePlace(function, path, r, kind);
-    DC_RETURN_LOGGED_IN(function, -1, r, "Error: File already exists: [%s]", path.path.c_str());
+    return placeTaken(function, path, r, kind);
 }
 
 // Opens the segment directory dir for the calls of a create, making it (and its
@@ -126,8 +137,7 @@ CZoError placeIsFree(const char* function, const PlacementPass& pass, int dirFd,
         if (!looked.empty()) r = occupancy(looked, &kind);
     }
     if (r == 0) return CZoError::Success();
-    if (r != EEXIST) return refusePlace(function, looked, r, kind);
-    DC_RETURN_LOGGED_IN(function, -1, r, "Error: File already exists: [%s]", looked.path.c_str());
+    return placeTaken(function, looked, r, kind);
 }
 
 // Whether a new segment's one-call open that failed with err is made again
@@ -295,9 +305,7 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
             CZoError e = takenFirst();
             if (e.IsError()) return e;
         }
-        (void)::unlinkat(at, tempName.c_str(), 0);
-        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't create file [%s] (%d)",
-                            path.path.c_str(), r);
+        return notPlaced(function, at, tempName, path, r);
     }
     closeTimed("createSegment", fd);
     return CZoError::Success();
