@@ -35,6 +35,28 @@ int cutAfter(int fd, uint64_t length) {
     return r;
 }
 
+// What appendSection refuses of a section's own fields (EINVAL), in the
+// order it tests them.
+enum class BadSection { None, ZeroLength, LongerThanBuffer, BadType };
+BadSection badSection(const Section& section) {
+    if (section.len == 0) return BadSection::ZeroLength;
+    if (section.len > section.bufSize) return BadSection::LongerThanBuffer;
+    if (section.type < 0 || section.type > MAX_SECTION_NUMBER) return BadSection::BadType;
+    return BadSection::None;
+}
+
+// Whether appendSection takes section's place, appended at file end d: an end
+// the system can address, and on a volume measured at capacity bytes (0: never
+// measured) data that starts, after its off bytes of hole, inside its file
+// system.
+enum class SectionPlace { Fits, OutOfRange, PastVolume };
+SectionPlace sectionPlace(const Section& section, uint64_t d, uint64_t capacity) {
+    if (!transferInRange(d + sizeof(SectionDesc), section.off, section.len))
+        return SectionPlace::OutOfRange;
+    const uint64_t start = d + sizeof(SectionDesc) + section.off;
+    return capacity != 0 && start > capacity ? SectionPlace::PastVolume : SectionPlace::Fits;
+}
+
 // Writes the buffers iov, in order, at offset at: 0, or the errno of the call
 // that could not go on (EIO for one that wrote nothing and set none). *done
 // gets the bytes written. Goes on after a partial or interrupted write, and
@@ -66,13 +88,9 @@ bool newSegmentFits(DiskCache& cache, VolIndex vol, const std::vector<Section>& 
     const uint64_t free = volumeFree(cache, vol, &capacity);
     uint64_t d = sizeof(SegmentHeader);
     for (const Section& section : sections) {
-        if (section.len == 0 || section.len > section.bufSize) return false;
-        if (section.type < 0 || section.type > MAX_SECTION_NUMBER) return false;
-        if (free < section.len) return false;
-        if (!transferInRange(d + sizeof(SectionDesc), section.off, section.len)) return false;
-        const uint64_t start = d + sizeof(SectionDesc) + section.off;
-        if (capacity != 0 && start > capacity) return false;
-        d = start + section.len;
+        if (badSection(section) != BadSection::None || free < section.len) return false;
+        if (sectionPlace(section, d, capacity) != SectionPlace::Fits) return false;
+        d += sizeof(SectionDesc) + section.off + section.len;
     }
     return true;
 }
@@ -162,17 +180,15 @@ CZoError newSegmentWriteError(const char* function, DiskCache& cache, int fd,
 }
 
 CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) try {
-    if (section.len == 0) {
-        DC_LOG(-1, "Error: zero length");
-        return DC_ERRNO(EINVAL);
-    }
-    if (section.len > section.bufSize) {
-        DC_LOG(-1, "Error: len exceeds vector size");
-        return DC_ERRNO(EINVAL);
-    }
-    if (section.type < 0 || section.type > MAX_SECTION_NUMBER) {
-        DC_LOG(-1, "Error: invalid section type (%d)", section.type);
-        return DC_ERRNO(EINVAL);
+    switch (badSection(section)) {
+        case BadSection::ZeroLength:
+            DC_RETURN_LOGGED(-1, EINVAL, "Error: zero length");
+        case BadSection::LongerThanBuffer:
+            DC_RETURN_LOGGED(-1, EINVAL, "Error: len exceeds vector size");
+        case BadSection::BadType:
+            DC_RETURN_LOGGED(-1, EINVAL, "Error: invalid section type (%d)", section.type);
+        case BadSection::None:
+            break;
     }
     uint64_t capacity = 0;
     if (volumeFree(*this, vol, &capacity) < section.len) {
@@ -198,7 +214,8 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
         DC_LOG(-1, "Error: can't seek to the end of file %d (%d)", fd, r);
         return DC_ERRNO(r);
     }
-    if (!transferInRange(d + sizeof(SectionDesc), section.off, section.len)) {
+    const SectionPlace place = sectionPlace(section, d, capacity);
+    if (place == SectionPlace::OutOfRange) {
         DC_LOG(-1, "Error: section end out of range (%lu+%lu) in file %d",
                static_cast<unsigned long>(section.off), static_cast<unsigned long>(section.len),
                fd);
@@ -210,7 +227,7 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
     // system's size; the bytes it then writes are what the room test (or the
     // write's ENOSPC) answers for. A volume never measured is not held to this.
     const uint64_t start = d + sizeof(SectionDesc) + section.off;
-    if (capacity != 0 && start > capacity) {
+    if (place == SectionPlace::PastVolume) {
         DC_LOG(-1, "Error: section would start at %llu, past the volume's size %llu, in file %d",
                static_cast<unsigned long long>(start), static_cast<unsigned long long>(capacity),
                fd);
