@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the commands README.md shows, as written, from the top of the tree, and fails when one
-# fails or when they leave anything behind in the tree (git status must stay clean). .ci/run
-# runs it after ./test.sh, on a fresh clone, with build/ already built.
+# Runs the commands README.md and the documents in docs/ show, as written, from the top of the
+# tree, and fails when one fails or when they leave anything behind in the tree (git status
+# must stay clean). .ci/run runs it after ./test.sh, on a fresh clone, with build/ already
+# built. docs/reference.md, the reference's main page, shows no commands and is not read.
 #
 #   scripts/readme-check.sh [--list]
 #
@@ -17,18 +18,19 @@
 # build/tools on PATH, so nothing outside the tree and the scratch directory is touched.
 #
 # A few commands are not run as written; each is in the table below with its reason, and a
-# table entry the README no longer shows fails the check, so the table cannot go stale.
+# table entry no document shows any more fails the check, so the table cannot go stale.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
 
-# command (as the README writes it) | what is done instead (empty: nothing) | why
+# command (as a document writes it) | what is done instead (empty: nothing) | why
 exceptions="$(cat <<'EOF'
 ./test.sh||.ci/run runs it first, and this check after it
 .ci/run||it is the CI run itself, which runs this check
 scripts/readme-check.sh||it is this check
 scripts/sanitize.sh asan||.ci/run runs it
 scripts/sanitize.sh tsan||.ci/run runs it
+scripts/sanitize.sh||.ci/run runs it, as asan and as tsan
 scripts/thread-safety.sh||.ci/run runs it
 scripts/fuzz.sh --ci||.ci/run runs it
 scripts/fuzz.sh||each target for 300 s; .ci/run runs scripts/fuzz.sh --ci
@@ -47,11 +49,18 @@ EOF
 list=0
 [ "${1:-}" = "--list" ] && list=1
 
-# Prints the README's commands as records "block<TAB>lines" (lines joined by the unit
-# separator, \037) and "inline<TAB>text", in README order.
+# The documents whose commands run, in this order.
+documents=(README.md)
+for document in docs/*.md; do
+    [ "$document" = docs/reference.md ] || documents+=("$document")
+done
+
+# Prints the documents' commands as records "block<TAB>lines" (lines joined by the unit
+# separator, \037) and "inline<TAB>text", in document order.
 extract() {
     awk '
         function emit(kind, text) { gsub(/\t/, " ", text); printf "%s\t%s\n", kind, text }
+        FNR == 1 { inblock = 0; fenced = 0 }
         /^```sh[ \t]*$/ { inblock = 1; block = ""; next }
         inblock && /^```/ { inblock = 0; emit("block", block); next }
         inblock { block = block (block == "" ? "" : "\037") $0; next }
@@ -68,7 +77,7 @@ extract() {
                     span ~ /^[A-Z_][A-Z0-9_]*=[^ ]* [^ ]/ || span ~ /^dcache .*-/)
                     emit("inline", span)
             }
-        }' README.md
+        }' "${documents[@]}"
 }
 
 # Sets planned to what runs for one command: the command itself, or its table entry's
@@ -143,13 +152,13 @@ while IFS=$'\t' read -r kind text; do
     [ "$list" -eq 0 ] && run_script "block: $first" "$script"
 done < <(extract)
 
-# An entry for a command the README no longer shows is a stale table.
+# An entry for a command no document shows any more is a stale table.
 while IFS= read -r line; do
     command="${line%%|*}"
     found=0
     for s in "${seen[@]}"; do [ "$s" = "$command" ] && found=1; done
     if [ "$found" -eq 0 ]; then
-        echo "readme-check: the table names a command README.md does not show: $command" >&2
+        echo "readme-check: the table names a command no document shows: $command" >&2
         failed=1
     fi
 done <<<"$exceptions"
@@ -161,5 +170,5 @@ if [ "$after" != "$before" ]; then
     diff <(echo "$before") <(echo "$after") >&2 || true
     failed=1
 fi
-[ "$failed" -eq 0 ] && echo "readme-check: every command of README.md ran"
+[ "$failed" -eq 0 ] && echo "readme-check: every command of ${documents[*]} ran"
 exit "$failed"

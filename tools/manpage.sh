@@ -51,7 +51,7 @@ render() {
         "$dcache" "$command" --help | render
     done
     echo "[SEE ALSO]"
-    echo "README.md of the library's sources: what each command reports and its exit statuses"
+    echo "docs/OPERATIONS.md of the library's sources: what each command reports and its exit statuses"
     echo "on a sample cache."
 } >"$work/include"
 
