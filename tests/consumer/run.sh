@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Install test: installs a built tree into a scratch prefix, then builds and runs the consumer
 # host against it twice - through find_package(ObjectStoreDiskCache) and through pkg-config, as
-# the README shows it - from a copy of its sources, so nothing of the source or build tree is on
-# its include path. Every installed header must compile on its own under -Wpedantic, and the
-# installed programs must run with no LD_LIBRARY_PATH, finding the library from where they lie.
+# the API guide (docs/API.md) shows it - from a copy of its sources, so nothing of the source or
+# build tree is on its include path. The CMake host is also installed and run from there, which
+# fails without the run path the guide tells a host to keep. Every installed header must compile
+# on its own under -Wpedantic, and the installed programs must run with no LD_LIBRARY_PATH,
+# finding the library from where they lie.
 set -euo pipefail
 
 usage() {
@@ -125,7 +127,12 @@ build_type=()
 "$cmake" --build "$work/cmake-build" >/dev/null
 run_consumer "$work/cmake-build/consumer"
 
-# The README's line: the run path comes from the module's libdir.
+# Installed, the host keeps only the run path it asked for: without one it exits 127.
+echo "== find_package consumer, installed"
+"$cmake" --install "$work/cmake-build" --prefix "$work/host-prefix" "${config_args[@]}" >/dev/null
+run_consumer "$work/host-prefix/bin/consumer"
+
+# As docs/API.md shows it: the run path comes from the module's libdir.
 echo "== pkg-config consumer"
 read -r -a flags <<<"$("$pkg_config" --cflags --libs objectstore-diskcache)"
 "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/src/main.cpp" -o "$work/pc-consumer" \
