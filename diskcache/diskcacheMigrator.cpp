@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheAtomicFile.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/diskcacheMigratorInternal.h"
@@ -184,26 +185,16 @@ int DiskCacheMigrator::init(MigrationCB callback) {
 int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
                                         const std::string& dst) {
     const std::string path = migrateFilePath();
-    const std::string temp = path + ".tmp";
-    // A FIFO left in the temporary file's place must not hold the open.
-    ScopedFd out(openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out.valid()) {
-        DC_LOG(-1, "Error: Can't open migrate file");
-        return EINVAL;
-    }
     const std::string text = std::to_string(vol) + "\n" + src + "\n" + dst + "\n";
-    int e = pwriteAll("migrate", out.get(), text.data(), text.size(), 0);
-    if (e == 0 && ::fsync(out.get()) != 0) e = errno;
-    int fd = out.release();
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
-    if (e == 0) e = syncDirectory(m_cache.m_cacheDir);
-    if (e != 0) {
+    AtomicFileStep failed = AtomicFileStep::None;
+    const int e = writeFileAtomically(m_cache.m_cacheDir, MIGRATE_FILE, text, 0644, &failed);
+    if (e == 0) return 0;
+    if (failed == AtomicFileStep::Create) {
+        DC_LOG(-1, "Error: Can't open migrate file");
+    } else {
         DC_LOG(-1, "Error: Can't write migrate file [%s] (%d)", path.c_str(), e);
-        ::unlink(temp.c_str());
-        return EINVAL;
     }
-    return 0;
+    return EINVAL;
 }
 
 int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::string& dst) {

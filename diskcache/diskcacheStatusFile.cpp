@@ -12,6 +12,7 @@
 #include <string>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheAtomicFile.h"
 #include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
@@ -52,20 +53,6 @@ std::string headerLines(const std::string& root, bool running, unsigned long int
     text += "diskcache_info{pid=\"" + std::to_string(getpid()) + "\",root=\"" +
             prometheusLabelValue(root) + "\"} 1\n";
     return text;
-}
-
-// Writes all of text to fd, going on after short writes and signals: 0 or the
-// errno.
-int writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -146,20 +133,12 @@ int DiskCacheStatusFile::write(bool running, unsigned long interval) {
     m_cache.getLruCounters(counters);
     const std::string text =
         headerLines(m_cache.m_cacheDir, running, interval) + formatPrometheusText(status, counters);
-    const std::string path = join(m_cache.m_cacheDir, STATUS_FNAME, '/');
-    const std::string temp = join(m_cache.m_cacheDir, STATUS_TEMP_FNAME, '/');
-    // O_NOFOLLOW: a link planted at the temporary name must not send the write
-    // elsewhere; the rename replaces a link at the final name itself.
-    ScopedFd fd(openRetrying(
-        temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (!fd.valid()) return errno;
-    int r = writeAll(fd.get(), text);
-    // A failed close may mean the bytes never made it (on a network file
-    // system): then the old version stays.
-    if (::close(fd.release()) != 0 && r == 0) r = errno;
-    if (r == 0 && rename(temp.c_str(), path.c_str()) != 0) r = errno;
-    if (r != 0) (void)unlink(temp.c_str());  // the old version, if any, stays in place
-    return r;
+    // Never through a link planted at either name (writeFileAtomically): a
+    // reader sees the old version or the new one, whole. Not synced: the next
+    // interval writes it again, and a version lost in a crash names a stopped
+    // process anyway.
+    return writeFileAtomically(m_cache.m_cacheDir, STATUS_FNAME, text, 0644, nullptr,
+                               AtomicFileSync::ReplaceOnly);
 }
 
 }  // namespace ObjectStore

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheAtomicFile.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
@@ -75,21 +76,6 @@ void strip(std::string& s) {
     }
 }
 
-namespace {
-
-int writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-}  // namespace
-
 int DiskCache::loadVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
     VolumeInfoContents contents;
@@ -120,44 +106,27 @@ int DiskCache::loadVolumeInfo() try {
 DC_CATCH_ALL_RETURN_ERRNO()
 
 // Writes the table to a temporary file beside volume_info, syncs it and renames
-// it into place, then syncs the cache root. Rewriting volume_info in place would
-// let a crash leave it empty or torn; the next start would then give the
-// volumes new indexes and orphan every segment recorded under the old ones.
+// it into place, then syncs the cache root (writeFileAtomically). Rewriting
+// volume_info in place would let a crash leave it empty or torn; the next start
+// would then give the volumes new indexes and orphan every segment recorded
+// under the old ones.
 int DiskCache::saveVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
-    std::string temp = path + ".tmp";
     std::string text;
     for (const auto& entry : m_volumes) {
         text += entry.second.path + "," + std::to_string(entry.second.index) + "\n";
     }
-    int e = 0;
-    {
-        // Not a plain open: a FIFO left in the temporary file's place would hold
-        // it until a reader came.
-        ScopedFd out(openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-        if (!out.valid()) {
-            e = errno;
-            DC_LOG(-1, "Can't open %s (%d)", temp.c_str(), e);
-            return e;
-        }
-        e = writeAll(out.get(), text);
-        if (e == 0 && ::fsync(out.get()) != 0) e = errno;
-        const int fd = out.release();
-        // A failed close can report a lost write, so it fails the save too.
-        if (::close(fd) != 0 && e == 0) e = errno;
-    }
-    if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
-    if (e != 0) {
+    AtomicFileStep failed = AtomicFileStep::None;
+    const int e = writeFileAtomically(m_cacheDir, VOLUME_INFO_FNAME, text, 0644, &failed);
+    if (e == 0) return 0;
+    if (failed == AtomicFileStep::Create) {
+        DC_LOG(-1, "Can't open %s (%d)", (path + ".tmp").c_str(), e);
+    } else if (failed == AtomicFileStep::Write) {
         DC_LOG(-1, "Can't write %s (%d)", path.c_str(), e);
-        ::unlink(temp.c_str());  // the old volume_info stays as it was
-        return e;
-    }
-    e = syncDirectory(m_cacheDir);
-    if (e != 0) {
+    } else {
         DC_LOG(-1, "Can't sync %s (%d)", m_cacheDir.c_str(), e);
-        return e;
     }
-    return 0;
+    return e;
 }
 DC_CATCH_ALL_RETURN_ERRNO()
 

@@ -351,8 +351,9 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
          "the status file is for monitoring: a failed write is logged, the old version "
          "stays, and the next interval writes it again"},
         {"write status file", "the status file is for monitoring (as above)"},
-        {"rename status file", "the status file is for monitoring (as above)"},
-        {"unlink status file", "the status file is for monitoring (as above)"},
+        {"openat cache dir O_PATH", "the status file is for monitoring (as above): its directory"},
+        {"renameat status file", "the status file is for monitoring (as above)"},
+        {"unlinkat status file", "the status file is for monitoring (as above)"},
     };
     return sites;
 }
