@@ -73,6 +73,7 @@
 #include "diskcache/diskcacheLru.h"
 #include "diskcache/diskcacheMetrics.h"
 #include "diskcache/diskcacheMigrator.h"
+#include "diskcache/diskcacheOperations.h"
 #include "diskcache/diskcachePruner.h"
 #include "diskcache/diskcacheRootLock.h"
 #include "diskcache/diskcacheStatusFile.h"
@@ -253,6 +254,19 @@ public:
     // that entered it anew. Apart from getCounters, whose keys are fixed; give
     // both maps to formatPrometheusText for a metrics endpoint.
     void getLruCounters(std::map<std::string, std::string>& map);
+    // Sets the operation figures since the cache started, apart from getCounters too; for
+    // each operation kind K ("create", "replace", "write", "truncate", "read", "delete",
+    // "recycle", "mark_dirty", "move_to_prunable", "sync"): "DC.Op.K.Calls", "DC.Op.K.Bytes"
+    // (section bytes that calls which succeeded wrote or read; 0 for the kinds that move
+    // none), "DC.Op.K.Failures.C" for each errno class C ("enoent", "enospc", "eio",
+    // "einval", "other"); while the host times operations (g_object_store_enable_perf on, its
+    // counter object active) the durations: "DC.Op.K.Le.B" the timed calls that took at most
+    // B seconds (B from "0.00001" to "10"), "DC.Op.K.Timed" all timed calls and
+    // "DC.Op.K.TimedNanos" their sum. Then "DC.LRUEvictionsOffered", "...Accepted" and
+    // "...Refused" (LRU entries offered to the host's pruner callback, and its answers) and
+    // "DC.LeftoversRemoved" (".temp" and copy files that start-up scans and sweeps removed).
+    // Without a lock: each figure is current, the set is no snapshot.
+    void getOperationCounters(std::map<std::string, std::string>& map);
 
     // ---- segment header I/O, on a descriptor or stream the caller opened
 
@@ -529,6 +543,7 @@ public:
     KxAtomicU64_t m_totalCacheUsed;   // bytes used by segment files (an estimate)
     KxAtomicU64_t m_totalCache;       // capacity of the allowed volumes
     KxAtomicU64_t m_segmentsInCache;  // created minus deleted since construction
+    OperationFigures m_operations;    // calls, failures, bytes, durations (getOperationCounters)
 
     // ---- guarded by m_contextsLock
     std::map<std::string, DiskCacheContextInternal> m_contexts
@@ -570,6 +585,29 @@ public:
     DiskCacheStatusFile m_statusFile{*this};
 
 private:
+    // The bodies of the counted operations: each public one counts its call in
+    // m_operations around the body with its name and arguments and the scope.
+    CZoError createSegment(DiskCacheContext& ctx, const guid_t& guid,
+                           const std::vector<Section>& sections, bool sync, bool nonPrune, bool,
+                           OperationScope&);
+    CZoError replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
+                            const std::vector<Section>& sections, OperationScope&);
+    CZoError writeSections(const DiskCacheContext& ctx, const guid_t& guid,
+                           const std::vector<Section>& sections, bool sync, ForceDiskLoc force,
+                           OperationScope&);
+    CZoError truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
+                             uint64_t size, OperationScope&);
+    CZoError readSections(const DiskCacheContext& ctx, const guid_t& guid,
+                          std::vector<Section>& sections, bool updateLru, OperationScope&);
+    CZoError readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
+                             std::vector<SectionV>& sections, OperationScope&);
+    CZoError readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
+                                 std::vector<unsigned char>& data, OperationScope&);
+    CZoError deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun, bool prun,
+                           Recycle recycle, OperationScope&);
+    CZoError syncSegment(const DiskCacheContext& ctx, const guid_t& guid, OperationScope&);
+    CZoError markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move, OperationScope&);
+    CZoError moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid, OperationScope&);
     // The body of modifySection. last: the section is the file's last, from a
     // header the caller read under the lock. release: the data transfer may run
     // with lock let go (never for the last section), holding gate (if any)

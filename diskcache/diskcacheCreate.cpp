@@ -334,7 +334,7 @@ CZoError installReplacement(const char* function, int dirFd, const VolumePath& t
 
 CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync, bool nonPrune,
-                                  bool) try {
+                                  bool, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     // Before any lock, so a throttled writer holds up nobody else.
@@ -410,7 +410,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
 DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& guid,
-                                   const std::vector<Section>& sections) try {
+                                   const std::vector<Section>& sections, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: writing segment %s vol=%d secs=%lu", guid.c_str(), ctx.vol,

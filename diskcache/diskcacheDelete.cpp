@@ -182,7 +182,7 @@ CZoError DiskCache::deleteSegmentInternal(const std::string& path) try {
 DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun,
-                                  bool prun, Recycle recycle) try {
+                                  bool prun, Recycle recycle, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     const bool recycling = recycle == RECYCLE_YES;
@@ -290,7 +290,8 @@ CZoError syncFname(const std::string& path) {
     return syncOpened(__PRETTY_FUNCTION__, raw, err, path);
 }
 
-CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid) try {
+CZoError DiskCache::syncSegment(const DiskCacheContext& ctx, const guid_t& guid,
+                                OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: sync segment [%s] vol=%d", guid.c_str(), ctx.vol);

@@ -16,7 +16,8 @@
 
 namespace ObjectStore {
 
-CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move) try {
+CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move,
+                              OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();
@@ -37,7 +38,8 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
-CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid) try {
+CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid,
+                                   OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     delayWriteToSegment();

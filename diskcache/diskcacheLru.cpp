@@ -345,6 +345,7 @@ CZoError DiskcacheLRU::pruneFromBack() {
         const std::string path = m_diskCache.guid2path(back.guid, back.volIndex, back.dir);
         bool called = false;
         bool pruned = false;
+        m_diskCache.m_operations.evictionOffered();
         CZoError e = m_diskCache.callPrunerCallback(back.dir, path, back.guid, &called, &pruned);
         if (e.IsError()) {
             DC_LOG(-1, "Error: %s", e.AsString().c_str());
@@ -356,6 +357,7 @@ CZoError DiskcacheLRU::pruneFromBack() {
         }
         const Position position = find(back.guid);
         if (pruned) {
+            m_diskCache.m_operations.evictionAccepted();
             DC_LOG(5, "successfully pruned: [%s]", back.guid.c_str());
             if (position != LruList::kNone) removeAt(position);
             return CZoError::Success();

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "diskcache/diskcacheOperations.h"
 
 namespace ObjectStore {
 
@@ -94,6 +97,26 @@ const std::vector<Family>& families() {
          "Segment operations whose segment was (hit) or was not (miss) in the LRU index.",
          Scale::Unit,
          {{"DC.LRUHits", "result=\"hit\""}, {"DC.LRUMisses", "result=\"miss\""}}},
+        {"diskcache_lru_evictions_offered_total",
+         "counter",
+         "LRU entries a full index offered to the host's pruner callback.",
+         Scale::Unit,
+         {{"DC.LRUEvictionsOffered", nullptr}}},
+        {"diskcache_lru_evictions_accepted_total",
+         "counter",
+         "Offered LRU entries the host's pruner callback pruned.",
+         Scale::Unit,
+         {{"DC.LRUEvictionsAccepted", nullptr}}},
+        {"diskcache_lru_evictions_refused_total",
+         "counter",
+         "Offered LRU entries the host's pruner callback refused, or that had none.",
+         Scale::Unit,
+         {{"DC.LRUEvictionsRefused", nullptr}}},
+        {"diskcache_leftovers_removed_total",
+         "counter",
+         "Files left by an interrupted write or copy that the cache removed.",
+         Scale::Unit,
+         {{"DC.LeftoversRemoved", nullptr}}},
     };
     return all;
 }
@@ -124,13 +147,77 @@ std::string shifted(std::string digits, size_t places) {
     return (zero ? "" : sign) + whole + (fraction.empty() ? "" : "." + fraction);
 }
 
-const std::string* find(const std::map<std::string, std::string>& status,
-                        const std::map<std::string, std::string>& counters,
-                        const std::string& key) {
+const std::string* valueOf(const std::map<std::string, std::string>& status,
+                           const std::map<std::string, std::string>& counters,
+                           const std::string& key) {
     auto it = status.find(key);
     if (it != status.end()) return &it->second;
     it = counters.find(key);
     return it != counters.end() ? &it->second : nullptr;
+}
+
+// The kinds whose calls move section bytes; the others have no bytes family.
+bool movesBytes(int kind) {
+    return kind == OP_CREATE || kind == OP_REPLACE || kind == OP_WRITE || kind == OP_READ;
+}
+
+// The lines of one family of the operation figures, label op first: for each
+// kind whose key (from keyOf) holds a number, one sample per extra label that
+// labelsOf gives ("" for none).
+std::string operationFamily(const char* name, const char* type, const char* help,
+                            const std::map<std::string, std::string>& status,
+                            const std::map<std::string, std::string>& counters,
+                            bool (*wanted)(int kind),
+                            const std::vector<std::pair<std::string, std::string>>& suffixes) {
+    std::string lines;
+    for (int kind = 0; kind < NUM_OPERATION_KINDS; ++kind) {
+        if (wanted != nullptr && !wanted(kind)) continue;
+        const std::string prefix = std::string("DC.Op.") + operationName(kind) + ".";
+        for (const auto& suffix : suffixes) {
+            const std::string* value = valueOf(status, counters, prefix + suffix.first);
+            if (value == nullptr || !isDecimal(*value, false)) continue;
+            lines += std::string(name) + "{op=\"" + operationName(kind) + "\"" + suffix.second +
+                     "} " + *value + "\n";
+        }
+    }
+    if (lines.empty()) return lines;
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+           lines;
+}
+
+// The latency histogram: per kind its cumulative buckets, +Inf, sum and count,
+// a kind only when all of them are there.
+std::string durationFamily(const std::map<std::string, std::string>& status,
+                           const std::map<std::string, std::string>& counters) {
+    static const char* const kName = "diskcache_operation_duration_seconds";
+    std::string lines;
+    for (int kind = 0; kind < NUM_OPERATION_KINDS; ++kind) {
+        const std::string prefix = std::string("DC.Op.") + operationName(kind) + ".";
+        const std::string op = std::string("op=\"") + operationName(kind) + "\"";
+        std::string samples;
+        bool whole = true;
+        for (int b = 0; b < NUM_LATENCY_BOUNDS && whole; ++b) {
+            const std::string* value =
+                valueOf(status, counters, prefix + "Le." + latencyBoundText(b));
+            whole = value != nullptr && isDecimal(*value, false);
+            if (whole)
+                samples += std::string(kName) + "_bucket{" + op + ",le=\"" + latencyBoundText(b) +
+                           "\"} " + *value + "\n";
+        }
+        const std::string* count = valueOf(status, counters, prefix + "Timed");
+        const std::string* nanos = valueOf(status, counters, prefix + "TimedNanos");
+        if (!whole || count == nullptr || !isDecimal(*count, false) || nanos == nullptr ||
+            !isDecimal(*nanos, false))
+            continue;
+        lines += samples;
+        lines += std::string(kName) + "_bucket{" + op + ",le=\"+Inf\"} " + *count + "\n";
+        lines += std::string(kName) + "_sum{" + op + "} " + shifted(*nanos, 9) + "\n";
+        lines += std::string(kName) + "_count{" + op + "} " + *count + "\n";
+    }
+    if (lines.empty()) return lines;
+    return std::string("# HELP ") + kName +
+           " Durations of the segment operations, while the host times them.\n# TYPE " + kName +
+           " histogram\n" + lines;
 }
 
 }  // namespace
@@ -154,7 +241,7 @@ std::string formatPrometheusText(const std::map<std::string, std::string>& statu
     for (const Family& family : families()) {
         std::string lines;
         for (const Sample& sample : family.samples) {
-            const std::string* value = find(status, counters, sample.key);
+            const std::string* value = valueOf(status, counters, sample.key);
             if (value == nullptr) continue;
             std::string label = sample.label ? sample.label : "";
             std::string number;
@@ -185,6 +272,20 @@ std::string formatPrometheusText(const std::map<std::string, std::string>& statu
         out += std::string("# TYPE ") + family.name + " " + family.type + "\n";
         out += lines;
     }
+    out += operationFamily("diskcache_operations_total", "counter",
+                           "Calls of the segment operations, by kind.", status, counters, nullptr,
+                           {{"Calls", ""}});
+    std::vector<std::pair<std::string, std::string>> classes;
+    for (int c = 0; c < NUM_ERRNO_CLASSES; ++c)
+        classes.push_back({std::string("Failures.") + errnoClassName(c),
+                           std::string(",errno_class=\"") + errnoClassName(c) + "\""});
+    out += operationFamily("diskcache_operation_failures_total", "counter",
+                           "Calls of the segment operations that failed, by errno class.", status,
+                           counters, nullptr, classes);
+    out += operationFamily("diskcache_operation_bytes_total", "counter",
+                           "Section bytes that successful calls wrote or read.", status, counters,
+                           movesBytes, {{"Bytes", ""}});
+    out += durationFamily(status, counters);
     return out;
 }
 

@@ -14,12 +14,11 @@ DISKCACHE_EXPORT_BEGIN
 namespace ObjectStore {
 
 // Renders the maps that DiskCache::getStatus and getCounters fill (counters may
-// also hold what getLruCounters adds) in the Prometheus text exposition format,
-// version 0.0.4: for each metric a "# HELP" and a "# TYPE" line, then its
-// samples, every line ending in '\n'. Keys it does not know, and values that
-// are not numbers ("DC.LRUPtr", an address), are left out; an empty result
-// means nothing was known. Base units throughout (bytes, seconds, ratios of
-// 0 to 1); counters end in "_total":
+// also hold what getLruCounters and getOperationCounters add) in the Prometheus text exposition
+// format, version 0.0.4: for each metric a "# HELP" and a "# TYPE" line, then its samples, every
+// line ending in '\n'. Keys it does not know, and values that are not numbers ("DC.LRUPtr", an
+// address), are left out; an empty result means nothing was known. Base units throughout (bytes,
+// seconds, ratios of 0 to 1); counters end in "_total":
 //
 //   diskcache_capacity_bytes                 gauge    DC.TotalCache
 //   diskcache_used_bytes                     gauge    DC.UsedCache
@@ -33,6 +32,21 @@ namespace ObjectStore {
 //   diskcache_write_delay_seconds_total      counter  DC.delayMs / 1000
 //   diskcache_out_of_space_errors_total      counter  DC.errOutOfSpace
 //   diskcache_lru_lookups_total{result=...}  counter  DC.LRUHits ("hit"), DC.LRUMisses ("miss")
+//   diskcache_lru_evictions_offered_total    counter  DC.LRUEvictionsOffered
+//   diskcache_lru_evictions_accepted_total   counter  DC.LRUEvictionsAccepted
+//   diskcache_lru_evictions_refused_total    counter  DC.LRUEvictionsRefused
+//   diskcache_leftovers_removed_total        counter  DC.LeftoversRemoved
+//
+// and, from what getOperationCounters adds, per operation kind K (label op="K"):
+//
+//   diskcache_operations_total{op}                      counter    DC.Op.K.Calls
+//   diskcache_operation_failures_total{op,errno_class}  counter    DC.Op.K.Failures.C
+//   diskcache_operation_bytes_total{op}                 counter    DC.Op.K.Bytes (create,
+//                                                                  replace, write, read)
+//   diskcache_operation_duration_seconds{op}            histogram  DC.Op.K.Le.B (buckets le=B,
+//                                                                  cumulative), DC.Op.K.Timed
+//                                                                  (+Inf, _count),
+//                                                                  DC.Op.K.TimedNanos (_sum)
 std::string formatPrometheusText(const std::map<std::string, std::string>& status,
                                  const std::map<std::string, std::string>& counters);
 

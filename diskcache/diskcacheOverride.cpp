@@ -53,7 +53,10 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
     const bool removed = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) == 0;
     lock.leave();
-    if (removed) DC_LOG(5, "removed leftover [%s]", path.c_str());
+    if (removed) {
+        cache.m_operations.leftoverRemoved();
+        DC_LOG(5, "removed leftover [%s]", path.c_str());
+    }
     return removed;
 }
 

@@ -309,7 +309,8 @@ FILE* openStreamForRead(const char* function, DiskCache& cache, const DiskCacheC
 }  // namespace
 
 CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid,
-                                 std::vector<Section>& sections, bool updateLru) try {
+                                 std::vector<Section>& sections, bool updateLru,
+                                 OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readSections", PERF_DISK_READ);
@@ -339,7 +340,7 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
 DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& guid,
-                                    std::vector<SectionV>& sections) try {
+                                    std::vector<SectionV>& sections, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readAllSections", PERF_DISK_READ);
@@ -386,7 +387,7 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
 DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_t& guid, int type,
-                                        std::vector<unsigned char>& data) try {
+                                        std::vector<unsigned char>& data, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("readCompleteSection", PERF_DISK_READ);

@@ -131,6 +131,7 @@ int DiskCacheStatusFile::write(bool running, unsigned long interval) {
     m_cache.getStatus(status);
     m_cache.getCounters(counters);
     m_cache.getLruCounters(counters);
+    m_cache.getOperationCounters(counters);
     const std::string text =
         headerLines(m_cache.m_cacheDir, running, interval) + formatPrometheusText(status, counters);
     // Never through a link planted at either name (writeFileAtomically): a

@@ -1,7 +1,7 @@
 // The status file in the cache root, "status.prom": what getStatus,
-// getCounters and getLruCounters tell, in the Prometheus text format (see
-// diskcacheMetrics.h), with the time the figures were taken, the writer's pid
-// and how often it writes. init writes it once, then a thread of its own writes
+// getCounters, getLruCounters and getOperationCounters tell, in the
+// Prometheus text format (see diskcacheMetrics.h), with the time the figures
+// were taken, the writer's pid and how often it writes. init writes it once, then a thread of its own writes
 // it again every DiskCacheStatusSeconds (registry; 10 by default), and the
 // destructor writes it a last time marked as stopped. With 0 at init there is
 // no file and no thread; a later change of the interval applies at the next

@@ -144,7 +144,7 @@ CZoError measureAllocated(const char* function, int fd, const std::string& path,
 
 CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& guid,
                                   const std::vector<Section>& sections, bool sync,
-                                  ForceDiskLoc force) try {
+                                  ForceDiskLoc force, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     TimeFunction timer("writeSections", PERF_DISK_WRITE);
@@ -247,7 +247,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
 DC_CATCH_ALL_RETURN_ERROR()
 
 CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, int type, int sub,
-                                    uint64_t size) try {
+                                    uint64_t size, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
     DC_LOG(5, "cache: truncate segment [%s] vol=%d size=%lu", guid.c_str(), ctx.vol,
