@@ -330,8 +330,9 @@ public:
     // ---- segment operations. Each refuses a guid that could name a path
     // outside its tree (empty, ".", "..", holding '/' or NUL, or hashing to a
     // ".." directory), or one of the cache's own file names (ending in ".temp",
-    // or in ".copy." and six characters), with EINVAL before it touches the LRU
-    // index or a file.
+    // or in ".copy." and six characters), or one longer than 243 bytes (the
+    // names the cache derives from it must fit NAME_MAX), with EINVAL before it
+    // touches the LRU index or a file.
     // All but deleteSegment, doesSegmentExist and getSectionSize (and readSections
     // unless asked) first record the use in the LRU index, which can refuse it
     // (ENOSPC in mode lru when its oldest entry's callback declines); the entry

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheFiles.h"
@@ -22,6 +23,10 @@ namespace ObjectStore {
 
 bool isSafeGuid(const guid_t& guid) {
     if (guid.empty() || guid == "." || guid == "..") return false;
+    // Every name the cache makes of a guid must fit a directory entry: a guid
+    // whose copy ("<guid>.copy.XXXXXX", the longest) would not could be created
+    // but never pinned, recycled through a copy or migrated.
+    if (guid.size() > NAME_MAX - kLongestOwnSuffix) return false;
     // A segment of such a guid would be overwritten or removed by another
     // guid's create, replace, move or copy.
     if (isOwnFileName(guid)) return false;

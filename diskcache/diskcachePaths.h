@@ -19,6 +19,7 @@
 // A call that needs the migration to stay as it is takes the PlacementPass.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "diskcache/diskcacheBeneathInternal.h"
@@ -33,9 +34,15 @@ class DiskCache;
 
 // ---- names
 
+// How many bytes the longest name the cache derives from a guid adds to it: a
+// copy's temporary file, "<guid>.copy.XXXXXX".
+constexpr size_t kLongestOwnSuffix = 12;
+
 // Whether guid names one file inside its hashed tree that no other guid's
 // operations touch: not empty, not "." or "..", no '/' or NUL, neither hashed
-// directory level "..", and not one of the cache's own names (isOwnFileName).
+// directory level "..", not one of the cache's own names (isOwnFileName), and
+// short enough that every name derived from it fits NAME_MAX (at most
+// NAME_MAX - kLongestOwnSuffix bytes).
 bool isSafeGuid(const guid_t& guid);
 
 // Why name cannot be a context's top-level directory, or null when it can: it

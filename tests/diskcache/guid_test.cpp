@@ -157,10 +157,16 @@ const std::vector<std::string> kOwnNames = {
     ".copy.abcdef",
 };
 
+// Guids whose copy's name ("<guid>.copy.XXXXXX", 12 bytes more) would pass
+// NAME_MAX: created, such a segment could never be pinned or migrated.
+const std::vector<std::string> kTooLong = {std::string(244, 'g'), std::string(250, 'g'),
+                                           std::string(255, 'g'), std::string(256, 'g')};
+
 TEST_F(GuidTest, EveryOperationRefusesAGuidThatCouldLeaveItsTreeOrTakeAnOwnName) {
     const std::set<std::string> before = tree();
     std::vector<std::string> refused = kUnsafe;
     refused.insert(refused.end(), kOwnNames.begin(), kOwnNames.end());
+    refused.insert(refused.end(), kTooLong.begin(), kTooLong.end());
     for (const Operation& op : operations()) {
         for (const std::string& guid : refused) {
             ScopedLogCapture log;
@@ -199,6 +205,31 @@ TEST_F(GuidTest, NoOperationReachesOutsideTheVolumesForAnUnknownVolume) {
     }
     ASSERT_EQ(0, chdir(previous));
     EXPECT_EQ("", volumePath(9));
+}
+
+// The longest guid taken goes through every step that derives a name from it:
+// the copy of a pin, the move back, a recycling delete.
+TEST_F(GuidTest, TheLongestGuidTakenIsPinnedUnpinnedAndRecycled) {
+    const std::string guid(NAME_MAX - 12, 'g');
+    std::string bytes = "payload";
+    Section s;
+    s.type = 2;
+    s.len = bytes.size();
+    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
+    s.bufSize = bytes.size();
+    ASSERT_FALSE(cache().createSegment(m_ctx, guid, {s}, false, false, false).IsError());
+    CZoError e = cache().markDirty(m_ctx, guid, false);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_TRUE(dctest::exists(cache().guid2path(guid, 1, "np")));
+    e = cache().moveToPrunable(m_ctx, guid);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_FALSE(dctest::exists(cache().guid2path(guid, 1, "np")));
+    std::vector<unsigned char> data;
+    ASSERT_FALSE(cache().readCompleteSection(m_ctx, guid, 2, data).IsError());
+    EXPECT_EQ(bytes, std::string(data.begin(), data.end()));
+    e = cache().deleteSegment(m_ctx, guid, false, false, RECYCLE_YES);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_TRUE(dctest::exists(h.root.sub("vol1/recycle/" + guid)));
 }
 
 TEST_F(GuidTest, OddButSafeGuidsWork) {

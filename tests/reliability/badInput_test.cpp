@@ -257,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedWriteTest, ::testing::ValuesIn(kDamages),
 
 // ---- guids the file system refuses, and a guid that names a planted link
 
-TEST(BadGuid, AGuidTooLongForAFileNameFailsEveryOperationCleanly) {
+// Refused as invalid (no name the cache derives from it would fit a directory
+// entry) by every operation, with nothing opened or changed.
+TEST(BadGuid, AGuidTooLongForAFileNameIsRefusedByEveryOperation) {
     CacheHarness h(1);
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
     DiskCacheContext ctx = dctest::makeContext("A", "NP");
@@ -285,15 +287,11 @@ TEST(BadGuid, AGuidTooLongForAFileNameFailsEveryOperationCleanly) {
         {"truncate", h.cache->truncateSection(ctx, longGuid, 1, 0, 1)},
         {"replace", h.cache->replaceSegment(ctx, longGuid, {s})},
         {"sync", h.cache->syncSegment(ctx, longGuid)},
+        {"delete", h.cache->deleteSegment(ctx, longGuid, false, false, RECYCLE_YES)},
+        {"markDirty", h.cache->markDirty(ctx, longGuid, true)},
+        {"moveToPrunable", h.cache->moveToPrunable(ctx, longGuid)},
     };
-    for (const auto& r : results) {
-        EXPECT_TRUE(r.second.IsError()) << r.first;
-        EXPECT_EQ(ENAMETOOLONG, FXErrorUtil::GetErrNo(r.second)) << r.first;
-    }
-    // Nothing to delete, copy or move is success, as for any missing segment.
-    EXPECT_FALSE(h.cache->deleteSegment(ctx, longGuid, false, false, RECYCLE_YES).IsError());
-    EXPECT_FALSE(h.cache->markDirty(ctx, longGuid, true).IsError());
-    EXPECT_FALSE(h.cache->moveToPrunable(ctx, longGuid).IsError());
+    for (const auto& r : results) EXPECT_EQ("EINVAL", errnoName(r.second)) << r.first;
     EXPECT_FALSE(h.cache->doesSegmentExist(ctx, longGuid));
     EXPECT_EQ(fds, openFdCount());
     EXPECT_EQ("data", readable(*h.cache, ctx, other)[1]);
