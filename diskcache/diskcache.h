@@ -187,7 +187,7 @@ public:
     // first callback stays). Sets ctx.vol when the table holds exactly one volume, and
     // ctx.registered. EINVAL, nothing registered, for a dir, or a nonprunableDir when
     // useNonPrunableDir is set, that is not one plain name: empty (dir only), ".", ".." or
-    // holding '/' or NUL.
+    // holding '/' or NUL; or that is the volumes' own "recycle" directory.
     CZoError registerContext(DiskCacheContext& ctx);
     // Undoes one registration of ctx.dir; the last one also waits until the callback's running
     // calls have returned, after which no sweep or eviction calls it; ctx.registered is cleared

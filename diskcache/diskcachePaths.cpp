@@ -45,6 +45,9 @@ const char* topDirProblem(const std::string& name, bool mayBeEmpty) {
     if (name == "." || name == "..") return "names no directory of its own";
     if (name.find('/') != std::string::npos) return "holds a '/'";
     if (name.find('\0') != std::string::npos) return "holds a NUL";
+    // The cache's own directory beside the top-level ones: its files are taken
+    // for recycled ones.
+    if (name == RECYCLE_DIR) return "is the name of the volumes' recycle directory";
     return nullptr;
 }
 

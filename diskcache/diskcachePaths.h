@@ -47,7 +47,8 @@ bool isSafeGuid(const guid_t& guid);
 
 // Why name cannot be a context's top-level directory, or null when it can: it
 // is joined below every volume, so only one plain name stays one directory
-// there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always).
+// there ("" is refused unless mayBeEmpty; '/', NUL, "." and ".." always), and
+// none the cache uses below a volume itself (RECYCLE_DIR).
 const char* topDirProblem(const std::string& name, bool mayBeEmpty);
 
 // Why path cannot be a volume's directory (or a migration's), or null when it

@@ -1302,6 +1302,10 @@ const ContextDirCase kContextDirs[] = {
     {"NonprunableUp", "A", "../outside", true, "nonprunableDir [../outside]"},
     {"NonprunableDot", "A", ".", true, "nonprunableDir [.]"},
     {"NonprunableNested", "A", "x/../../outside", true, "nonprunableDir [x/../../outside]"},
+    // The volume's own recycle directory: its files would be taken for recycled ones.
+    {"Recycle", "recycle", "NP", true, "dir [recycle] is the name of the volumes' recycle"},
+    {"NonprunableRecycle", "A", "recycle", true,
+     "nonprunableDir [recycle] is the name of the volumes' recycle"},
 };
 
 class ContextDirTest : public ::testing::TestWithParam<ContextDirCase> {};
