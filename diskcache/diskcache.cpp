@@ -59,6 +59,12 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     DC_LOG(1, "watermarks=[%d/%d/%d] maxLruEntries=[%lu]", highWM, lowWM, alarmWM,
            static_cast<unsigned long>(maxLruEntries));
     warnAboutWatermarks(__PRETTY_FUNCTION__, highWM, lowWM, alarmWM);
+    // Held to the volumes' rules: a relative root would be taken from whatever
+    // the working directory is at each later use.
+    if (const char* problem = volumePathProblem(cacheDir)) {
+        DC_RETURN_LOGGED(-1, EINVAL, "Error: cache root [%s] %s: refused", cacheDir.c_str(),
+                         problem);
+    }
     m_cacheDir = cacheDir;
     m_highWM = highWM;
     m_lowWM = lowWM;

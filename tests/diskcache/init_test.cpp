@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -42,6 +43,36 @@ TEST(CacheInit, CacheRootThatCannotBeCreatedFailsWithItsErrnoAndStartsNoThread) 
     EXPECT_FALSE(log->contains(kEntering)) << log->dump();
     EXPECT_FALSE(log->contains(kExiting));
     EXPECT_FALSE(exists(dir.sub("vol1/recycle")));
+}
+
+// A relative root would be resolved against the working directory at each use,
+// so a host's chdir would move it; a line end or NUL cannot be kept in a path.
+TEST(CacheInit, CacheRootThatIsRelativeOrHoldsALineEndIsRefusedBeforeAnythingIsMade) {
+    TempDir dir;
+    char previous[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    const std::vector<std::pair<std::string, std::string>> roots = {
+        {"cache", "is not absolute"},
+        {"./cache", "is not absolute"},
+        {"", "is not absolute"},
+        {dir.sub("ca\nche"), "holds a line end or a NUL"},
+        {dir.sub("ca\rche"), "holds a line end or a NUL"},
+        {dir.sub(std::string("ca\0che", 7)), "holds a line end or a NUL"}};
+    for (const auto& root : roots) {
+        ScopedLogCapture log;
+        DiskCache cache(VOLUMES_PERSISTENT);
+        CZoError e =
+            cache.init(root.first, {dir.sub("vol1")}, 90, 80, 95, 100, nullptr, PRUNING_LRU);
+        EXPECT_EQ(EINVAL, FXErrorUtil::GetErrNo(e)) << root.first;
+        EXPECT_TRUE(log->contains("Error: cache root [", -1)) << log->dump();
+        EXPECT_TRUE(log->contains(root.second + ": refused", -1)) << log->dump();
+    }
+    ASSERT_EQ(0, chdir(previous));
+    std::set<std::string> made;
+    for (const char* name : {"cache", "vol1", "ca\nche", "ca\rche", "ca"})
+        if (exists(dir.sub(name))) made.insert(name);
+    EXPECT_TRUE(made.empty()) << *made.begin();
 }
 
 TEST(CacheInit, VolumeTableThatCannotBeReadEndsInitBeforeThePrunerStarts) {
