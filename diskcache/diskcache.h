@@ -332,7 +332,9 @@ public:
     // ".." directory), or one of the cache's own file names (ending in ".temp",
     // or in ".copy." and six characters), or one longer than 243 bytes (the
     // names the cache derives from it must fit NAME_MAX), with EINVAL before it
-    // touches the LRU index or a file.
+    // touches the LRU index or a file. Those that take sections refuse, as early,
+    // a section whose buf is null while bytes would pass through it (len for a
+    // write, bufSize for a read) with EFAULT.
     // All but deleteSegment, doesSegmentExist and getSectionSize (and readSections
     // unless asked) first record the use in the LRU index, which can refuse it
     // (ENOSPC in mode lru when its oldest entry's callback declines); the entry

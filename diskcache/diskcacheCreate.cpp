@@ -337,6 +337,7 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
                                   bool, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_RETURN_IF_NULL_BUFFER(sections, false);
     // Before any lock, so a throttled writer holds up nobody else.
     delayWriteToSegment();
     DC_LOG(5, "cache: creating segment [%s] secs=%lu sync=%d nonPrune=%d", guid.c_str(),
@@ -413,6 +414,7 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
                                    const std::vector<Section>& sections, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_RETURN_IF_NULL_BUFFER(sections, false);
     DC_LOG(5, "cache: writing segment %s vol=%d secs=%lu", guid.c_str(), ctx.vol,
            static_cast<unsigned long>(sections.size()));
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);

@@ -206,6 +206,10 @@ void sleepMs(uint64_t ms);
 // whose init has not set up the root and the volume table: EINVAL, logged.
 CZoError notReadyError(const char* function);
 
+// The first section whose buf is null though it has bytes to carry (its len,
+// for a write; its bufSize, for a read), or sections.size() when none is.
+size_t firstNullBuffer(const std::vector<Section>& sections, bool reading);
+
 // Logs a warning under function when the watermarks are not percentages from 0
 // to 100 with low at most high. They are stored as given all the same.
 void warnAboutWatermarks(const char* function, int high, int low, int alarm);
@@ -279,6 +283,20 @@ CZoError exceptionError(const char* function);
             DC_LOG(-1, "Error: invalid guid [%s]", (guid).c_str()); \
             return DC_ERRNO(EINVAL);                                \
         }                                                           \
+    } while (0)
+
+// Returns EFAULT from the calling operation, before it touches the LRU index or
+// a file, for a section whose buffer is null while bytes would go through it:
+// a write would fail on it part way, a read would crash copying into it.
+#define DC_RETURN_IF_NULL_BUFFER(sections, reading)                                               \
+    do {                                                                                          \
+        const size_t nullAt_ = ::ObjectStore::firstNullBuffer((sections), (reading));             \
+        if (nullAt_ < (sections).size()) {                                                        \
+            const ::ObjectStore::Section& s_ = (sections)[nullAt_];                               \
+            DC_RETURN_LOGGED(                                                                     \
+                -1, EFAULT, "Error: section %zu (type %d) has no buffer for %llu bytes", nullAt_, \
+                s_.type, static_cast<unsigned long long>((reading) ? s_.bufSize : s_.len));       \
+        }                                                                                         \
     } while (0)
 
 // Records a use of guid in the LRU index; on a refusal returns the LRU's error

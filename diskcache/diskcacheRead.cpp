@@ -313,6 +313,7 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
                                  OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_RETURN_IF_NULL_BUFFER(sections, true);
     TimeFunction timer("readSections", PERF_DISK_READ);
     DC_LOG(5, "cache: reading segment [%s] vol=%d secs=%lu", guid.c_str(), ctx.vol,
            static_cast<unsigned long>(sections.size()));

@@ -15,6 +15,14 @@
 
 namespace ObjectStore {
 
+size_t firstNullBuffer(const std::vector<Section>& sections, bool reading) {
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const Section& s = sections[i];
+        if (s.buf == nullptr && (reading ? s.bufSize : s.len) != 0) return i;
+    }
+    return sections.size();
+}
+
 namespace {
 
 // The free figure of volume vol; a volume not in the table has none. *size,

@@ -147,6 +147,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
                                   ForceDiskLoc force, OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
     DC_RETURN_IF_UNSAFE_GUID(guid);
+    DC_RETURN_IF_NULL_BUFFER(sections, false);
     TimeFunction timer("writeSections", PERF_DISK_WRITE);
     delayWriteToSegment();
     DC_LOG(5, "cache: writing segment [%s] vol=%d secs=%lu sync=%d moveOnWrite=%d, force=%d",

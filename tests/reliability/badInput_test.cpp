@@ -1572,4 +1572,59 @@ TEST(DirectoryModes, AreOwnerOnlyWhateverTheUmask) {
     EXPECT_NE(dirs.end(), std::find(dirs.begin(), dirs.end(), dst + "/" + RECYCLE_DIR));
 }
 
+// ---- sections whose buffer is null
+
+// A section with bytes to carry and no buffer is refused with EFAULT before the
+// LRU index or a file is touched, by the readers (which would copy into it) as
+// by the writers (which would fail part way); a reader's empty window needs none.
+TEST(NullBuffer, EveryOperationRefusesASectionWithBytesAndNoBuffer) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU, 100).IsError());
+    DiskCacheContext ctx = dctest::makeContext("ctx", "np");
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    const std::string bytes = "stored bytes";
+    const Section good = dctest::sectionOver(1, 0, bytes);
+    const std::string g = guidFor(1);
+    ASSERT_FALSE(h.cache->createSegment(ctx, g, {good}, false, false, false).IsError());
+    const std::string file = h.cache->guid2path(g, 1, "ctx");
+    const std::string before = readFile(file);
+    const size_t lruBefore = h.cache->m_lru.snapshot().size();
+
+    Section null = good;  // second in each list, after a good one
+    null.type = 2;
+    null.buf = nullptr;
+    Section nullRead;
+    nullRead.type = 1;
+    nullRead.bufSize = 64;
+    const std::vector<Section> writes{good, null};
+    const std::vector<std::pair<const char*, std::function<CZoError()>>> ops = {
+        {"createSegment",
+         [&] { return h.cache->createSegment(ctx, guidFor(2), writes, true, false, false); }},
+        {"replaceSegment", [&] { return h.cache->replaceSegment(ctx, g, writes); }},
+        {"writeSections",
+         [&] { return h.cache->writeSections(ctx, g, writes, false, FORCE_DISK_LOC_NONE); }},
+        {"readSections",
+         [&] {
+             std::vector<Section> reads{good, nullRead};
+             std::string into(bytes.size(), '\0');
+             reads[0].buf = reinterpret_cast<unsigned char*>(&into[0]);
+             return h.cache->readSections(ctx, g, reads, true);
+         }},
+    };
+    for (const auto& op : ops) {
+        ScopedLogCapture log;
+        EXPECT_EQ(EFAULT, FXErrorUtil::GetErrNo(op.second())) << op.first;
+        EXPECT_TRUE(log->contains("Error: section 1 (type ", -1)) << op.first << log->dump();
+        EXPECT_EQ(before, readFile(file)) << op.first;
+        EXPECT_FALSE(exists(h.cache->guid2path(guidFor(2), 1, "ctx"))) << op.first;
+        EXPECT_FALSE(exists(file + ".temp")) << op.first;
+        EXPECT_EQ(lruBefore, h.cache->m_lru.snapshot().size()) << op.first;
+    }
+    // No bytes, no buffer needed.
+    std::vector<Section> empty{nullRead};
+    empty[0].bufSize = 0;
+    EXPECT_FALSE(h.cache->readSections(ctx, g, empty, false).IsError());
+    EXPECT_EQ(0u, empty[0].len);
+}
+
 }  // namespace
