@@ -393,8 +393,13 @@ void* DiskCacheMigrator::migrationThreadFnStatic(void* arg) {
 
 void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::string& dst, int first,
                                           int last) {
-    DC_LOG(3, "cache: entering migration thread [%s] [%s] %d %d", src.c_str(), dst.c_str(), first,
-           last);
+    // Nothing thrown may leave a worker, which would end the host: a copy that
+    // throws fails the migration, and so does a log line memory cannot take.
+    try {
+        DC_LOG(3, "cache: entering migration thread [%s] [%s] %d %d", src.c_str(), dst.c_str(),
+               first, last);
+    } catch (...) {
+    }
     for (int i = first; i <= last; ++i) {
         int r;
         try {
@@ -406,11 +411,29 @@ void DiskCacheMigrator::migrationThreadFn(const std::string& src, const std::str
             int32_t none = 0;
             m_error.compare_exchange_strong(none, r);
             m_terminate = true;
-            DC_LOG(-1, "Error: Migration error detected (%d), migration aborted", m_error.load());
+            try {
+                DC_LOG(-1, "Error: Migration error detected (%d), migration aborted",
+                       m_error.load());
+            } catch (...) {
+            }
             break;
         }
     }
-    jobDone(src, dst);
+    try {
+        jobDone(src, dst);
+    } catch (...) {
+        // The end could not be made (memory short): the migration stays in
+        // progress, both trees in use and the record kept, so the next start
+        // resumes it and nothing written at the destination is lost.
+        (void)exceptionErrno(__PRETTY_FUNCTION__);
+        try {
+            DC_LOG(-1,
+                   "Error: migration of volume %d to [%s] could not be ended; it resumes at "
+                   "the next start",
+                   m_volIndex, dst.c_str());
+        } catch (...) {
+        }
+    }
 }
 
 void DiskCacheMigrator::jobDone(const std::string& src, const std::string& dst) {

@@ -35,15 +35,23 @@ void shuffleWithRand(std::vector<T>& items) {
     }
 }
 
+// How long init waits for the thread to start before it goes on without.
+constexpr uint32_t kStartWaitMs = 10 * 1000;
+
 }  // namespace
 
 DiskCachePruner::DiskCachePruner(DiskCache& cache)
-    : m_cache(cache), m_event(false), m_stop(false) {}
+    : m_cache(cache), m_event(false), m_running(false), m_stop(false) {}
 
 DiskCachePruner::~DiskCachePruner() { shutdown(); }
 
 int DiskCachePruner::init() {
-    if (m_thread.createThread(&DiskCachePruner::prunerThreadFnStatic, this)) return 0;
+    if (m_thread.createThread(&DiskCachePruner::prunerThreadFnStatic, this)) {
+        // Returns once the thread waits, its start-up allocations made: a host
+        // that makes memory short after init meets none of them.
+        (void)m_running.wait(kStartWaitMs);
+        return 0;
+    }
     DC_LOG(-1, "Error: Can't create pruner thread: %s", m_thread.getLastError().c_str());
     return EINVAL;
 }
@@ -61,13 +69,26 @@ void* DiskCachePruner::prunerThreadFnStatic(void* arg) {
 }
 
 void DiskCachePruner::prunerThreadFn() {
-    DC_LOG(3, "cache: entering pruner thread");
+    // Nothing thrown may end the thread, which would end the host: a round that
+    // fails (memory short, say) is logged where the log can take it, and the
+    // thread sleeps and tries again.
+    try {
+        DC_LOG(3, "cache: entering pruner thread");
+    } catch (...) {
+    }
+    bool started = false;
     while (!m_stop) {
-        unsigned long minutes =
-            getRegistryValue<unsigned long>("DiskCachePrunerTimeout", 5, 0, ULONG_MAX);
-        if (minutes == 0) minutes = 5;
-        if (minutes > 7200) minutes = 7200;
-        DC_LOG(4, "Pruner Thread will wakeup in [%lu] minutes", minutes);
+        unsigned long minutes = 5;
+        try {
+            minutes = getRegistryValue<unsigned long>("DiskCachePrunerTimeout", 5, 0, ULONG_MAX);
+            if (minutes == 0) minutes = 5;
+            if (minutes > 7200) minutes = 7200;
+            DC_LOG(4, "Pruner Thread will wakeup in [%lu] minutes", minutes);
+        } catch (...) {
+            (void)exceptionErrno(__PRETTY_FUNCTION__);
+        }
+        if (!started) m_running.set();
+        started = true;
         // Ends early when a writer or shutdown sets the event.
         m_event.wait(static_cast<uint32_t>(minutes * 60 * 1000));
         if (m_stop) break;
@@ -78,7 +99,10 @@ void DiskCachePruner::prunerThreadFn() {
             (void)exceptionErrno(__PRETTY_FUNCTION__);
         }
     }
-    DC_LOG(3, "cache: exiting pruner thread");
+    try {
+        DC_LOG(3, "cache: exiting pruner thread");
+    } catch (...) {
+    }
 }
 
 void DiskCachePruner::pruneOnce() {

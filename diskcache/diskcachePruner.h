@@ -79,7 +79,8 @@ private:
 
     DiskCache& m_cache;
     KXThread m_thread;
-    KxEvent m_event;  // a set() ends the current or next sleep
+    KxEvent m_event;    // a set() ends the current or next sleep
+    KxEvent m_running;  // set by the thread once it has started and waits
     std::atomic<bool> m_stop;
 };
 

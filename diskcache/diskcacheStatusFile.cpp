@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <string>
 
 #include "diskcache/diskcache.h"
@@ -103,25 +104,50 @@ void* DiskCacheStatusFile::threadFnStatic(void* arg) {
 // and hosts (tests among them) that run no pruner thread have replaced the log
 // writer after init, which is safe only while no thread of the cache logs.
 void DiskCacheStatusFile::threadFn() {
+    // The registry is read (which allocates) before start is told the thread
+    // runs: from then on the thread only waits until the interval is up, so a
+    // host that makes memory short right after init meets no allocation here.
+    unsigned long interval = kDefaultSeconds;
+    try {
+        interval = statusFileInterval();
+    } catch (...) {
+        // Memory short already: the default until the next look.
+    }
     m_running.set();
-    unsigned long interval = statusFileInterval();
-    // init wrote the first version; each cycle sleeps, then writes.
+    // init wrote the first version; each cycle sleeps, then writes. Nothing
+    // thrown here may end the thread, which would end the host: a cycle that
+    // cannot even read the registry is tried again after the last interval.
     while (!m_stop) {
         m_event.wait(interval == 0 ? kIdleLookMs : static_cast<uint32_t>(interval * 1000));
         if (m_stop) break;
-        interval = statusFileInterval();
+        try {
+            interval = statusFileInterval();
+        } catch (...) {
+            continue;
+        }
         if (interval != 0) writeAndReport(true, interval);
     }
 }
 
-void DiskCacheStatusFile::writeAndReport(bool running, unsigned long interval) {
-    const int r = write(running, interval);
-    if (r != 0 && !m_failing) {
-        DC_LOG(0, "Warning: can't write the status file [%s] (%d); tried again every %lu s",
-               join(m_cache.m_cacheDir, STATUS_FNAME, '/').c_str(), r, interval);
-    } else if (r == 0 && m_failing) {
-        DC_LOG(0, "cache: the status file [%s] is written again",
-               join(m_cache.m_cacheDir, STATUS_FNAME, '/').c_str());
+void DiskCacheStatusFile::writeAndReport(bool running, unsigned long interval) noexcept {
+    int r;
+    try {
+        r = write(running, interval);
+    } catch (const std::bad_alloc&) {
+        r = ENOMEM;  // the figures or the text could not be made
+    } catch (...) {
+        r = EIO;
+    }
+    try {
+        if (r != 0 && !m_failing) {
+            DC_LOG(0, "Warning: can't write the status file [%s] (%d); tried again every %lu s",
+                   join(m_cache.m_cacheDir, STATUS_FNAME, '/').c_str(), r, interval);
+        } else if (r == 0 && m_failing) {
+            DC_LOG(0, "cache: the status file [%s] is written again",
+                   join(m_cache.m_cacheDir, STATUS_FNAME, '/').c_str());
+        }
+    } catch (...) {
+        // Memory may be short enough that the log cannot take the line.
     }
     m_failing = r != 0;
 }

@@ -60,8 +60,10 @@ public:
 private:
     static void* threadFnStatic(void* arg);
     void threadFn();
-    // write() that logs the first failure of a streak, and the recovery.
-    void writeAndReport(bool running, unsigned long intervalSeconds);
+    // write() that logs the first failure of a streak, and the recovery. An
+    // exception (memory short) counts as a failed write: this runs on the
+    // writer thread and in the destructor, where none may escape.
+    void writeAndReport(bool running, unsigned long intervalSeconds) noexcept;
 
     DiskCache& m_cache;
     KXThread m_thread;

@@ -484,11 +484,18 @@ private:
     std::vector<std::unique_ptr<char[]>> m_pages;
 };
 
+// The shortage is the whole process's: no thread of the cache may run in it,
+// where its allocations would fail too. Mode lru starts no pruner, and this
+// turns the status file writer off.
+#define LRUTEST_NO_CACHE_THREAD() \
+    dctest::ScopedRegValue noStatusThread("DiskCacheStatusSeconds", "0")
+
 // A failed allocation while inserting returns ENOMEM and loses nothing, whether
 // the entry's own memory fails (a guid too long for the room left) or the
 // table's growth does. Logging stays below level 5: the trace would copy the guid.
 TEST_F(LruTest, OutOfMemoryForTheEntryFailsTheInsertionAndKeepsTheIndex) {
     LRUTEST_SKIP_IF_SANITIZED();
+    LRUTEST_NO_CACHE_THREAD();
     start(PRUNING_LRU);
     add({"a", "b"});
     const std::string huge(1 << 20, 'g');
@@ -510,6 +517,7 @@ TEST_F(LruTest, OutOfMemoryForTheEntryFailsTheInsertionAndKeepsTheIndex) {
 
 TEST_F(LruTest, OutOfMemoryForTheTableFailsTheInsertionAndKeepsTheIndex) {
     LRUTEST_SKIP_IF_SANITIZED();
+    LRUTEST_NO_CACHE_THREAD();
     // Doubling from 16 slots, the table reaches 262,144 slots, full at a load of
     // 0.7 with 183,500 entries: the next one needs a 4 MiB table, and its node
     // fits in the list's last block.
