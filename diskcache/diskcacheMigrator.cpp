@@ -191,10 +191,12 @@ int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
     if (e == 0) return 0;
     if (failed == AtomicFileStep::Create) {
         DC_LOG(-1, "Error: Can't open migrate file");
-    } else {
-        DC_LOG(-1, "Error: Can't write migrate file [%s] (%d)", path.c_str(), e);
+        return EINVAL;
     }
-    return EINVAL;
+    DC_LOG(-1, "Error: Can't write migrate file [%s] (%d)", path.c_str(), e);
+    // The errno met (EIO, ENOSPC, EISDIR...): the host can tell a full or
+    // failing root from bad arguments, which EINVAL means.
+    return e;
 }
 
 int DiskCacheMigrator::migrate(VolIndex vol, const std::string& src, const std::string& dst) {

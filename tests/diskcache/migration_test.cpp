@@ -366,6 +366,20 @@ TEST_F(MigrationTest, ADestinationThatHoldsFilesIsRefused) {
     EXPECT_EQ(serialize(contentFor(1)), readBack(ctx, guids[0]));
 }
 
+// A record that cannot be put in place answers the errno met, not EINVAL (which
+// means bad arguments): here its rename, over a directory in its place.
+TEST_F(MigrationTest, AMigrateRecordThatCannotBeRenamedAnswersItsErrno) {
+    const auto guids = fill("ctx", 1, 2, 0);
+    ASSERT_EQ(0, createDir(migrateFile() + "/in-the-way"));
+    EXPECT_EQ(EISDIR, migrate());
+    EXPECT_TRUE(log->contains("Error: Can't write migrate file [" + migrateFile() + "] (21)", -1))
+        << log->dump();
+    EXPECT_FALSE(exists(migrateFile() + ".tmp"));
+    EXPECT_EQ(src, volumePath());
+    EXPECT_TRUE(dctest::migrationCalls().empty());
+    EXPECT_EQ(serialize(contentFor(1)), readBack(ctx, guids[0]));
+}
+
 TEST_F(MigrationTest, ASecondMigrationWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     const auto guids = fill("ctx", 1, 3, 0);
     SegmentLocks held(*cache, guids);

@@ -279,13 +279,15 @@ std::vector<Call> callsBetweenMarkers(const std::string& trace) {
 }
 
 // The result an operation is specified to give for a failure at a call site,
-// where that is not the failing call's own errno: the writer of the migrate
-// file answers every failure with EINVAL (its log names the errno).
+// where that is not the failing call's own errno: a migrate record that cannot
+// be made (the root's open, the removal of an old temporary file, its creation)
+// is answered with EINVAL (its log names the errno). Its write, sync, rename
+// and the root's sync answer the errno met.
 std::string specifiedResult(const std::string& op, const std::string& label,
                             const std::string& err) {
-    // The record's writing includes the sync of the cache root that holds it.
-    if (op == "migrate" && (label.find("migrate file") != std::string::npos ||
-                            label.find("cache dir") != std::string::npos))
+    if (op == "migrate" &&
+        (label == "openat migrate file O_CREAT" || label == "unlinkat migrate file" ||
+         label == "openat cache dir O_DIRECTORY"))
         return "EINVAL";
     return err;
 }
