@@ -156,6 +156,24 @@ TEST_F(VerifyTest, NamesEachDamagedFileCountsKindsAndChangesNothing) {
     EXPECT_EQ(before, snapshot(h.root.path())) << "verify changed the tree";
 }
 
+// A name that holds control bytes is shown escaped as the JSON report escapes
+// it: raw, a newline would split the report line and an escape sequence would
+// drive the terminal.
+TEST_F(VerifyTest, ControlBytesInANameAreEscapedInThePlainReport) {
+    const std::string guid = std::string("01\n2\x1b[2J\\x\t\x7f") + "z";
+    const std::string planted = dctest::segmentPath(h.volumes[0], "A", guid);
+    dctest::writeFile(planted, "too short for a header");
+    ToolRun run = dcache({"verify", h.volumes[0]});
+    EXPECT_EQ(1, run.status) << run.out << run.err;
+    const std::string shown = h.volumes[0] + "/A/01/\\n2/01\\n2\\u001b[2J\\\\x\\t\\u007fz";
+    EXPECT_TRUE(has(run.out, shown + ": short-header: ")) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find('\x1b')) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("01\n2")) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find('\x7f')) << run.out;
+    ToolRun json = dcache({"verify", "--json", h.volumes[0]});
+    EXPECT_EQ(planted, jsonOf(json)["damaged"][0]["path"].get<std::string>());
+}
+
 TEST_F(VerifyTest, WalksTheVolumesACacheRootNames) {
     const std::string bad = find(dctest::guidFor(4));
     dctest::writeFile(bad, "garbage");

@@ -66,6 +66,48 @@ struct VerifyReport {
     std::vector<std::string> errors;  // why a PATH or volume was not walked, or the run failed
 };
 
+// text as a report line may show it: a file name may hold any byte but '/' and
+// NUL, and a control byte printed raw would split a report line or drive the
+// terminal. Each is escaped as the JSON report escapes it (\n, \t, \u001b...),
+// and a backslash as \\, so the escaped text reads back unambiguously.
+std::string printable(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '\\';
+        switch (c) {
+            case '\\':
+                out += '\\';
+                break;
+            case '\b':
+                out += 'b';
+                break;
+            case '\f':
+                out += 'f';
+                break;
+            case '\n':
+                out += 'n';
+                break;
+            case '\r':
+                out += 'r';
+                break;
+            case '\t':
+                out += 't';
+                break;
+            default:
+                out += "u00";
+                out += kDigits[c >> 4];
+                out += kDigits[c & 15];
+        }
+    }
+    return out;
+}
+
 // The stderr progress line: files checked, damaged ones so far, the directory.
 class Progress {
 public:
@@ -73,7 +115,7 @@ public:
     void update(const VerifyReport& report, const std::string& dir) {
         if (!m_line.enabled()) return;
         m_line.draw("checked " + std::to_string(report.checked) + ", damaged " +
-                    std::to_string(report.damaged.size()) + ", in " + dir);
+                    std::to_string(report.damaged.size()) + ", in " + printable(dir));
     }
     // Removes the line, so a report line printed next starts at column 0.
     void clear() { m_line.clear(); }
@@ -84,8 +126,8 @@ private:
 
 void printDamaged(const DamagedFile& d) {
     for (const auto& f : d.layout.findings) {
-        printf("%s: %s: %s\n", d.path.c_str(), ObjectStore::segmentDamageName(f.kind),
-               f.detail.c_str());
+        printf("%s: %s: %s\n", printable(d.path).c_str(), ObjectStore::segmentDamageName(f.kind),
+               printable(f.detail).c_str());
     }
 }
 
@@ -179,7 +221,7 @@ void checkSegment(const std::string& path, VerifyReport& report, bool json, Prog
     ++report.checked;
     if (e != 0) {
         progress.clear();
-        if (!json) printf("%s: unreadable: %s\n", path.c_str(), strerror(e));
+        if (!json) printf("%s: unreadable: %s\n", printable(path).c_str(), strerror(e));
         report.unreadable.push_back(Problem{path, e});
         return;
     }
@@ -209,7 +251,7 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
     };
     cb.error = [&](const std::string& path, int err) {
         progress.clear();
-        if (!options.json) printf("%s: unreadable: %s\n", path.c_str(), strerror(err));
+        if (!options.json) printf("%s: unreadable: %s\n", printable(path).c_str(), strerror(err));
         report.unreadable.push_back(Problem{path, err});
     };
     cb.directory = [&](const std::string& dir) { progress.update(report, dir); };
@@ -223,11 +265,11 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
             printf(
                 "%s: segments may change while they are checked, and one that changes\n"
                 "  mid-read may show as damaged: run verify again to tell\n",
-                rootInUse(path, report.liveRoots.back().second).c_str());
+                printable(rootInUse(path, report.liveRoots.back().second)).c_str());
         }
         if (e != 0) {
             progress.clear();
-            printError(message);
+            printError(printable(message));
             report.errors.push_back(message);
             if (failure == 0) *firstFailure = message;
             if (failure == 0) failure = e;
@@ -239,7 +281,7 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
                 progress.clear();
                 const std::string why =
                     e == ENOTDIR ? volume + ": not a directory" : pathError(volume, e);
-                printError(why);
+                printError(printable(why));
                 report.errors.push_back(why);
                 if (failure == 0) *firstFailure = why;
                 if (failure == 0) failure = e;
@@ -276,7 +318,7 @@ void printSummary(const VerifyReport& report, bool listSkipped) {
         printf("skipped %zu entries: %s\n", report.skipped.size(), skipText.c_str());
     if (listSkipped) {
         for (const Skipped& s : report.skipped)
-            printf("  skipped %s: %s\n", s.path.c_str(), skipReasonText(s.reason));
+            printf("  skipped %s: %s\n", printable(s.path).c_str(), skipReasonText(s.reason));
     }
 }
 
@@ -385,7 +427,7 @@ int runVerify(const VerifyOptions& options) {
         printSummary(report, options.listSkipped);
     }
     fflush(stdout);
-    if (!nothing.empty()) printError(nothing);
+    if (!nothing.empty()) printError(printable(nothing));
     return status;
 }
 
