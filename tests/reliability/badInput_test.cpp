@@ -840,9 +840,9 @@ void PrintTo(const RootFileCase& c, std::ostream* os) { *os << c.file; }
 
 class RootFileTest : public ::testing::TestWithParam<std::tuple<RootFileCase, Special>> {};
 
-// init reads volume_info and the migrate record and writes volume_info through
-// "volume_info.tmp": something other than a regular file in any of these places
-// fails init at once (ENXIO, EISDIR for a directory) and is left where it is.
+// init reads volume_info and the migrate record: something other than a
+// regular file in either place fails init at once (ENXIO, EISDIR for a
+// directory) and is left where it is.
 TEST_P(RootFileTest, InitRefusesItWithoutWaiting) {
     const RootFileCase& c = std::get<0>(GetParam());
     const Special& special = std::get<1>(GetParam());
@@ -864,9 +864,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, RootFileTest,
     ::testing::Combine(::testing::Values(RootFileCase{"volume_info", PRUNING_LRU, "volume_info"},
                                          RootFileCase{"migrate", PRUNING_LRU, "migrate"},
-                                         RootFileCase{"migrate", PRUNING_RANDOM, "migrate"},
-                                         RootFileCase{"volume_info.tmp", PRUNING_LRU,
-                                                      "volume_info.tmp"}),
+                                         RootFileCase{"migrate", PRUNING_RANDOM, "migrate"}),
                        ::testing::ValuesIn(kSpecials)),
     [](const ::testing::TestParamInfo<std::tuple<RootFileCase, Special>>& paramInfo) {
         std::string name = std::string(std::get<0>(paramInfo.param).file) +
@@ -877,18 +875,44 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The record of a new migration is written through "migrate.tmp".
-TEST(RootFile, AMigrationStartRefusesAFifoInTheRecordsTemporaryPlace) {
-    CacheHarness h(1);
-    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
-    const std::string temp = h.cacheDir + "/migrate.tmp";
-    ASSERT_TRUE(dctest::makeFifo(temp));
-    int r = 0;
-    EXPECT_TRUE(dctest::returnsWithin(
-        [&] { r = h.cache->m_migrator.migrate(1, h.volumes[0], h.root.sub("moved")); }, {temp}));
-    EXPECT_EQ(EINVAL, r);  // the record's writer answers every failure so
-    EXPECT_FALSE(exists(h.cacheDir + "/migrate"));
-    EXPECT_FALSE(h.cache->m_migrator.running());
+// The root's whole files are written through "<name>.tmp", a name of the
+// cache's own: what lies there is removed and a new file made in its place,
+// without waiting on it; only a directory, which cannot be removed as a file,
+// fails the write (EISDIR), and is left.
+TEST(RootFile, WhatLiesAtATemporaryNameIsReplacedWithoutWaiting) {
+    for (const Special& special : kSpecials) {
+        SCOPED_TRACE(special.name);
+        const bool directory = std::string(special.name) == "Directory";
+        {
+            // volume_info.tmp, written by init.
+            ScopedLogCapture log;
+            CacheHarness h(1);
+            const std::string temp = h.cacheDir + "/volume_info.tmp";
+            ASSERT_EQ(0, createDir(h.cacheDir));
+            if (!special.make(temp)) continue;  // a device where it may not be made
+            CZoError e;
+            EXPECT_TRUE(dctest::returnsWithin([&] { e = h.init(PRUNING_LRU); }, {temp}));
+            EXPECT_EQ(directory ? "EISDIR" : "OK", errnoName(e)) << log->dump();
+            struct stat st;
+            EXPECT_EQ(directory ? 0 : -1, lstat(temp.c_str(), &st));
+        }
+        {
+            // migrate.tmp, written when a migration starts.
+            CacheHarness h(1);
+            ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+            const std::string temp = h.cacheDir + "/migrate.tmp";
+            ASSERT_TRUE(special.make(temp));
+            int r = -1;
+            EXPECT_TRUE(dctest::returnsWithin(
+                [&] { r = h.cache->m_migrator.migrate(1, h.volumes[0], h.root.sub("moved")); },
+                {temp}));
+            EXPECT_EQ(directory ? EINVAL : 0, r);  // the record's writer answers failures so
+            if (directory) {
+                EXPECT_FALSE(h.cache->m_migrator.running());
+            }
+            EXPECT_TRUE(dctest::waitUntil([&] { return !h.cache->m_migrator.running(); }));
+        }
+    }
 }
 
 // ---- what the walks of a volume meet that is no segment
