@@ -18,15 +18,27 @@ const char* const DISK_CACHE_REG_SECTION = "~Tarn";
 
 namespace {
 
+// How a key's text is read.
+enum class KeyKind {
+    Number,  // a whole decimal number (getRegistryValue)
+    Text,    // any text (getRegistryText)
+    Mode,    // a file mode in octal (parseRegistryMode)
+};
+
 // The keys the cache reads from its section, with the unit of their values.
 struct KnownKey {
     const char* name;
     const char* unit;
+    KeyKind kind;
 };
 const KnownKey kKnownKeys[] = {
-    {"DiskCacheLowWMBytes", "bytes"},      {"DiskCacheHighWMBytes", "bytes"},
-    {"DiskCacheAlarmWMBytes", "bytes"},    {"DiskCachePrunerTimeout", "minutes"},
-    {"DiskCacheStatusSeconds", "seconds"},
+    {"DiskCacheLowWMBytes", "bytes", KeyKind::Number},
+    {"DiskCacheHighWMBytes", "bytes", KeyKind::Number},
+    {"DiskCacheAlarmWMBytes", "bytes", KeyKind::Number},
+    {"DiskCachePrunerTimeout", "minutes", KeyKind::Number},
+    {"DiskCacheStatusSeconds", "seconds", KeyKind::Number},
+    {"DiskCacheStatusDir", "path", KeyKind::Text},
+    {"DiskCacheStatusMode", "octal mode", KeyKind::Mode},
 };
 
 // Edits (insert, delete, replace, ignoring case) that turn a into b.
@@ -80,6 +92,17 @@ void reportRegistryFile() {
                    nearest ? "?)" : "");
             continue;
         }
+        if (known->kind == KeyKind::Text) continue;
+        if (known->kind == KeyKind::Mode) {
+            unsigned mode = 0;
+            if (!parseRegistryMode(entry.value.c_str(), mode)) {
+                DC_LOG(0,
+                       "Warning: [%s] = [%s] in [%s] is not a file mode in octal (0644, say); "
+                       "the key counts as unset",
+                       entry.key.c_str(), entry.value.c_str(), file.path.c_str());
+            }
+            continue;
+        }
         // What a read will see: the value as far as its buffer holds it.
         unsigned long value = 0;
         if (!parseRegistryNumber(entry.value.substr(0, 31).c_str(), value)) {
@@ -109,6 +132,36 @@ bool parseRegistryNumber(const char* text, unsigned long& value) {
     if (!in.eof()) return false;
     value = parsed;
     return true;
+}
+
+bool parseRegistryMode(const char* text, unsigned& mode) {
+    std::string digits(text);
+    const size_t first = digits.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    digits = digits.substr(first, digits.find_last_not_of(" \t") - first + 1);
+    if (digits.empty() || digits.size() > 4) return false;
+    unsigned parsed = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '7') return false;
+        parsed = parsed * 8 + static_cast<unsigned>(c - '0');
+    }
+    if (parsed > 0777) return false;  // no set-id or sticky bits
+    mode = parsed;
+    return true;
+}
+
+std::string getRegistryText(const char* key, const std::string& defaultValue) {
+    KXPlatformInfo info;
+    info.setFocus(KXPI_Focus::getFocus());
+    std::vector<char> buffer(4096, '\0');
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    if (!info.getRegValue(DISK_CACHE_REG_SECTION, key, &size, buffer.data(), nullptr))
+        return defaultValue;
+    if (size >= buffer.size()) return defaultValue;  // cut short: not the value given
+    std::string text(buffer.data());
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 template <typename T>

@@ -3,6 +3,8 @@
 // thread.
 #pragma once
 
+#include <string>
+
 #include "platform/export.h"
 
 DISKCACHE_EXPORT_BEGIN
@@ -23,6 +25,14 @@ T getRegistryValue(const char* key, T defaultValue, T minValue, T maxValue);
 // The parse getRegistryValue applies to a value's text: true and value set when
 // text holds a number in that form, false (value unchanged) otherwise.
 bool parseRegistryNumber(const char* text, unsigned long& value);
+
+// The text of key in the cache's section, blanks around it dropped; defaultValue when the key
+// is absent or longer than 4095 characters. No message: the caller judges the text.
+std::string getRegistryText(const char* key, const std::string& defaultValue);
+
+// A file mode in octal ("0644", "640"): true and mode set for up to four octal digits of at
+// most 0777, false (mode unchanged) otherwise.
+bool parseRegistryMode(const char* text, unsigned& mode);
 
 // The one instantiation, compiled into the library.
 extern template unsigned long getRegistryValue<unsigned long>(const char*, unsigned long,

@@ -128,6 +128,8 @@ const char* const kBadFile =
     "DiskCacheHighWMByte = 5\n"
     "DiskCachePrunerTimeout = 10\n"
     "NotACacheKeyAtAll = 1\n"
+    "DiskCacheStatusDir = /var/lib/collector dir\n"
+    "DiskCacheStatusMode = 0x1a4\n"
     "[Other]\n"
     "DiskCacheHighWMByte = 5\n";
 
@@ -154,7 +156,13 @@ TEST(RegistryFileChild, ReportsTheFileItsUnknownKeysAndBadValuesOnceAndAgainWhen
                                 " is not a whole number of bytes; the key counts as unset",
                             0))
         << log->dump();
-    EXPECT_EQ(3, log->count("Warning: ", 0)) << "keys of other sections are not the cache's\n"
+    // A path is no number; a mode is octal.
+    EXPECT_EQ("/var/lib/collector dir", getRegistryText("DiskCacheStatusDir", ""));
+    EXPECT_EQ(1, log->count("Warning: [DiskCacheStatusMode] = [0x1a4] in " + file +
+                                " is not a file mode in octal (0644, say); the key counts as unset",
+                            0))
+        << log->dump();
+    EXPECT_EQ(4, log->count("Warning: ", 0)) << "keys of other sections are not the cache's\n"
                                              << log->dump();
 
     // Written again: read again within a second or so, and reported again.
@@ -165,7 +173,7 @@ TEST(RegistryFileChild, ReportsTheFileItsUnknownKeysAndBadValuesOnceAndAgainWhen
     EXPECT_EQ(1,
               log->count("cache: registry file " + file + " changed: its values apply from now", 0))
         << log->dump();
-    EXPECT_EQ(3, log->count("Warning: ", 0)) << log->dump();
+    EXPECT_EQ(4, log->count("Warning: ", 0)) << log->dump();
 }
 
 TEST(RegistryFileChild, SaysThatTheNamedFileIsMissing) {
@@ -198,6 +206,8 @@ TEST(RegistryFileChild, LoadsTheSampleWithoutAWarning) {
                             "DiskCachePrunerTimeout", "DiskCacheStatusSeconds"}) {
         EXPECT_NE(kDefault, getRegistryValue<unsigned long>(key, kDefault, 0, ULONG_MAX)) << key;
     }
+    EXPECT_EQ("", getRegistryText("DiskCacheStatusDir", "unset"));
+    EXPECT_EQ("0644", getRegistryText("DiskCacheStatusMode", "unset"));
     EXPECT_EQ(1, log->count("cache: configuration from registry file", 0)) << log->dump();
     EXPECT_EQ(0, log->count("Warning", 0)) << log->dump();
     EXPECT_EQ(0, log->count("Error", -1)) << log->dump();
