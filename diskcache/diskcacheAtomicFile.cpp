@@ -45,7 +45,8 @@ int fsyncRetrying(int fd) {
 }  // namespace
 
 int writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text,
-                        unsigned mode, AtomicFileStep* failed, AtomicFileSync sync) {
+                        unsigned mode, AtomicFileStep* failed, AtomicFileSync sync,
+                        bool exactMode) {
     AtomicFileStep scratch = AtomicFileStep::None;
     AtomicFileStep& step = failed != nullptr ? *failed : scratch;
     step = AtomicFileStep::Create;
@@ -62,7 +63,9 @@ int writeFileAtomically(const std::string& dir, const std::string& name, const s
                                 static_cast<mode_t>(mode)));
     if (!out.valid()) return errno;
     step = AtomicFileStep::Write;
-    int e = writeAll(out.get(), text);
+    // On the descriptor: the name may be replaced by someone else at any time.
+    int e = exactMode && ::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 ? errno : 0;
+    if (e == 0) e = writeAll(out.get(), text);
     if (e == 0 && durable) e = fsyncRetrying(out.get());
     // A failed close can report a lost write, so it fails the write too.
     if (::close(out.release()) != 0 && e == 0) e = errno;

@@ -43,8 +43,10 @@ enum class AtomicFileSync {
 //   nothing: the callers keep their own messages.
 // - Thread-safe for distinct names; two writers of one name at once must be
 //   serialised by their caller (they share the temporary file).
+// - exactMode: the file gets mode itself, whatever the umask (a file that another
+//   user's process must read, like a collector's copy of status.prom).
 int writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text,
                         unsigned mode = 0644, AtomicFileStep* failed = nullptr,
-                        AtomicFileSync sync = AtomicFileSync::Durable);
+                        AtomicFileSync sync = AtomicFileSync::Durable, bool exactMode = false);
 
 }  // namespace ObjectStore

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 #include <string>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr unsigned long kDefaultSeconds = 10;
 constexpr unsigned long kMostSeconds = 24 * 60 * 60;
+// The mode of the collector's copy when DiskCacheStatusMode does not say.
+constexpr unsigned kDefaultMode = 0644;
 // How often a writer turned off looks again whether it was turned on.
 constexpr uint32_t kIdleLookMs = 10 * 1000;
 // How long start waits for the thread to run before it goes on without.
@@ -131,14 +134,17 @@ void DiskCacheStatusFile::threadFn() {
 
 void DiskCacheStatusFile::writeAndReport(bool running, unsigned long interval) noexcept {
     int r;
+    std::string copyDir;
+    int copyError = 0;
     try {
-        r = write(running, interval);
+        r = write(running, interval, &copyDir, &copyError);
     } catch (const std::bad_alloc&) {
         r = ENOMEM;  // the figures or the text could not be made
     } catch (...) {
         r = EIO;
     }
     try {
+        reportCopy(copyDir, copyError, interval);
         if (r != 0 && !m_failing) {
             DC_LOG(0, "Warning: can't write the status file [%s] (%d); tried again every %lu s",
                    join(m_cache.m_cacheDir, STATUS_FNAME, '/').c_str(), r, interval);
@@ -152,7 +158,36 @@ void DiskCacheStatusFile::writeAndReport(bool running, unsigned long interval) n
     m_failing = r != 0;
 }
 
-int DiskCacheStatusFile::write(bool running, unsigned long interval) {
+void DiskCacheStatusFile::reportCopy(const std::string& dir, int error, unsigned long interval) {
+    const std::string path = join(dir, STATUS_FNAME, '/');
+    if (error != 0 && (!m_copyFailing || dir != m_copyFailingDir)) {
+        // A collector's directory that is missing or not ours to write is a
+        // mistake of the setup, said once: the cache serves on without it.
+        DC_LOG(-1,
+               "Error: can't write the status file [%s] (DiskCacheStatusDir): %s (%d); the cache "
+               "serves on and tries again every %lu s",
+               path.c_str(), strerror(error), error, interval);
+        m_copyFailingDir = dir;
+    } else if (error == 0 && m_copyFailing && !dir.empty()) {
+        DC_LOG(0, "cache: the status file [%s] is written again", path.c_str());
+    }
+    m_copyFailing = error != 0;
+    const std::string modeText = getRegistryText("DiskCacheStatusMode", "");
+    unsigned mode = 0;
+    if (!modeText.empty() && !parseRegistryMode(modeText.c_str(), mode)) {
+        if (modeText != m_badModeText)
+            DC_LOG(-1,
+                   "Error: DiskCacheStatusMode [%s] is not a file mode in octal (0644, say); "
+                   "0644 applies",
+                   modeText.c_str());
+        m_badModeText = modeText;
+    } else {
+        m_badModeText.clear();
+    }
+}
+
+int DiskCacheStatusFile::write(bool running, unsigned long interval, std::string* copyDir,
+                               int* copyError) {
     std::map<std::string, std::string> status, counters;
     m_cache.getStatus(status);
     m_cache.getCounters(counters);
@@ -164,8 +199,29 @@ int DiskCacheStatusFile::write(bool running, unsigned long interval) {
     // reader sees the old version or the new one, whole. Not synced: the next
     // interval writes it again, and a version lost in a crash names a stopped
     // process anyway.
-    return writeFileAtomically(m_cache.m_cacheDir, STATUS_FNAME, text, 0644, nullptr,
-                               AtomicFileSync::ReplaceOnly);
+    const int r = writeFileAtomically(m_cache.m_cacheDir, STATUS_FNAME, text, 0644, nullptr,
+                                      AtomicFileSync::ReplaceOnly);
+    // The collector's copy: the root stays private (0700), so a collector that
+    // runs as another user reads this one, with the mode asked for whatever the
+    // host's umask.
+    *copyDir = statusFileDirectory();
+    *copyError = 0;
+    if (!copyDir->empty() && *copyDir != m_cache.m_cacheDir) {
+        *copyError = writeFileAtomically(*copyDir, STATUS_FNAME, text, statusFileMode(), nullptr,
+                                         AtomicFileSync::ReplaceOnly, true);
+    }
+    return r;
+}
+
+std::string statusFileDirectory() { return getRegistryText("DiskCacheStatusDir", ""); }
+
+unsigned statusFileMode() {
+    unsigned mode = kDefaultMode;
+    const std::string text = getRegistryText("DiskCacheStatusMode", "");
+    if (text.empty() || !parseRegistryMode(text.c_str(), mode)) return kDefaultMode;
+    // Figures that others may change would mislead whoever reads them: the
+    // owner alone writes, and nothing is executable.
+    return mode & 0644;
 }
 
 }  // namespace ObjectStore
