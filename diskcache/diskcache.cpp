@@ -43,7 +43,11 @@ DiskCache::~DiskCache() {
     // pruner reach into the volume table, the LRU index and the contexts.
     m_migrator.terminate();
     m_pruner.shutdown();
+    m_leftovers.shutdown();
     m_statusFile.shutdown();  // the last version, with the final figures
+    // Only a run whose leftovers (and its predecessor's) are gone stopped
+    // cleanly: the next start then need not look for any.
+    if (m_leftovers.finished()) (void)m_rootLock.recordCleanStop();
 }
 
 CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
@@ -107,6 +111,13 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
             DC_LOG_ERROR_CHAIN(e);
             return e;
         }
+    }
+    // What a run that did not stop cleanly left: the rescan above removed it,
+    // else a thread of its own does, so that init does not wait on a large volume.
+    if (m_pruningMode == PRUNING_LRU || m_rootLock.previousStopClean()) {
+        m_leftovers.finish();
+    } else {
+        m_leftovers.start();
     }
     r = m_migrator.init(migrationCB);
     if (r != 0) {

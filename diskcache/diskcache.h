@@ -70,6 +70,7 @@
 #include <string>
 #include <vector>
 
+#include "diskcache/diskcacheLeftovers.h"
 #include "diskcache/diskcacheLru.h"
 #include "diskcache/diskcacheMetrics.h"
 #include "diskcache/diskcacheMigrator.h"
@@ -586,6 +587,9 @@ public:
     // destructor; declared after the lock, so that it is gone before the lock is
     // released.
     DiskCacheStatusFile m_statusFile{*this};
+    // Removes what a run that did not stop cleanly left in the volumes; its
+    // thread is joined before the lock is released.
+    DiskCacheLeftovers m_leftovers{*this};
 
 private:
     // The bodies of the counted operations: each public one counts its call in

@@ -234,8 +234,10 @@ std::string ownerOfFileName(const std::string& name);
 // names it in the log): what a process that died or an operation that failed
 // left. Not while an operation of its owner runs, whose file it may be: the
 // owner's segment lock is tried, never waited for, so the caller may hold any
-// cache lock but a segment lock. Whether it was removed.
-bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path);
+// cache lock but a segment lock. Whether it was removed; a removal is counted
+// ("DC.LeftoversRemoved") and, when log is set, logged at level 5.
+bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path,
+                    bool log = true);
 
 // Called from a catch block only: the errno of the exception being handled
 // (ENOMEM for std::bad_alloc, EFBIG for std::length_error, EAGAIN for

@@ -42,7 +42,8 @@ std::string ownerOfFileName(const std::string& name) {
     return owner;
 }
 
-bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path) {
+bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path,
+                    bool log) {
     AutoOpenSegment open(cache, ownerOfFileName(name));
     KxCriticalSection& lock = open.getSegInfo()->lock;
     // Tried, never waited for: the caller may hold m_volumesLock, which a writer
@@ -53,11 +54,10 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
     const bool removed = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) == 0;
     lock.leave();
-    if (removed) {
-        cache.m_operations.leftoverRemoved();
-        DC_LOG(5, "removed leftover [%s]", path.c_str());
-    }
-    return removed;
+    if (!removed) return false;
+    cache.m_operations.leftoverRemoved();
+    if (log) DC_LOG(5, "removed leftover [%s]", path.c_str());
+    return true;
 }
 
 std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) try {

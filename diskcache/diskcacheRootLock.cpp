@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "diskcache/diskcacheAtomicFile.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 #include "support/logging.h"
@@ -81,91 +83,173 @@ std::string holderText(pid_t pid) {
     return "process " + std::to_string(pid);
 }
 
-// Writes this process's id as the file's whole content, through a descriptor of
-// its own that is closed again: the lock is held read-only. The id is for
-// people and tools only (the lock keeps other caches out, and the kernel names
-// its holder too), so a failure here is not a failure of init.
-void writeOwnPid(const std::string& path) {
-    ScopedFd fd(openRetrying(path, O_WRONLY | kOpenFlags));
-    if (!fd.valid() || ftruncate(fd.get(), 0) != 0) return;
-    const std::string text = std::to_string(getpid()) + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = pwrite(fd.get(), text.data() + done, text.size() - done, done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
+// The second line of a LOCK whose holder stopped cleanly. The first line is
+// always the holder's pid, which is what tools read.
+const char* const kCleanStopLine = "clean stop";
+
+// Whether the LOCK open at fd says that its holder stopped cleanly.
+bool saysCleanStop(int fd) {
+    char text[64] = {0};
+    const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    if (n <= 0) return false;
+    const char* second = strchr(text, '\n');
+    return second != nullptr && strncmp(second + 1, kCleanStopLine, strlen(kCleanStopLine)) == 0;
+}
+
+// Takes the flock on fd without waiting: 0, or the errno (EWOULDBLOCK when held).
+int lockNow(int fd) {
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    return r == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 int probeRootLock(const std::string& cacheDir, RootLockHolder& holder) {
     holder = RootLockHolder();
-    ScopedFd fd(openRetrying(join(cacheDir, LOCK_FNAME, '/'), O_RDONLY | kOpenFlags));
-    if (!fd.valid()) return errno == ENOENT ? 0 : errno;
+    // The root directory itself is what a running cache holds first: a LOCK
+    // removed or renamed over while it runs does not free the root.
+    ScopedFd dir(openRetrying(cacheDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno == ENOENT ? 0 : errno;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) return errno;
-    const int e = flockHolder(st, &holder.held, &holder.pid);
+    if (fstat(dir.get(), &st) != 0) return errno;
+    int e = flockHolder(st, &holder.held, &holder.pid);
     if (e != 0) return e;
-    if (holder.held && holder.pid == 0) holder.pid = pidInFile(fd.get());
+    ScopedFd fd(openRetrying(join(cacheDir, LOCK_FNAME, '/'), O_RDONLY | kOpenFlags));
+    if (!fd.valid() && errno != ENOENT) return holder.held ? 0 : errno;
+    if (!holder.held && fd.valid()) {
+        // A cache of an earlier version locks LOCK alone.
+        if (fstat(fd.get(), &st) != 0) return errno;
+        e = flockHolder(st, &holder.held, &holder.pid);
+        if (e != 0) return e;
+    }
+    if (holder.held && holder.pid == 0 && fd.valid()) holder.pid = pidInFile(fd.get());
     return 0;
 }
 
 CacheRootLock::~CacheRootLock() {
-    if (m_fd >= 0) ::close(m_fd);  // the kernel releases the lock with it
+    // The kernel releases the locks with the descriptors.
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_dirFd >= 0) ::close(m_dirFd);
+}
+
+int CacheRootLock::refuseHeld(const char* function, const std::string& cacheDir, pid_t pid) {
+    DC_LOG_IN(function, -1,
+              "Error: cache root [%s] is in use by %s: its %s is locked, and one cache at a "
+              "time may use a root",
+              cacheDir.c_str(), holderText(pid).c_str(), LOCK_FNAME);
+    return EBUSY;
 }
 
 int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
     const std::string path = join(cacheDir, LOCK_FNAME, '/');
-    bool writable = true;
-    int opened = openRetrying(path, O_RDONLY | O_CREAT | kOpenFlags, 0644);
-    if (opened < 0 && (errno == EROFS || errno == EACCES)) {
-        writable = false;
-        opened = openRetrying(path, O_RDONLY | kOpenFlags);
-        if (opened < 0 && errno == ENOENT) {
-            DC_LOG_IN(function, 0,
-                      "Warning: cache root [%s] cannot be written and holds no %s: nothing "
-                      "keeps another process from using it",
-                      cacheDir.c_str(), LOCK_FNAME);
-            return 0;
-        }
-    }
-    ScopedFd fd(opened);
-    if (!fd.valid()) {
+    // 1. The root directory, locked: this lock stays whatever becomes of the
+    // name LOCK while the cache runs.
+    ScopedFd dir(openRetrying(cacheDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
         const int e = errno;
+        DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", cacheDir.c_str(), e);
+        return e;
+    }
+    int e = lockNow(dir.get());
+    if (e == EWOULDBLOCK) {
+        // The kernel names the holder of the directory's lock; else LOCK does.
+        struct stat st;
+        bool held = false;
+        pid_t pid = 0;
+        if (fstat(dir.get(), &st) == 0) (void)flockHolder(st, &held, &pid);
+        ScopedFd named(openRetrying(path, O_RDONLY | kOpenFlags));
+        if (pid == 0 && named.valid()) pid = pidInFile(named.get());
+        return refuseHeld(function, cacheDir, pid);
+    }
+    if (e != 0) {
+        DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", cacheDir.c_str(), e);
+        return e;
+    }
+    // 2. The LOCK there, if any: locked too (a cache of an earlier version locks
+    // it alone), and read for how its last holder stopped. Anything but a
+    // regular file there is refused and left alone.
+    ScopedFd old(openRetrying(path, O_RDONLY | kOpenFlags));
+    if (!old.valid() && errno != ENOENT) {
+        e = errno;
         DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", path.c_str(), e);
         return e;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        const int e = errno;
-        DC_LOG_IN(function, -1, "Error: Can't stat [%s] (%d)", path.c_str(), e);
-        return e;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        DC_LOG_IN(function, -1, "Error: [%s] is not a regular file", path.c_str());
-        return EINVAL;
-    }
-    int r;
-    while ((r = flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (r != 0) {
-        const int e = errno;
-        if (e != EWOULDBLOCK) {
+    if (old.valid()) {
+        struct stat st;
+        if (fstat(old.get(), &st) != 0) {
+            e = errno;
+            DC_LOG_IN(function, -1, "Error: Can't stat [%s] (%d)", path.c_str(), e);
+            return e;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", path.c_str(), EISDIR);
+            return EISDIR;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            DC_LOG_IN(function, -1, "Error: [%s] is not a regular file", path.c_str());
+            return EINVAL;
+        }
+        e = lockNow(old.get());
+        if (e == EWOULDBLOCK) return refuseHeld(function, cacheDir, holderPid(old.get()));
+        if (e != 0) {
             DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", path.c_str(), e);
             return e;
         }
-        const std::string holder = holderText(holderPid(fd.get()));
-        DC_LOG_IN(function, -1,
-                  "Error: cache root [%s] is in use by %s: its %s is locked, and one cache at a "
-                  "time may use a root",
-                  cacheDir.c_str(), holder.c_str(), LOCK_FNAME);
-        return EBUSY;
     }
-    if (writable) writeOwnPid(path);
+    const bool cleanBefore = old.valid() && saysCleanStop(old.get());
+    // 3. This run's record, in place of the old one (never written through
+    // it: it may be a hard link to a file elsewhere), durable before any
+    // segment is touched, so that a stop this run does not end cleanly is
+    // known at the next start.
+    AtomicFileStep failed = AtomicFileStep::None;
+    e = writeFileAtomically(cacheDir, LOCK_FNAME, std::to_string(getpid()) + "\n", 0644, &failed);
+    if (e != 0 && failed == AtomicFileStep::Create && (e == EROFS || e == EACCES)) {
+        // A root that cannot be written: its LOCK, if there is one, stays
+        // held as it is. No stop of this run can be recorded, so none before
+        // it counts as clean either.
+        if (!old.valid()) {
+            DC_LOG_IN(function, 0,
+                      "Warning: cache root [%s] cannot be written and holds no %s: only its "
+                      "directory's lock keeps another process from using it",
+                      cacheDir.c_str(), LOCK_FNAME);
+        }
+        m_fd = old.valid() ? old.release() : -1;
+        m_dirFd = dir.release();
+        return 0;
+    }
+    if (e != 0) {
+        DC_LOG_IN(function, -1, "Error: Can't write [%s] (%d)", path.c_str(), e);
+        return e;
+    }
+    ScopedFd fd(openRetrying(path, O_RDONLY | kOpenFlags));
+    if (!fd.valid()) {
+        e = errno;
+        DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", path.c_str(), e);
+        return e;
+    }
+    e = lockNow(fd.get());
+    if (e == EWOULDBLOCK) return refuseHeld(function, cacheDir, holderPid(fd.get()));
+    if (e != 0) {
+        DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", path.c_str(), e);
+        return e;
+    }
+    m_cacheDir = cacheDir;
+    m_previousStopClean = cleanBefore;
+    m_recording = true;
     m_fd = fd.release();
+    m_dirFd = dir.release();
     return 0;
+}
+
+int CacheRootLock::recordCleanStop() {
+    if (!m_recording) return 0;
+    m_recording = false;
+    // The LOCK renamed over stays locked by this cache until the descriptors
+    // close, and the directory's lock keeps the root meanwhile.
+    return writeFileAtomically(m_cacheDir, LOCK_FNAME,
+                               std::to_string(getpid()) + "\n" + kCleanStopLine + "\n");
 }
 
 }  // namespace ObjectStore

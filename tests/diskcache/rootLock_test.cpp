@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,65 @@ TEST(RootLock, ALockThatIsNotARegularFileFailsInitAndIsLeftAlone) {
         EXPECT_EQ("not the cache's", readFile(target));
         EXPECT_FALSE(exists(h.cacheDir + "/" + VOLUME_INFO_FNAME));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// While a host runs, LOCK removed or another file renamed over it: the root
+// stays held (its directory is locked), so a second cache, and dcache, which
+// asks probeRootLock, are refused.
+TEST(RootLock, TheRootStaysHeldWhenItsLockIsRemovedOrRenamedOver) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed over" : "removed");
+        CacheHarness h;
+        ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+        const std::string lock = h.cacheDir + "/LOCK";
+        if (renamed) {
+            writeFile(h.root.sub("stranger"), "1\n");
+            ASSERT_EQ(0, rename(h.root.sub("stranger").c_str(), lock.c_str()));
+        } else {
+            ASSERT_EQ(0, unlink(lock.c_str()));
+        }
+        const std::string volumeInfo = readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME);
+        RootLockHolder holder;
+        ASSERT_EQ(0, probeRootLock(h.cacheDir, holder));
+        EXPECT_TRUE(holder.held);
+        EXPECT_EQ(getpid(), holder.pid);
+
+        TempDir other;
+        ASSERT_EQ(0, createDir(other.sub("vol")));
+        ScopedLogCapture log;
+        DiskCache second(VOLUMES_PERSISTENT);
+        EXPECT_EQ("EBUSY", errnoName(second.init(h.cacheDir, {other.sub("vol")}, 90, 80, 95, 100,
+                                                 nullptr, PRUNING_LRU)));
+        EXPECT_EQ(1, log->count("Error: cache root [" + h.cacheDir +
+                                    "] is in use by another cache of this process",
+                                -1))
+            << log->dump();
+        EXPECT_EQ(volumeInfo, readFile(h.cacheDir + "/" + VOLUME_INFO_FNAME));
+    }
+}
+
+// LOCK records each run and how it stopped, its first line always the pid.
+TEST(RootLock, LockRecordsACleanStopAndANewRunReplacesItWithoutWritingThroughALink) {
+    CacheHarness h;
+    ASSERT_EQ(0, createDir(h.cacheDir));
+    const std::string lock = h.cacheDir + "/LOCK";
+    const std::string outside = h.root.sub("outside");
+    writeFile(outside, "not the cache's");
+    ASSERT_EQ(0, link(outside.c_str(), lock.c_str()));  // a hard link planted at LOCK
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    EXPECT_FALSE(h.cache->m_rootLock.previousStopClean());
+    EXPECT_EQ(std::to_string(getpid()) + "\n", readFile(lock));
+    EXPECT_EQ("not the cache's", readFile(outside));
+    h.cache.reset();
+    EXPECT_EQ(std::to_string(getpid()) + "\nclean stop\n", readFile(lock));
+    h.cache = std::make_unique<DiskCache>(VOLUMES_PERSISTENT);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    EXPECT_TRUE(h.cache->m_rootLock.previousStopClean());
+    EXPECT_EQ(std::to_string(getpid()) + "\n", readFile(lock));
 }
 
 }  // namespace

@@ -344,11 +344,10 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"fcntl recycle", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"openat recycle O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"mkdir recycle", "the recycle directory is made again by the first recycling delete"},
-        {"openat LOCK file O_WRONLY",
-         "the holder's pid written into LOCK is for people and tools; the lock, held "
-         "through the other descriptor, is what keeps other caches out"},
-        {"ftruncate LOCK file", "the holder's pid written into LOCK (as above)"},
-        {"pwrite64 LOCK file", "the holder's pid written into LOCK (as above)"},
+        {"pread64 LOCK file",
+         "how LOCK's last holder stopped, and its pid, are read for a decision that only "
+         "costs time when wrong: an unreadable LOCK reads as an unclean stop (the volumes are "
+         "walked for leftovers)"},
         {"openat status file",
          "the status file is for monitoring: a failed write is logged, the old version "
          "stays, and the next interval writes it again"},

@@ -49,15 +49,17 @@ std::string bytesOf(char c, size_t n) {
     return s;
 }
 
-// Open descriptors but the cache root's LOCK held read-only, which init takes
-// and keeps until the cache is destroyed, also when a later step of init fails.
-int countFds() {
+// Open descriptors but the cache root's LOCK held read-only and the root
+// directory held locked (rootFd, -1 for none), which init takes and keeps until
+// the cache is destroyed, also when a later step of init fails.
+int countFds(int rootFd) {
     static const std::string kLock = "/cache/LOCK";
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
     if (!d) return -1;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
+        if (rootFd >= 0 && atoi(e->d_name) == rootFd) continue;
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
@@ -443,15 +445,17 @@ int main(int argc, char** argv) {
 
     std::string result, probe = "not run";
     int errors = 0, warnings = 0, fdBefore = 0, fdAfter = 0;
+    unsigned long long usedBefore = 0, usedAfter = 0;  // the used-space figure
     long openAfter = -1;
     std::string firstError;
     {
         dctest::ScopedLogCapture log(9);
-        fdBefore = countFds();
+        fdBefore = countFds(d.cache ? d.cache->m_rootLock.directoryFd() : -1);
+        if (d.cache) usedBefore = d.cache->m_totalCacheUsed.value();
         marker("/dc-fault-begin");
         CZoError e = idle ? (d.cache ? CZoError::Success() : d.start()) : op->run(d);
         marker("/dc-fault-end");
-        fdAfter = countFds();
+        fdAfter = countFds(d.cache ? d.cache->m_rootLock.directoryFd() : -1);
         result = dctest::errnoName(e);
         for (const dctest::LoggedMessage& m : log->messages()) {
             if (m.level < 0) {
@@ -462,6 +466,7 @@ int main(int argc, char** argv) {
             }
         }
         if (d.cache) {
+            usedAfter = d.cache->m_totalCacheUsed.value();
             openAfter = static_cast<long>(openSegments(*d.cache));
             probe = probeLocks(*d.cache);
             if (probe == "timeout") {
@@ -501,9 +506,10 @@ int main(int argc, char** argv) {
     }
     printf(
         "{\"op\":%s,\"result\":%s,\"errors\":%d,\"warnings\":%d,\"firstError\":%s,"
-        "\"fdBefore\":%d,\"fdAfter\":%d,\"openSegments\":%ld,\"locks\":%s,\"state\":{%s}}\n",
+        "\"fdBefore\":%d,\"fdAfter\":%d,\"usedBefore\":%llu,\"usedAfter\":%llu,"
+        "\"openSegments\":%ld,\"locks\":%s,\"state\":{%s}}\n",
         jsonString(argv[2]).c_str(), jsonString(result).c_str(), errors, warnings,
-        jsonString(firstError).c_str(), fdBefore, fdAfter, openAfter, jsonString(probe).c_str(),
-        states.c_str());
+        jsonString(firstError).c_str(), fdBefore, fdAfter, usedBefore, usedAfter, openAfter,
+        jsonString(probe).c_str(), states.c_str());
     return 0;
 }
