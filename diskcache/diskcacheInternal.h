@@ -222,6 +222,11 @@ inline bool transferInRange(uint64_t dataStart, uint64_t off, uint64_t len) {
     return dataStart <= limit && off <= limit - dataStart && len <= limit - dataStart - off;
 }
 
+// EIO for a stored section of len bytes that runs past the end of its file
+// (path), logged at level -1 under function: how readers, and a write before
+// it changes the section, refuse a damaged length.
+CZoError refuseOversizedSection(const char* function, uint64_t len, const std::string& path);
+
 // Whether name could be one of the files the cache makes for a segment of
 // its own: "<guid>.temp" (a create, replace or moveToPrunable in progress, or
 // what a killed one left) or "<file>.copy." and six characters (a copy not yet

@@ -82,11 +82,6 @@ CZoError refuseSectionInMemory(const char* function, uint64_t len, const std::st
                         static_cast<unsigned long long>(len), path.c_str());
 }
 
-CZoError refuseOversizedSection(const char* function, uint64_t len, const std::string& path) {
-    DC_RETURN_LOGGED_IN(function, -1, EIO, "Error: section length %lu exceeds file [%s]",
-                        static_cast<unsigned long>(len), path.c_str());
-}
-
 // The positional readers open with O_NONBLOCK kept (see openSegmentFile).
 constexpr int kPositionalReads = O_NONBLOCK;
 
@@ -307,6 +302,11 @@ FILE* openStreamForRead(const char* function, DiskCache& cache, const DiskCacheC
 }
 
 }  // namespace
+
+CZoError refuseOversizedSection(const char* function, uint64_t len, const std::string& path) {
+    DC_RETURN_LOGGED_IN(function, -1, EIO, "Error: section length %lu exceeds file [%s]",
+                        static_cast<unsigned long>(len), path.c_str());
+}
 
 CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid,
                                  std::vector<Section>& sections, bool updateLru,

@@ -76,6 +76,43 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
     return CZoError::Success();
 }
 
+// Refuses a write into the stored section whose descriptor is at descOff when
+// its stored bounds are damaged: a length that runs past the end of the file
+// (the readers' own refusal, with their message) or into the section stored
+// after it. Taken as it is, such a length would let a write within it land
+// over that section's descriptor or data. fileSize is the size the open saw,
+// taken again on a miss (an append of this call may have grown the file).
+CZoError checkStoredBounds(const char* function, int fd, const SegmentHeader& header,
+                           uint64_t descOff, uint64_t& fileSize, const std::string& path) {
+    SectionDesc stored;
+    if (preadFull("writeSections", fd, &stored, sizeof(stored), descOff) !=
+        static_cast<ssize_t>(sizeof(stored))) {
+        const int e = errnoOrEio();
+        DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't read from [%s] (%d)", path.c_str(), e);
+    }
+    if (!sectionFitsFile(descOff, stored.len, fileSize)) {
+        uint64_t size = 0;
+        const int r = fileEnd("writeSections", fd, &size);
+        if (r != 0) {
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't get file size [%s] (%d)",
+                                path.c_str(), r);
+        }
+        fileSize = size;
+        if (!sectionFitsFile(descOff, stored.len, fileSize))
+            return refuseOversizedSection(function, stored.len, path);
+    }
+    const uint64_t end = descOff + sizeof(SectionDesc) + stored.len;
+    for (int t = 0; t <= MAX_SECTION_NUMBER; ++t) {
+        const uint64_t next = header.sectionOffset[t];
+        if (next > descOff && next < end) {
+            DC_RETURN_LOGGED_IN(function, -1, EIO,
+                                "Error: section length %lu runs into section %d in [%s]",
+                                static_cast<unsigned long>(stored.len), t, path.c_str());
+        }
+    }
+    return CZoError::Success();
+}
+
 // Which of guid's files a write goes to (a truncate's force is
 // FORCE_DISK_LOC_NONE): the ordinary file, or, in a context with override
 // copies, the copy where one is there. *copyFirst says that the copy is made
@@ -178,6 +215,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     const std::string& path = target.file.path;
     // Taken by the open's fstat.
     const uint64_t oldSize = static_cast<uint64_t>(st.st_blocks) * 512;
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     // 3. Each section modified in place or appended, the header read again
     // before each after the first.
     uint64_t newSize = 0;
@@ -196,6 +234,9 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             return e;
         }
         if (found) {
+            // Checked as a reader checks it, and before any byte is written.
+            e = checkStoredBounds(__PRETTY_FUNCTION__, fd.get(), header, descOff, fileSize, path);
+            if (e.IsError()) return e;
             // The header was read under the lock, so it tells which section is last.
             const bool last = descOff == lastDescriptorOffset(*this, header);
             // Only the final section's bytes go with the lock let go: a file this
