@@ -294,12 +294,19 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
             }
             DC_LOG_IN(function, -1, "Error: can't fsync file [%s] (%d)", path.path.c_str(),
                       syncErr);
-            (void)placeNewSegment(function, at, tempName, finalName, path);
+            // Not placed either, the file is gone, and its bytes with it.
+            if (placeNewSegment(function, at, tempName, finalName, path).IsError())
+                cache.m_totalCacheUsed.subAndFetchFloor(allocated);
             return DC_ERRNO(syncErr);
         }
     }
+    // Counted before the rename makes the file visible: a deletion that takes
+    // it at once (deletions take no segment lock) then counts it off again,
+    // where after the rename it would find the count at 0 and lose its decrement.
+    cache.m_segmentsInCache++;
     r = renameNewSegment(at, tempName, finalName);
     if (r != 0) {
+        cache.m_segmentsInCache.subAndFetchFloor(1);
         cache.m_totalCacheUsed.subAndFetchFloor(allocated);  // no file of this call holds them
         if (r == EEXIST) {
             CZoError e = takenFirst();
@@ -405,7 +412,6 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
                         lookFirst);
     if (e.IsError()) return e;
     if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
-    m_segmentsInCache++;
     return CZoError::Success();
 }
 DC_CATCH_ALL_RETURN_ERROR()

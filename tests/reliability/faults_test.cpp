@@ -127,7 +127,10 @@ Run runDriver(const std::string& op, const std::string& inject,
     if (traced) {
         run.trace = root + ".trace";
         argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "256", "-o", run.trace};
-        if (!inject.empty()) argv.insert(argv.end(), {"-e", "inject=" + inject});
+        // Several injections are given as one text, separated by ';'.
+        std::istringstream each(inject);
+        for (std::string one; std::getline(each, one, ';');)
+            if (!one.empty()) argv.insert(argv.end(), {"-e", "inject=" + one});
     }
     argv.insert(argv.end(), {DC_FAULT_DRIVER, root, op});
     if (!extra.empty()) argv.push_back(extra);
@@ -634,6 +637,32 @@ TEST(FaultsEagain, PositionalReadersReadAgainBlocking) {
         }
         EXPECT_GT(reads, 0) << op << " made no positional read";
     }
+}
+
+// A synced create whose fsync fails places the partial file; when that
+// rename fails too, the file is removed, and its bytes leave the used-space
+// figure with it.
+TEST(FaultsCounting, ACreateWhoseSyncAndPlacementFailGivesItsBytesBack) {
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+    const ::Run clean = runDriver("createSegment.sync", "");
+    ASSERT_EQ("OK", field(clean.report, "result")) << clean.stderrText;
+    int fsyncAt = 0, renameAt = 0;
+    std::string renameCall;
+    for (const Call& call : callsBetweenMarkers(clean.trace)) {
+        if (call.label == "fsync segment .temp") fsyncAt = call.occurrence;
+        if (call.label.rfind("renameat", 0) == 0 && call.label.find(".temp") != std::string::npos) {
+            renameAt = call.occurrence;
+            renameCall = call.name;
+        }
+    }
+    ASSERT_NE(0, fsyncAt);
+    ASSERT_NE(0, renameAt);
+    const ::Run run = runDriver(
+        "createSegment.sync", "fsync:error=EIO:when=" + std::to_string(fsyncAt) + ";" + renameCall +
+                                  ":error=EIO:when=" + std::to_string(renameAt));
+    EXPECT_EQ("", leaks(run));
+    EXPECT_EQ("EIO", field(run.report, "result")) << run.report;
+    EXPECT_EQ(field(run.report, "usedBefore"), field(run.report, "usedAfter")) << run.report;
 }
 
 // Writes the table of call sites by operations to FAULTS.md, running every
