@@ -166,20 +166,34 @@ int openat2Retrying(const char* path, int flags, mode_t mode) {
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS;
+    // EAGAIN: with O_NONBLOCK, another process holds a lease on the file whose
+    // break is pending. Tried again at once it would spin until the kernel
+    // broke the lease (45 s by default), a core busy and, for a writer, the
+    // segment lock held: paced instead, and given up after LEASE_WAIT_MS.
+    LeaseWait lease;
     for (;;) {
         const long fd = sysOpenat2(AT_FDCWD, path, &how);
         if (fd >= 0) return static_cast<int>(fd);
-        if (errno != EINTR && errno != EAGAIN) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && lease.again()) continue;
+        return -1;
     }
 }
 
+}  // namespace
+
 int openatRetrying(int dir, const char* name, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::openat(dir, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    LeaseWait lease;  // as openat2Retrying's
+    for (;;) {
+        const int fd = ::openat(dir, name, flags, mode);
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && (flags & O_NONBLOCK) != 0 && lease.again()) continue;
+        return -1;
+    }
 }
+
+namespace {
 
 // The walk where openat2 is refused: the volume directory opened as a path
 // (its links followed), then each name below it with O_NOFOLLOW; a directory on

@@ -255,7 +255,8 @@ CZoError syncOpened(const char* function, int raw, int openErr, const std::strin
     // made): the host asked for it to reach stable storage, and it did not.
     if (raw < 0) {
         DC_RETURN_LOGGED_IN(function, openErr == ENOENT ? 5 : -1, openErr,
-                            "can't open file [%s] (%d)", path.c_str(), openErr);
+                            "can't open file [%s] (%d)%s", path.c_str(), openErr,
+                            openFailureNote(openErr));
     }
     ScopedFd fd(raw);
     const int syncErr = fsyncTimed("syncFname", fd.get());

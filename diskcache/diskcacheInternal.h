@@ -206,6 +206,11 @@ void sleepMs(uint64_t ms);
 // whose init has not set up the root and the volume table: EINVAL, logged.
 CZoError notReadyError(const char* function);
 
+// What an open's errno adds to its failure's message: for EAGAIN, which opens
+// below a volume answer only when another process holds a lease on the file
+// and has not given it up within LEASE_WAIT_MS, a text that says so; else "".
+const char* openFailureNote(int err);
+
 // The first section whose buf is null though it has bytes to carry (its len,
 // for a write; its bufSize, for a read), or sections.size() when none is.
 size_t firstNullBuffer(const std::vector<Section>& sections, bool reading);

@@ -134,16 +134,14 @@ namespace {
 
 // copyFileBelow from src, in the open directory srcDir, to dst in dstDir.
 CZoError copyInto(int srcDir, const VolumePath& src, int dstDir, const VolumePath& dst) {
-    int raw;
-    do {
-        raw = ::openat(srcDir, nameOf(src).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    ScopedFd in(raw);
+    ScopedFd in(openatRetrying(srcDir, nameOf(src).c_str(),
+                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     const int r = in.valid() ? keepRegularFile(in.get(), O_RDONLY, &st) : errno;
     if (r != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't copy [%s] to [%s]: %s failed",
-                                       src.path.c_str(), dst.path.c_str(), "opening the source");
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't copy [%s] to [%s]: %s failed%s",
+                                       src.path.c_str(), dst.path.c_str(), "opening the source",
+                                       openFailureNote(r));
     }
     return FXFile::KXCopyFileAt(in.get(), st, dstDir, nameOf(dst), src.path, dst.path, 0);
 }
@@ -167,8 +165,17 @@ void logOpenFailure(const char* function, const VolumePath& path, int err, const
     if (kind != nullptr) {
         logNotASegment(function, -1, path, kind);
     } else {
-        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path.path.c_str(), err);
+        DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)%s", path.path.c_str(), err,
+                  openFailureNote(err));
     }
+}
+
+const char* openFailureNote(int err) {
+    static const std::string lease =
+        ": another process holds a lease on it and has not given "
+        "it up within " +
+        std::to_string(LEASE_WAIT_MS) + " ms";
+    return err == EAGAIN ? lease.c_str() : "";
 }
 
 CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid,

@@ -8,19 +8,47 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace ObjectStore {
 
+bool LeaseWait::again() {
+    const int err = errno;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nowMs =
+        static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    if (m_startMs == 0) m_startMs = nowMs == 0 ? 1 : nowMs;
+    const uint64_t waited = nowMs - m_startMs;
+    if (waited >= LEASE_WAIT_MS) {
+        errno = err;
+        return false;
+    }
+    m_pauseMs = m_pauseMs == 0 ? 1 : m_pauseMs * 2 > 50 ? 50 : m_pauseMs * 2;
+    const uint64_t pause = std::min<uint64_t>(m_pauseMs, LEASE_WAIT_MS - waited);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(pause / 1000);
+    ts.tv_nsec = static_cast<long>(pause % 1000) * 1000000;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    errno = err;
+    return true;
+}
+
 int openRetrying(const std::string& path, int flags, unsigned mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    LeaseWait lease;
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && (flags & O_NONBLOCK) != 0 && lease.again()) continue;
+        return -1;
+    }
 }
 
 FILE* fopenRetrying(const std::string& path, const char* mode) {

@@ -14,8 +14,31 @@ DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
+// How long an open that carries O_NONBLOCK waits for another process to give
+// up its lease (fcntl F_SETLEASE) on the file, in milliseconds. While the
+// holder is being asked to let go, such an open answers EAGAIN at once; the
+// kernel breaks the lease itself only after /proc/sys/fs/lease-break-time
+// (45 s by default), far longer than an operation may hold its segment lock.
+// After this bound the open fails with EAGAIN.
+constexpr unsigned LEASE_WAIT_MS = 2000;
+
+// The pauses between the tries of an open that a lease break holds up: 1 ms,
+// doubling to 50 ms, until LEASE_WAIT_MS have passed since the first pause. A
+// few dozen tries in all, so the wait costs next to no CPU time.
+class LeaseWait {
+public:
+    // Sleeps before the next try and returns true, or returns false (errno
+    // kept) once the bound has passed.
+    bool again();
+
+private:
+    uint64_t m_startMs = 0;  // on the monotonic clock; 0 before the first pause
+    unsigned m_pauseMs = 0;
+};
+
 // open(2), made again when a signal interrupts it: an interrupted open has
-// done nothing. Result and errno as open's.
+// done nothing. With O_NONBLOCK in flags, an open that a lease break holds up
+// (EAGAIN) is tried again as LeaseWait paces it. Result and errno as open's.
 int openRetrying(const std::string& path, int flags, unsigned mode = 0);
 // fopen(3), made again when a signal interrupts it. Result and errno as fopen's.
 FILE* fopenRetrying(const std::string& path, const char* mode);

@@ -6,18 +6,25 @@
 // clear error (or be passed over) with nothing else lost. Single host thread;
 // the pruner and migration workers are real threads where a test starts them.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -1649,6 +1656,129 @@ TEST(NullBuffer, EveryOperationRefusesASectionWithBytesAndNoBuffer) {
     empty[0].bufSize = 0;
     EXPECT_FALSE(h.cache->readSections(ctx, g, empty, false).IsError());
     EXPECT_EQ(0u, empty[0].len);
+}
+
+// ---- a file another process holds a lease on
+
+// A second process that takes a write lease on path and keeps it, whatever
+// breaks it, until the holder is destroyed; or, so that a cache that spins on
+// the lease cannot hang the test, until kLetGoAfterMs have passed.
+class LeaseHolder {
+public:
+    static constexpr int kLetGoAfterMs = 20000;
+
+    explicit LeaseHolder(const std::string& path) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0) return;
+        if (pipe(release) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Only calls safe after a fork in a threaded process. The break's
+            // signal would end the holder, which is to keep the lease.
+            signal(SIGIO, SIG_IGN);
+            close(ready[0]);
+            close(release[1]);
+            const int fd = open(path.c_str(), O_RDONLY);
+            char taken = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+            if (write(ready[1], &taken, 1) != 1) _exit(1);
+            struct pollfd p = {release[0], POLLIN, 0};
+            (void)poll(&p, 1, kLetGoAfterMs);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char taken = 'n';
+        if (m_pid > 0 && read(ready[0], &taken, 1) == 1) m_held = taken == 'y';
+        close(ready[0]);
+    }
+    ~LeaseHolder() {
+        if (m_release >= 0) close(m_release);
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
+// CPU time, user and system, the calling thread has used, in milliseconds.
+uint64_t threadCpuMs() {
+    struct rusage u;
+    if (getrusage(RUSAGE_THREAD, &u) != 0) return 0;
+    return static_cast<uint64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+           static_cast<uint64_t>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// While another process holds a lease on a segment's file and does not give it
+// up, every open of it answers EAGAIN at once: each operation waits with
+// growing pauses, gives up with EAGAIN after LEASE_WAIT_MS (well below the
+// kernel's own lease-break time) and says why, having used a small part of one
+// core's time meanwhile; once the lease is gone the segment is whole.
+TEST(Lease, AnOperationOnAFileHeldByALeaseWaitsBoundedlyThenFailsWithEagain) {
+    CacheHarness h(1);
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext ctx = dctest::makeContext("A", "NP");
+    ctx.useNonPrunableDir = true;
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    const std::string bytes = "data";
+    const Section s = dctest::sectionOver(1, 0, bytes);
+    const std::string g = guidFor(1);
+    ASSERT_FALSE(h.cache->createSegment(ctx, g, {s}, false, false, false).IsError());
+    const std::string file = h.cache->guid2path(g, 1, "A");
+    unsigned long breakSeconds = 0;
+    std::ifstream("/proc/sys/fs/lease-break-time") >> breakSeconds;
+    if (breakSeconds * 1000 < LEASE_WAIT_MS + LeaseHolder::kLetGoAfterMs)
+        GTEST_SKIP() << "the kernel breaks leases after " << breakSeconds
+                     << " s here, before the cache gives up";
+    auto holder = std::make_unique<LeaseHolder>(file);
+    if (!holder->held()) GTEST_SKIP() << "no lease can be taken on " << file << " here";
+
+    std::string into(bytes.size(), '\0');
+    const std::vector<std::pair<const char*, std::function<CZoError()>>> ops = {
+        {"readSections",
+         [&] {
+             std::vector<Section> w{s};
+             w[0].buf = reinterpret_cast<unsigned char*>(&into[0]);
+             return h.cache->readSections(ctx, g, w, false);
+         }},
+        {"writeSections",  // under the segment lock
+         [&] { return h.cache->writeSections(ctx, g, {s}, false, FORCE_DISK_LOC_NONE); }},
+        {"syncSegment", [&] { return h.cache->syncSegment(ctx, g); }},
+        {"markDirty", [&] { return h.cache->markDirty(ctx, g, false); }},
+    };
+    for (const auto& op : ops) {
+        ScopedLogCapture log;
+        const uint64_t cpuBefore = threadCpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        const CZoError e = op.second();
+        const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+        const uint64_t cpuMs = threadCpuMs() - cpuBefore;
+        EXPECT_EQ(EAGAIN, FXErrorUtil::GetErrNo(e)) << op.first << ": " << e.AsString();
+        EXPECT_TRUE(log->contains("holds a lease on it", -1) ||
+                    e.AsString().find("holds a lease on it") != std::string::npos)
+            << op.first << ": " << e.AsString() << log->dump();
+        // It waited for the holder rather than failing at once, and gave up.
+        EXPECT_GE(waitedMs, static_cast<long>(LEASE_WAIT_MS) - 10) << op.first;
+        EXPECT_LT(waitedMs, LeaseHolder::kLetGoAfterMs - 5000) << op.first;
+        // A spinning open would use about waitedMs of CPU time; a paced one a
+        // few dozen calls' worth.
+        EXPECT_LT(cpuMs, 250u) << op.first << " used " << cpuMs << " ms of CPU in " << waitedMs
+                               << " ms";
+    }
+    holder.reset();
+    EXPECT_EQ(bytes, readable(*h.cache, ctx, g)[1]);
+    EXPECT_FALSE(h.cache->markDirty(ctx, g, false).IsError());
 }
 
 }  // namespace
