@@ -28,6 +28,8 @@
 // |    |                                  | writers                     | a time (others only tried) |
 // | 6a | its transfer gate (shared)       | section transfers with 6    | -                          |
 // |    |                                  | let go                      |                            |
+// | 6b | its migration-copy gate          | a migration's copy of the   | 7                          |
+// |    | (OpenSegmentInfo::migrationCopy) | file against a deletion     |                            |
 // | 7  | m_volumesLock                    | the volume table, the       | 8                          |
 // |    |                                  | free-space list             |                            |
 // | 8  | m_migrator.m_lock                | whether the callback was    | nothing                    |
@@ -47,7 +49,9 @@
 // cache lock (from within a pruner callback it holds what that callback's row
 // holds, and it waits only for callbacks of other registrations). A migration
 // worker holds one segment lock while it copies that file and takes the
-// segment's transfer gate exclusively under it; the worker that ends a
+// segment's transfer gate exclusively under it, then holds its migration-copy
+// gate for the copy; a deletion while a migration runs takes only that gate
+// (with no segment lock), after its open-segment entry; the worker that ends a
 // migration takes m_volumesLock alone. A MigrationPass never blocks, so
 // operations enter it under any lock; only migrate and the end of a migration
 // wait for passes, holding no lock but m_controlLock. The fence's own mutex
@@ -424,7 +428,8 @@ public:
     // directory instead, still counted. A missing file is no error, and the LRU entry stays.
     // EINVAL for useNonPrunableDir without a nonprunableDir; else the errno of a look or a
     // removal that failed: one at the ordinary file leaves the override copy, one at the copy
-    // comes after the ordinary file is gone.
+    // comes after the ordinary file is gone. Waits for no reader or writer; while a volume
+    // migrates, for a worker's copy of guid's file in flight.
     CZoError deleteSegment(const DiskCacheContext& ctx, const guid_t& guid, bool nonPrun, bool prun,
                            Recycle recycle);
     // fsyncs guid's ordinary file and, where the context keeps them, its override copy.

@@ -1,7 +1,8 @@
 // Deleting and recycling a segment's files, flushing them to disk and asking
 // whether a segment exists. Callable from any thread: these take no segment
 // lock, only m_volumesLock, briefly, to read one volume's directory. While a
-// volume migrates a deletion removes the file at both places.
+// volume migrates a deletion removes the file at both places, and waits for
+// a worker's copy of the segment's file in flight (never for its writers).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcacheMigratorInternal.h"
 #include "platform/osUtils.h"
 #include "support/logging.h"
 
@@ -177,7 +179,9 @@ VolumePath belowACacheRoot(const PlacementPass& pass, const std::string& path) {
 
 CZoError DiskCache::deleteSegmentInternal(const std::string& path) try {
     PlacementPass pass(*this);
-    return deleteFile(__PRETTY_FUNCTION__, pass, belowACacheRoot(pass, path));
+    const VolumePath below = belowACacheRoot(pass, path);
+    CopyExclusion noCopy(*this, nameOf(below), pass.migrating());
+    return deleteFile(__PRETTY_FUNCTION__, pass, below);
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
@@ -190,6 +194,10 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
            ctx.vol, nonPrun, prun, recycling ? 1 : 0);
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     PlacementPass pass(*this);  // the files go at both places of a migration
+    // Without it a worker's copy could land after the look at its side, and
+    // outlive the deletion if the process died before the copy's check of its
+    // source; or that check could remove the copy under a recycle's move of it.
+    CopyExclusion noCopy(*this, guid, pass.migrating());
 
     // Taken out here: inside the lambda __PRETTY_FUNCTION__ names the lambda.
     const char* const function = __PRETTY_FUNCTION__;

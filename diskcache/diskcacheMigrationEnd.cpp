@@ -219,9 +219,9 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
         return false;
     }
     keepTime(to, atDst);
-    // Deleted meanwhile (a deletion takes no segment lock, and removes this
-    // side's file after the other's). A look that fails is no such sign: the
-    // copy stays, and so does the file at the destination.
+    // Deleted meanwhile, by other hands (a deletion waits for the hold's copy
+    // gate). A look that fails is no such sign: the copy stays, and so does the
+    // file at the destination.
     const int fromErr = FXFile::FileExistence(from);
     if (fromErr == ENOENT) {
         (void)::unlink(to.c_str());

@@ -518,8 +518,9 @@ int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
 
 // Under the segment lock a writer's operation lands wholly before the copy, or
 // after it on the copy (resolution prefers the destination once it exists).
-// A deletion takes no segment lock: it removes the source before the
-// destination, and the check after the rename sees its work either way.
+// A deletion takes no segment lock but waits for the hold's copy gate, so it
+// too lands wholly before or after; the check after the rename is for a source
+// removed by other hands.
 int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::string& src,
                                        const std::string& dst) {
     SegmentHold hold(m_cache, owningSegment(name));

@@ -1,10 +1,12 @@
 // What the migration's workers (diskcacheMigrator.cpp) and its end
 // (diskcacheMigrationEnd.cpp) share: holding a segment while its file is
-// copied, and telling which segment, if any, a file of a migrating tree
-// belongs to. Internal to the library.
+// copied (which deletions, diskcacheDelete.cpp, wait for), and telling which
+// segment, if any, a file of a migrating tree belongs to. Internal to the
+// library.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -13,7 +15,7 @@
 namespace ObjectStore {
 
 // Holds one segment's open-segment entry and its lock, with no data transfer
-// of a writer in flight, for a copy of its file.
+// of a writer in flight and no deletion under way, for a copy of its file.
 class SegmentHold {
 public:
     SegmentHold(DiskCache& cache, const std::string& name) : m_open(cache, name) {
@@ -22,13 +24,39 @@ public:
         // A writer that let go of the lock for a transfer holds the gate shared
         // until the transfer is done; none can start while the lock is held.
         { std::unique_lock<std::shared_mutex> quiet(info->transfers); }
+        info->migrationCopy.lock();
     }
-    ~SegmentHold() { m_open.getSegInfo()->lock.leave(); }
+    ~SegmentHold() {
+        OpenSegmentInfo* info = m_open.getSegInfo();
+        info->migrationCopy.unlock();
+        info->lock.leave();
+    }
     SegmentHold(const SegmentHold&) = delete;
     SegmentHold& operator=(const SegmentHold&) = delete;
 
 private:
     AutoOpenSegment m_open;
+};
+
+// Keeps a migration's copy of guid's file from running while a deletion looks
+// at the two sides and removes what it finds; waits for one in flight. Takes
+// nothing when no migration runs (the caller holds its pass from before this
+// is made): then no copy can start.
+class CopyExclusion {
+public:
+    CopyExclusion(DiskCache& cache, const std::string& guid, bool migrating) {
+        if (!migrating) return;
+        m_open.emplace(cache, guid);
+        m_open->getSegInfo()->migrationCopy.lock();
+    }
+    ~CopyExclusion() {
+        if (m_open) m_open->getSegInfo()->migrationCopy.unlock();
+    }
+    CopyExclusion(const CopyExclusion&) = delete;
+    CopyExclusion& operator=(const CopyExclusion&) = delete;
+
+private:
+    std::optional<AutoOpenSegment> m_open;
 };
 
 // The segment whose entry and lock guard the file name: "<guid>.temp" is guid's

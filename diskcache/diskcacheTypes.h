@@ -32,6 +32,13 @@ struct OpenSegmentInfo {
     // lock let go; taken exclusive, with the segment lock held, by whoever must
     // see the file with no such transfer in flight (an override copy).
     std::shared_mutex transfers;
+    // Held by a migration's copy of this segment's file to the other side (with
+    // the segment lock) and by a deletion while a migration runs (which takes no
+    // segment lock), so that a copy never lands after the deletion has looked
+    // at both sides: the copy's own later check of its source would remove it,
+    // but a kill before that check would leave the deleted segment at the
+    // destination. Only m_volumesLock is taken under it, briefly.
+    std::mutex migrationCopy;
 };
 
 // A segment's name, which is also its file name.

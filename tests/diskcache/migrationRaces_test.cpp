@@ -1,6 +1,7 @@
 // Races between a migration and host operations, made deterministic by a log
 // writer that parks the thread logging a chosen message: each test stops one
 // thread exactly between two steps and runs the other side in that window.
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -78,24 +79,54 @@ private:
     boost::shared_ptr<CLogWriterInterface> m_previous;
 };
 
-// The worker has looked at the file and is about to copy it when a deletion
-// (which takes no segment lock) removes it: nothing to copy, no failure, and
-// the segment stays deleted.
-TEST_F(MigrationRace, ASourceDeletedJustBeforeItsCopyIsSkipped) {
+// The worker is about to copy a file when a deletion (which takes no segment
+// lock) comes: the deletion waits for the copy, then removes both files. Gone
+// ahead, it would find no copy yet, and the copy would land after it; a kill
+// before the copy's check of its source then left the deleted segment at the
+// destination, and under a recycle that check removed the file being moved
+// (ENOENT from a recycle of a segment that existed).
+TEST_F(MigrationRace, ADeletionWaitsForTheCopyOfItsSegmentInFlight) {
     const std::string g = guidFor(0x0101);
-    create(ctx, g, "hello");
-    log->arm("copying [" + segmentPath(src, "ctx", g));
-    ASSERT_EQ(0, cache->m_migrator.migrate(1, src, dst));
-    ASSERT_TRUE(log->waitParked());
-    std::thread deleter(
-        [&] { EXPECT_FALSE(cache->deleteSegment(ctx, g, false, false, RECYCLE_NO).IsError()); });
-    deleter.join();
-    log->release();
-    ASSERT_TRUE(waitForCalls(1));
-    cache->m_migrator.terminate();
-    EXPECT_EQ(std::vector<int>{0}, calls());
-    EXPECT_FALSE(cache->doesSegmentExist(ctx, g));
-    EXPECT_FALSE(exists(segmentPath(dst, "ctx", g)));
+    for (Recycle recycle : {RECYCLE_NO, RECYCLE_YES}) {
+        SCOPED_TRACE(recycle == RECYCLE_YES ? "recycled" : "deleted");
+        // There and back: the volume is at dst after the first migration.
+        const std::string from = recycle == RECYCLE_YES ? dst : src;
+        const std::string to = recycle == RECYCLE_YES ? src : dst;
+        create(ctx, g, "hello");
+        log.reset(new ParkingLog);
+        g_ptrLogWriter = log;
+        log->arm("copying [" + segmentPath(from, "ctx", g));
+        ASSERT_EQ(0, cache->m_migrator.migrate(1, from, to));
+        ASSERT_TRUE(log->waitParked());
+        SegmentHandle handle;
+        ASSERT_FALSE(cache->openSegment(handle, g).IsError());
+        std::atomic<bool> done{false};
+        CZoError result;
+        std::thread deleter([&] {
+            result = cache->deleteSegment(ctx, g, false, false, recycle);
+            done = true;
+        });
+        // The worker's entry, this test's and the waiting deletion's.
+        EXPECT_TRUE(waitUntil([&] {
+            KxCriticalSectionLock hold(cache->m_openSegmentsLock);
+            return handle->second->refCount >= 3 || done;
+        }));
+        EXPECT_FALSE(done) << "the deletion went ahead while its segment was being copied";
+        EXPECT_TRUE(exists(segmentPath(from, "ctx", g)));
+        cache->closeSegment(handle);
+        log->release();
+        deleter.join();
+        ASSERT_TRUE(waitForCalls(recycle == RECYCLE_YES ? 2 : 1));
+        cache->m_migrator.terminate();
+        EXPECT_FALSE(result.IsError()) << result.AsString();
+        EXPECT_FALSE(cache->doesSegmentExist(ctx, g));
+        EXPECT_FALSE(exists(segmentPath(from, "ctx", g)));
+        EXPECT_FALSE(exists(segmentPath(to, "ctx", g)));
+        if (recycle == RECYCLE_YES) {
+            EXPECT_TRUE(exists(to + "/recycle/" + g));
+        }
+    }
+    EXPECT_EQ((std::vector<int>{0, 0}), calls());
 }
 
 // A context's first segment, placed while migrate has listed the source but
@@ -122,9 +153,10 @@ TEST_F(MigrationRace, ATopLevelDirectoryMadeAsTheMigrationStartsIsCopied) {
 }
 
 // A deletion that resolved the source's path before the file was copied is
-// still running when the last copy is done: the migration ends only after it,
-// so it removes the copy too and the segment stays deleted after the switch.
-TEST_F(MigrationRace, ADeletionInFlightAtTheEndRemovesTheCopyToo) {
+// still running when the worker comes to the file: the copy waits for it (no
+// copy lands that the deletion missed), the migration ends only after it, and
+// the segment stays deleted after the switch.
+TEST_F(MigrationRace, ADeletionInFlightAtTheEndLeavesNoCopy) {
     const std::string g = guidFor(0x0101);
     create(ctx, g, "hello");
     SegmentHandle handle;
@@ -141,10 +173,10 @@ TEST_F(MigrationRace, ADeletionInFlightAtTheEndRemovesTheCopyToo) {
     ASSERT_TRUE(log->waitParked());  // resolved to the source, nothing removed yet
     cache->segInfoFromHandle(handle)->lock.leave();
     cache->closeSegment(handle);
-    // The copy is made and the volume switched, but the host hears of the end
-    // only once the deletion is done: told, it may remove the old tree under it.
-    ASSERT_TRUE(waitUntil([&] { return volumeInfo() == dst + ",1\n"; }));
+    // The host hears of the end only once the deletion is done: told, it may
+    // remove the old tree under it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(exists(segmentPath(dst, "ctx", g))) << "a copy landed under a deletion";
     EXPECT_TRUE(calls().empty()) << "the callback came while a deletion was in the old tree";
     log->release();
     deleter.join();
@@ -152,6 +184,7 @@ TEST_F(MigrationRace, ADeletionInFlightAtTheEndRemovesTheCopyToo) {
     cache->m_migrator.terminate();
     EXPECT_FALSE(result.IsError()) << result.AsString();
     EXPECT_EQ(std::vector<int>{0}, calls());
+    EXPECT_EQ(dst + ",1\n", volumeInfo());
     EXPECT_FALSE(exists(segmentPath(dst, "ctx", g)));
     EXPECT_FALSE(cache->doesSegmentExist(ctx, g));
 }
