@@ -508,6 +508,15 @@ public:
     // Appends to stats a copy of every volume, in ascending index order, taken under
     // m_volumesLock; never fails.
     void getVolumeStats(std::vector<Volume>& stats);
+    // Sets, for each volume of the table with index N, "DC.Vol.N.Path" (its directory),
+    // "DC.Vol.N.Capacity", "DC.Vol.N.Free", "DC.Vol.N.Reserve" and "DC.Vol.N.Used" (bytes of
+    // its file system at the last measurement: size, free, kept back from new segments, and
+    // size less free, the space the cache counts as used), "DC.Vol.N.Allow" (1 while it takes
+    // new segments), "DC.Vol.N.Migrating" (1 while it migrates), "DC.Vol.N.MeasureErrors"
+    // (measurements of its file system that failed since start) and "DC.Vol.N.MeasureErrno"
+    // (the last one's errno, 0 when it succeeded). Apart from getStatus, whose keys are fixed;
+    // formatPrometheusText renders them. Never fails.
+    void getVolumeStatus(std::map<std::string, std::string>& map);
     // The smallest index in the table, read under m_volumesLock; 0 when it is empty.
     VolIndex getFirstVolume();
 

@@ -220,6 +220,64 @@ std::string durationFamily(const std::map<std::string, std::string>& status,
            " histogram\n" + lines;
 }
 
+// The per-volume families, from the "DC.Vol.N.Field" keys: labels volume (N)
+// and path, in volume order; a volume without its path is left out.
+std::string volumeFamilies(const std::map<std::string, std::string>& status,
+                           const std::map<std::string, std::string>& counters) {
+    struct VolumeFamily {
+        const char* field;
+        const char* name;
+        const char* type;
+        const char* help;
+    };
+    static const VolumeFamily kFamilies[] = {
+        {"Capacity", "diskcache_volume_capacity_bytes", "gauge",
+         "Size of the volume's file system at its last measurement."},
+        {"Free", "diskcache_volume_free_bytes", "gauge",
+         "Free space of the volume's file system at its last measurement."},
+        {"Reserve", "diskcache_volume_reserve_bytes", "gauge",
+         "Free space the volume keeps back from new segments."},
+        {"Used", "diskcache_volume_used_bytes", "gauge",
+         "Space in use on the volume's file system (size less free), as the cache counts it."},
+        {"Allow", "diskcache_volume_accepts_new_segments", "gauge",
+         "1 while the volume takes new segments."},
+        {"Migrating", "diskcache_volume_migrating", "gauge", "1 while the volume migrates."},
+        {"MeasureErrors", "diskcache_volume_measure_errors_total", "counter",
+         "Measurements of the volume's file system that failed."},
+        {"MeasureErrno", "diskcache_volume_measure_errno", "gauge",
+         "The errno of the volume's last measurement; 0 when it succeeded."},
+    };
+    static const std::string kPrefix = "DC.Vol.";
+    std::map<unsigned long, std::string> labels;  // by volume index
+    for (const auto* map : {&status, &counters}) {
+        for (auto it = map->lower_bound(kPrefix);
+             it != map->end() && it->first.compare(0, kPrefix.size(), kPrefix) == 0; ++it) {
+            const std::string rest = it->first.substr(kPrefix.size());
+            const size_t dot = rest.find('.');
+            if (dot == std::string::npos || rest.substr(dot + 1) != "Path" ||
+                !isDecimal(rest.substr(0, dot), false) || dot > 5)
+                continue;
+            labels[std::stoul(rest.substr(0, dot))] = "volume=\"" + rest.substr(0, dot) +
+                                                      "\",path=\"" +
+                                                      prometheusLabelValue(it->second) + "\"";
+        }
+    }
+    std::string out;
+    for (const VolumeFamily& family : kFamilies) {
+        std::string lines;
+        for (const auto& volume : labels) {
+            const std::string* value = valueOf(
+                status, counters, kPrefix + std::to_string(volume.first) + "." + family.field);
+            if (value == nullptr || !isDecimal(*value, false)) continue;
+            lines += std::string(family.name) + "{" + volume.second + "} " + *value + "\n";
+        }
+        if (lines.empty()) continue;
+        out += std::string("# HELP ") + family.name + " " + family.help + "\n# TYPE " +
+               family.name + " " + family.type + "\n" + lines;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string prometheusLabelValue(const std::string& text) {
@@ -286,6 +344,7 @@ std::string formatPrometheusText(const std::map<std::string, std::string>& statu
                            "Section bytes that successful calls wrote or read.", status, counters,
                            movesBytes, {{"Bytes", ""}});
     out += durationFamily(status, counters);
+    out += volumeFamilies(status, counters);
     return out;
 }
 

@@ -14,7 +14,8 @@ DISKCACHE_EXPORT_BEGIN
 namespace ObjectStore {
 
 // Renders the maps that DiskCache::getStatus and getCounters fill (counters may
-// also hold what getLruCounters and getOperationCounters add) in the Prometheus text exposition
+// also hold what getLruCounters and getOperationCounters add, status what
+// getVolumeStatus adds) in the Prometheus text exposition
 // format, version 0.0.4: for each metric a "# HELP" and a "# TYPE" line, then its samples, every
 // line ending in '\n'. Keys it does not know, and values that are not numbers ("DC.LRUPtr", an
 // address), are left out; an empty result means nothing was known. Base units throughout (bytes,
@@ -47,6 +48,18 @@ namespace ObjectStore {
 //                                                                  cumulative), DC.Op.K.Timed
 //                                                                  (+Inf, _count),
 //                                                                  DC.Op.K.TimedNanos (_sum)
+//
+// and, from what getVolumeStatus adds, per volume N with directory P (labels
+// volume="N",path="P"; a volume without its "DC.Vol.N.Path" is left out):
+//
+//   diskcache_volume_capacity_bytes          gauge    DC.Vol.N.Capacity
+//   diskcache_volume_free_bytes              gauge    DC.Vol.N.Free
+//   diskcache_volume_reserve_bytes           gauge    DC.Vol.N.Reserve
+//   diskcache_volume_used_bytes              gauge    DC.Vol.N.Used
+//   diskcache_volume_accepts_new_segments    gauge    DC.Vol.N.Allow (1 or 0)
+//   diskcache_volume_migrating               gauge    DC.Vol.N.Migrating (1 or 0)
+//   diskcache_volume_measure_errors_total    counter  DC.Vol.N.MeasureErrors
+//   diskcache_volume_measure_errno           gauge    DC.Vol.N.MeasureErrno
 std::string formatPrometheusText(const std::map<std::string, std::string>& status,
                                  const std::map<std::string, std::string>& counters);
 

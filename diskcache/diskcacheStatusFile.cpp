@@ -190,6 +190,7 @@ int DiskCacheStatusFile::write(bool running, unsigned long interval, std::string
                                int* copyError) {
     std::map<std::string, std::string> status, counters;
     m_cache.getStatus(status);
+    m_cache.getVolumeStatus(status);
     m_cache.getCounters(counters);
     m_cache.getLruCounters(counters);
     m_cache.getOperationCounters(counters);

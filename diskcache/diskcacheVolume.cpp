@@ -52,7 +52,9 @@ int getCurrVolumeSize(Volume& v) {
     uint64_t freeBytes = 0;
     uint64_t total = 0;
     int r = getFreeBytes(&freeBytes, &total, v.path);
+    v.measureErrno = r;
     if (r != 0) {
+        ++v.measureErrors;
         DC_LOG(-1, "Can't get free bytes %s (%d)", v.path.c_str(), r);
         return r;
     }
@@ -301,6 +303,10 @@ PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate
     // while the lock was let go the volume may have been closed (its list entry
     // erased), the table emptied, or a migration may have switched its path.
     Volume* v = it == cache.m_volumes.end() || !it->second.inFreeList ? nullptr : &it->second;
+    if (v != nullptr && v->path == candidate.path) {
+        v->measureErrno = error;
+        if (error != 0) ++v->measureErrors;
+    }
     if (error != 0) {
         // The next placement tries this volume first, as long as it is listed.
         if (v != nullptr) cache.m_freeListCursor = v->freeListPos;

@@ -131,6 +131,34 @@ void DiskCache::getVolumeStats(std::vector<Volume>& stats) try {
 }
 DC_CATCH_ALL_RETURN()
 
+void DiskCache::getVolumeStatus(std::map<std::string, std::string>& map) try {
+    std::vector<Volume> volumes;
+    getVolumeStats(volumes);
+    // The migrating volume, read inside a pass so that a migration's
+    // description is seen whole.
+    VolIndex migrating = 0;
+    {
+        MigrationPass pass(m_migrator);
+        std::string root;
+        for (const Volume& v : volumes)
+            if (m_migrator.placementRoot(v.index, &root)) migrating = v.index;
+    }
+    for (const Volume& v : volumes) {
+        const std::string prefix = "DC.Vol." + std::to_string(v.index) + ".";
+        const uint64_t freeBytes = v.free.value();
+        pushStat(map, prefix + "Path", v.path, "");
+        pushStat(map, prefix + "Capacity", v.total, "");
+        pushStat(map, prefix + "Free", freeBytes, "");
+        pushStat(map, prefix + "Reserve", v.res, "");
+        pushStat(map, prefix + "Used", v.total > freeBytes ? v.total - freeBytes : 0, "");
+        pushStat(map, prefix + "Allow", v.allow ? 1 : 0, "");
+        pushStat(map, prefix + "Migrating", v.index == migrating ? 1 : 0, "");
+        pushStat(map, prefix + "MeasureErrors", v.measureErrors, "");
+        pushStat(map, prefix + "MeasureErrno", static_cast<unsigned long>(v.measureErrno), "");
+    }
+}
+DC_CATCH_ALL_RETURN()
+
 VolIndex DiskCache::getFirstVolume() try {
     KxCriticalSectionLock hold(m_volumesLock);
     return m_volumes.empty() ? 0 : m_volumes.begin()->first;

@@ -3,12 +3,14 @@
 // and the text of a live cache checked line by line against the format.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "common/prometheusFormat.h"
 #include "common/testSupport.h"
 
 namespace {
@@ -185,6 +187,77 @@ TEST(LruCounters, CountEveryUseAsAHitOrAMiss) {
     Map fixed;
     h.cache->getCounters(fixed);
     EXPECT_EQ(3u, fixed.size());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ObjectStore;
+using namespace dctest;
+
+// Each volume's figures under its index and path, the path escaped as a label
+// value, a volume without its path left out.
+TEST(PrometheusText, RendersEachVolumeUnderItsIndexAndPath) {
+    const Map status = {
+        {"DC.Vol.1.Path", "/srv/v1"},   {"DC.Vol.1.Capacity", "1000"},
+        {"DC.Vol.1.Free", "400"},       {"DC.Vol.1.Reserve", "50"},
+        {"DC.Vol.1.Used", "600"},       {"DC.Vol.1.Allow", "1"},
+        {"DC.Vol.1.Migrating", "0"},    {"DC.Vol.1.MeasureErrors", "0"},
+        {"DC.Vol.1.MeasureErrno", "0"}, {"DC.Vol.12.Path", "/srv/a\"b\\c\nd"},
+        {"DC.Vol.12.Capacity", "2000"}, {"DC.Vol.12.MeasureErrors", "3"},
+        {"DC.Vol.3.Capacity", "5"},  // no path: left out
+    };
+    const std::string text = formatPrometheusText(status, {});
+    for (const std::string& problem : prometheusFormatProblems(text)) ADD_FAILURE() << problem;
+    EXPECT_NE(
+        std::string::npos,
+        text.find("# TYPE diskcache_volume_capacity_bytes gauge\n"
+                  "diskcache_volume_capacity_bytes{volume=\"1\",path=\"/srv/v1\"} 1000\n"
+                  "diskcache_volume_capacity_bytes{volume=\"12\",path=\"/srv/a\\\"b\\\\c\\nd\"} "
+                  "2000\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("diskcache_volume_measure_errors_total{volume=\"12\","
+                                           "path=\"/srv/a\\\"b\\\\c\\nd\"} 3\n"));
+    EXPECT_NE(
+        std::string::npos,
+        text.find("diskcache_volume_accepts_new_segments{volume=\"1\",path=\"/srv/v1\"} 1\n"));
+    EXPECT_EQ(std::string::npos, text.find("volume=\"3\""));
+}
+
+// A live cache's volumes: the figures of its file systems, which volume takes
+// new segments, and a measurement that failed.
+TEST(VolumeStatus, TellsEachVolumesFiguresAndItsFailedMeasurements) {
+    CacheHarness h;
+    ASSERT_FALSE(h.init(PRUNING_RANDOM).IsError());
+    ASSERT_EQ(0, h.cache->disableNewSegments(h.volumes[1]));
+    Map status;
+    h.cache->getVolumeStatus(status);
+    EXPECT_EQ(h.volumes[0], status["DC.Vol.1.Path"]);
+    EXPECT_EQ(h.volumes[1], status["DC.Vol.2.Path"]);
+    EXPECT_NE("0", status["DC.Vol.1.Capacity"]);
+    EXPECT_EQ(std::to_string(std::stoull(status["DC.Vol.1.Capacity"]) -
+                             std::stoull(status["DC.Vol.1.Free"])),
+              status["DC.Vol.1.Used"]);
+    EXPECT_EQ("1", status["DC.Vol.1.Allow"]);
+    EXPECT_EQ("0", status["DC.Vol.2.Allow"]);
+    EXPECT_EQ("0", status["DC.Vol.1.Migrating"]);
+    EXPECT_EQ("0", status["DC.Vol.1.MeasureErrors"]);
+
+    // Its directory gone, volume 1 cannot be measured.
+    ASSERT_EQ(0, rmTree(h.volumes[0]));
+    (void)h.cache->refreshCacheUtilizationData();
+    h.cache->getVolumeStatus(status);
+    EXPECT_EQ("1", status["DC.Vol.1.MeasureErrors"]);
+    EXPECT_EQ(std::to_string(ENOENT), status["DC.Vol.1.MeasureErrno"]);
+
+    Map counters;
+    h.cache->getStatus(status);
+    const std::string text = formatPrometheusText(status, counters);
+    EXPECT_NE(std::string::npos,
+              text.find("diskcache_volume_measure_errors_total{volume=\"1\",path=\"" +
+                        h.volumes[0] + "\"} 1\n"))
+        << text;
 }
 
 }  // namespace

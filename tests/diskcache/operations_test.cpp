@@ -294,6 +294,7 @@ TEST_F(OperationFiguresTest, TheTextOfALiveCachePassesTheCheckerAndTheParser) {
     }
     Map status, counters;
     cache().getStatus(status);
+    cache().getVolumeStatus(status);
     cache().getCounters(counters);
     cache().getLruCounters(counters);
     cache().getOperationCounters(counters);
@@ -315,6 +316,8 @@ TEST_F(OperationFiguresTest, TheTextOfALiveCachePassesTheCheckerAndTheParser) {
               text.find("diskcache_operation_duration_seconds_count{op=\"read\"} 1\n"));
     EXPECT_NE(std::string::npos, text.find("diskcache_lru_evictions_offered_total 0\n"));
     EXPECT_NE(std::string::npos, text.find("diskcache_leftovers_removed_total 0\n"));
+    EXPECT_NE(std::string::npos, text.find("diskcache_volume_free_bytes{volume=\"1\",path=\"" +
+                                           h.volumes[0] + "\"} "));
 
     bool available = false;
     const std::string complaint = prometheusParserComplaint(text, &available);

@@ -268,6 +268,14 @@ TEST(StatCommand, ShowsTheLiveFiguresOfTheStatusFileWithTheirAge) {
         << text.out;
     EXPECT_TRUE(has(squash(text.out), "\n LRU 8 of 100 entries (8 %), hit rate 0 % (0 of 8 uses)"))
         << text.out;
+    EXPECT_TRUE(has(squash(text.out), "\n operations create 8\n")) << text.out;
+    // Each volume's own figures, in index order.
+    EXPECT_TRUE(has(squash(text.out), "\n volume 1 " + h.volumes[0] + " ")) << text.out;
+    EXPECT_TRUE(has(text.out, ", takes new segments\n")) << text.out;
+    EXPECT_LT(text.out.find("volume 1 " + h.volumes[0]), text.out.find("volume 2 " + h.volumes[1]))
+        << text.out;
+    EXPECT_EQ(1, live["metrics"]["diskcache_volume_accepts_new_segments{volume=\"2\",path=\"" +
+                                 h.volumes[1] + "\"}"]);
 
     h.cache.reset();
     ToolRun after = dcache({"stat", h.cacheDir});

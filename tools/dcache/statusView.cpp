@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "diskcache/diskcacheStatusFile.h"
@@ -58,6 +59,75 @@ std::string pruningMode(const LiveStatus& live) {
         if (s.first.compare(0, kPrefix.size(), kPrefix) == 0)
             return s.first.substr(kPrefix.size(), s.first.size() - kPrefix.size() - 2);
     return "";
+}
+
+// The calls of each operation kind the file counts, with those that failed:
+// one row, the kinds that had calls, in the file's order.
+void addOperationRow(TextTable& table, const LiveStatus& live) {
+    static const char* const kKinds[] = {
+        "create", "replace", "write",      "truncate",         "read",
+        "delete", "recycle", "mark_dirty", "move_to_prunable", "sync"};
+    std::string row;
+    for (const char* kind : kKinds) {
+        bool found = false;
+        const std::string op = std::string("{op=\"") + kind + "\"";
+        const double calls = number(live, "diskcache_operations_total" + op + "}", &found);
+        if (!found || calls == 0) continue;
+        double failed = 0;
+        for (const char* c : {"enoent", "enospc", "eio", "einval", "other"})
+            failed += number(
+                live, "diskcache_operation_failures_total" + op + ",errno_class=\"" + c + "\"}");
+        if (!row.empty()) row += ", ";
+        row += std::string(kind) + " " + std::to_string(static_cast<uint64_t>(calls));
+        if (failed != 0) row += " (" + std::to_string(static_cast<uint64_t>(failed)) + " failed)";
+    }
+    if (!row.empty()) table.addRow({"operations", row});
+}
+
+// The per-volume figures of the file (diskcache_volume_*{volume="N",path="P"}),
+// one row per volume in index order: its file system's free space, size and
+// reserve, whether it takes new segments or migrates, and failed measurements.
+void addVolumeRows(TextTable& table, const LiveStatus& live) {
+    static const std::string kCapacity = "diskcache_volume_capacity_bytes{";
+    std::map<unsigned long, std::string> labels;  // index -> the labels as written
+    for (const auto& s : live.samples) {
+        if (s.first.compare(0, kCapacity.size(), kCapacity) != 0) continue;
+        const std::string labelText = s.first.substr(kCapacity.size() - 1);
+        static const std::string kVolume = "{volume=\"";
+        if (labelText.compare(0, kVolume.size(), kVolume) != 0) continue;
+        labels[strtoul(labelText.c_str() + kVolume.size(), nullptr, 10)] = labelText;
+    }
+    for (const auto& volume : labels) {
+        const std::string& l = volume.second;
+        // The path label, unescaped for a person.
+        std::string path;
+        const size_t start = l.find(",path=\"");
+        for (size_t i = start == std::string::npos ? l.size() : start + 7;
+             i + 1 < l.size() && l[i] != '"'; ++i) {
+            if (l[i] == '\\' && i + 2 < l.size()) {
+                ++i;
+                path += l[i] == 'n' ? '\n' : l[i];
+            } else {
+                path += l[i];
+            }
+        }
+        const auto figure = [&](const char* name) { return number(live, name + l); };
+        std::string row =
+            bytesText(static_cast<uint64_t>(figure("diskcache_volume_free_bytes"))) + " free of " +
+            bytesText(static_cast<uint64_t>(figure("diskcache_volume_capacity_bytes"))) +
+            ", reserve " +
+            bytesText(static_cast<uint64_t>(figure("diskcache_volume_reserve_bytes")));
+        row += figure("diskcache_volume_accepts_new_segments") != 0 ? ", takes new segments"
+                                                                    : ", takes no new segment";
+        if (figure("diskcache_volume_migrating") != 0) row += ", migrating";
+        const double errors = figure("diskcache_volume_measure_errors_total");
+        if (errors != 0) {
+            row += ", " + std::to_string(static_cast<uint64_t>(errors)) + " failed measurements";
+            const int last = static_cast<int>(figure("diskcache_volume_measure_errno"));
+            if (last != 0) row += std::string(" (the last: ") + strerror(last) + ")";
+        }
+        table.addRow({"volume " + std::to_string(volume.first) + " " + path, row});
+    }
 }
 
 }  // namespace
@@ -219,6 +289,8 @@ void printLiveStatus(FILE* out, const LiveStatus& live) {
         }
         table.addRow({"LRU", lru});
     }
+    addOperationRow(table, live);
+    addVolumeRows(table, live);
     table.print(out, "  ");
 }
 
