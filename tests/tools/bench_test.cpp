@@ -56,6 +56,10 @@ bool mountedBelow(const std::string& dir) {
 const char* const kOps[] = {"create",      "write.inplace", "write.append",
                             "read.window", "read.all",      "read.section",
                             "truncate",    "delete",        "markDirty"};
+// The same operations as the JSON report keys them: plain snake_case.
+const char* const kJsonOps[] = {"create",      "write_inplace", "write_append",
+                                "read_window", "read_all",      "read_section",
+                                "truncate",    "delete",        "mark_dirty"};
 
 // Small tmpfs volumes fill within a fraction of the run, so that pruning (or
 // eviction) must happen; a fixed count keeps the run short on a loaded host.
@@ -67,14 +71,16 @@ TEST(BenchCommand, EachPruningModeDeletesThroughTheCallbackAndReportsEveryOperat
         ASSERT_EQ(run.status, 0) << run.err << run.out;
         EXPECT_EQ(run.err, "");  // no progress line on a pipe
         const Json report = jsonOf(run);
-        for (const char* op : kOps) {
+        for (const char* op : kJsonOps) {
             const Json& o = report["operations"][op];
             EXPECT_TRUE(o.contains("p99_ns") && o.contains("p999_ns") && o.contains("errors"))
                 << op;
         }
-        EXPECT_TRUE(report["counters"].contains("DC.numPruned"));
-        EXPECT_TRUE(report["status"].contains("DC.UsedCache"));
-        EXPECT_EQ(mode, report["status"]["DC.PruningMode"]);
+        EXPECT_EQ(sizeof(kJsonOps) / sizeof(kJsonOps[0]), report["operations"].size());
+        EXPECT_TRUE(report["counters"].contains("num_pruned")) << report["counters"].dump();
+        EXPECT_TRUE(report["status"].contains("used_cache")) << report["status"].dump();
+        EXPECT_TRUE(report["status"].contains("lru_entries_cur"));
+        EXPECT_EQ(mode, report["status"]["pruning_mode"]);
         EXPECT_EQ(20000, report["ops"]);
         EXPECT_EQ(0, report["unexpected_errors"]);
         if (report["volumes"][0]["tmpfs"] == true) {

@@ -244,7 +244,7 @@ TEST(StatCommand, ShowsTheLiveFiguresOfTheStatusFileWithTheirAge) {
     // The thread writes the eight segments within a second or so.
     ASSERT_TRUE(dctest::waitUntil([&] {
         const Json live = jsonOf(dcache({"stat", "--json", h.cacheDir}))["live"];
-        return live["metrics"]["diskcache_segments"] == 8;
+        return live["metrics"]["segments"] == 8;
     }));
     ToolRun json = dcache({"stat", "--json", h.cacheDir});
     const Json live = jsonOf(json)["live"];
@@ -253,9 +253,20 @@ TEST(StatCommand, ShowsTheLiveFiguresOfTheStatusFileWithTheirAge) {
     EXPECT_EQ(getpid(), live["pid"]);
     EXPECT_EQ(1, live["interval_seconds"]);
     EXPECT_LT(live["age_seconds"].get<double>(), 60);
+    // Keys without the file's prefix, labels as nested objects, an info sample
+    // as the object of its labels.
+    const Json& metrics = live["metrics"];
     EXPECT_EQ(std::stoull(dctest::statusValue(*h.cache, "DC.TotalCache")),
-              live["metrics"]["diskcache_capacity_bytes"]);
-    EXPECT_EQ(0.9, live["metrics"]["diskcache_watermark_ratio{watermark=\"high\"}"]);
+              metrics["capacity_bytes"]);
+    EXPECT_EQ((Json{{"alarm", 0.95}, {"high", 0.9}, {"low", 0.8}}), metrics["watermark_ratio"]);
+    EXPECT_EQ((Json{{"hit", 0}, {"miss", 8}}), metrics["lru_lookups_total"]);
+    EXPECT_EQ((Json{{"lru", 1}}), metrics["pruning_mode"]);
+    EXPECT_EQ(std::to_string(getpid()), metrics["info"]["pid"]);
+    for (const auto& entry : metrics.items()) {
+        EXPECT_EQ(std::string::npos,
+                  entry.key().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"))
+            << entry.key();
+    }
 
     ToolRun text = dcache({"stat", h.cacheDir});
     EXPECT_EQ(0, text.status) << text.err;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "json.h"
 
@@ -207,25 +208,31 @@ void printBenchJson(FILE* out, const BenchReport& r) {
         Json errors = Json::object();
         for (int e = 1; e <= kMaxErrno; ++e)
             if (t.errors[op][e] != 0) errors[errnoName(e)] = t.errors[op][e];
-        operations[benchOpName(static_cast<BenchOp>(op))] = {{"count", t.count[op]},
-                                                             {"in_window", t.inWindow[op]},
-                                                             {"ok", h.count()},
-                                                             {"p50_ns", h.percentile(0.5)},
-                                                             {"p99_ns", h.percentile(0.99)},
-                                                             {"p999_ns", h.percentile(0.999)},
-                                                             {"errors", errors}};
+        operations[jsonKey(benchOpName(static_cast<BenchOp>(op)))] = {
+            {"count", t.count[op]},
+            {"in_window", t.inWindow[op]},
+            {"ok", h.count()},
+            {"p50_ns", h.percentile(0.5)},
+            {"p99_ns", h.percentile(0.99)},
+            {"p999_ns", h.percentile(0.999)},
+            {"errors", errors}};
     }
     doc["operations"] = operations;
     Json errors = Json::object();
-    for (const auto& entry : r.errorsByErrno()) errors[errnoName(entry.first)] = entry.second;
+    for (const auto& entry : r.errorsByErrno())
+        errors[jsonKey(errnoName(entry.first))] = entry.second;
     doc["errors"] = errors;
     doc["unexpected_errors"] = r.unexpectedErrors();
     Json failed = Json::array();
-    for (BenchOp op : r.failedKinds()) failed.push_back(benchOpName(op));
+    for (BenchOp op : r.failedKinds()) failed.push_back(jsonKey(benchOpName(op)));
     doc["failed_kinds"] = failed;
-    // The cache's own keys, as getStatus and getCounters name them.
-    doc["status"] = Json(r.status);
-    doc["counters"] = Json(r.counters);
+    // getStatus's and getCounters's keys by the same rule: "DC.UsedCache" is "used_cache".
+    for (const auto& group :
+         {std::make_pair("status", &r.status), std::make_pair("counters", &r.counters)}) {
+        Json values = Json::object();
+        for (const auto& entry : *group.second) values[jsonKey(entry.first)] = entry.second;
+        doc[group.first] = values;
+    }
     printJson(out, doc);
 }
 

@@ -313,11 +313,10 @@ Json liveStatusJson(const LiveStatus& live) {
         char* end = nullptr;
         errno = 0;
         const unsigned long long whole = strtoull(v.c_str(), &end, 10);
-        if (!v.empty() && v[0] != '-' && *end == '\0' && errno == 0) {
-            metrics[s.first] = static_cast<uint64_t>(whole);
-        } else {
-            metrics[s.first] = atof(v.c_str());
-        }
+        const Json value = !v.empty() && v[0] != '-' && *end == '\0' && errno == 0
+                               ? Json(static_cast<uint64_t>(whole))
+                               : Json(atof(v.c_str()));
+        (void)putSample(metrics, s.first, value);  // a line that does not parse is left out
     }
     doc["metrics"] = metrics;
     return doc;

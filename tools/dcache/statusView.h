@@ -44,7 +44,8 @@ const char* liveStateName(LiveStatus::State state);
 void printLiveStatus(FILE* out, const LiveStatus& live);
 
 // {"file", "state", "age_seconds", "taken_at", "interval_seconds", "pid",
-// "metrics": {name: number}} ("metrics" keyed as the file writes its samples).
+// "metrics": {...}}, each sample of the file in "metrics" by putSample's rule:
+// "lru_lookups_total": {"hit": 3, "miss": 1}.
 Json liveStatusJson(const LiveStatus& live);
 
 }  // namespace dcache
