@@ -5,6 +5,7 @@
 // cleans up, and arguments that cannot run.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -276,6 +277,30 @@ TEST(BenchCommand, KeepLeavesTheCacheForStatAndVerify) {
     EXPECT_EQ(again.status, 2);
     EXPECT_EQ(again.err,
               "dcache: " + keep + ": not empty; --keep needs a new or empty directory\n");
+}
+
+// Without --threads a run has as many workers as the CPUs its affinity allows
+// (at most 8), not the machine's cores: a run under taskset, or in a container
+// given two CPUs, does not measure the scheduler.
+TEST(BenchCommand, TheDefaultThreadsAreTheCpusTheProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(saved), &saved));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+    for (size_t allowed : {size_t(1), size_t(2)}) {
+        if (allowed > cpus.size()) continue;
+        SCOPED_TRACE(allowed);
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &narrow);
+        // The child inherits the test's affinity; the test gets its own back.
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof(narrow), &narrow));
+        ToolRun run = dcache({"bench", "--ops", "200", "--volume-size", "8m", "--json"});
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof(saved), &saved));
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(allowed, jsonOf(run)["threads"]);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // number of operations, draws a progress line while they run and prints the
 // report (benchReport.h). Runs on the main thread; the workers and the cache's
 // own threads are joined before it returns.
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -31,8 +32,19 @@ using namespace ObjectStore;
 
 namespace {
 
+// The CPUs this process may run on (its affinity, which taskset, cgroups' cpusets
+// and container limits narrow), not every core of the machine: more workers
+// than that only measure the scheduler.
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct BenchArgs {
-    unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    unsigned threads = std::min(8u, usableCpus());
     double duration = 0;  // 0: not given
     uint64_t ops = 0;
     std::string segmentSizes = "4k:60,64k:30,256k:10";
@@ -361,7 +373,7 @@ void addBenchCommand(CLI::App& app, int* status) {
     auto args = std::make_shared<BenchArgs>();
     CLI::App* cmd =
         app.add_subcommand("bench", "Run a workload on the library and report its rates");
-    cmd->add_option("--threads", args->threads, "worker threads (default: cores, at most 8)")
+    cmd->add_option("--threads", args->threads, "worker threads (default: usable CPUs, at most 8)")
         ->type_name("N")
         ->check(wholeNumber(1, 256));
     cmd->add_option("--duration", args->duration, "seconds to run (default 20; none with --ops)")
@@ -420,6 +432,9 @@ void addBenchCommand(CLI::App& app, int* status) {
             "per second over the measured window, MiB/s, p50/p99/p99.9 latencies, errors\n"
             "by errno, and the cache's status and counters. The drain after the window,\n"
             "in which the operations in flight end, is reported apart.\n"
+            "\n"
+            "The usable CPUs are those the process's CPU affinity allows (taskset, a\n"
+            "container's cpuset), not every core of the machine.\n"
             "\n"
             "--mix names create, write, read, truncate, delete and markDirty with weights\n"
             "(default read:75,write:10,create:8,delete:3,truncate:2,markDirty:2). Sizes\n"
