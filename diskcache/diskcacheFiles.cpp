@@ -18,6 +18,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcachePaths.h"
 #include "diskcache/diskcacheVolume.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
@@ -328,5 +329,7 @@ int readMigrateRecord(const std::string& cacheDir, MigrateRecord& record) {
     for (const std::string& line : lines) text += line + "\n";
     return parseMigrateRecord(text, record);
 }
+
+bool isAcceptedGuid(const guid_t& guid) { return isSafeGuid(guid); }
 
 }  // namespace ObjectStore

@@ -17,6 +17,13 @@ DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
+// Whether the cache's segment operations take guid as a segment's name, by
+// the very check they apply: a guid they refuse (one that could name a path
+// outside its hashed tree, one of the cache's own file names, one too long for
+// the names the cache derives from it) names no segment, so a tool that is
+// given one can say so before it looks for it.
+bool isAcceptedGuid(const guid_t& guid);
+
 // One kind of damage that keeps a segment's readers from reading it whole.
 enum class SegmentDamage {
     ShortHeader,     // the file holds fewer bytes than a header

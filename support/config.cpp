@@ -18,28 +18,28 @@ const char* const DISK_CACHE_REG_SECTION = "~Tarn";
 
 namespace {
 
-// How a key's text is read.
-enum class KeyKind {
-    Number,  // a whole decimal number (getRegistryValue)
-    Text,    // any text (getRegistryText)
-    Mode,    // a file mode in octal (parseRegistryMode)
-};
-
-// The keys the cache reads from its section, with the unit of their values.
-struct KnownKey {
-    const char* name;
-    const char* unit;
-    KeyKind kind;
-};
-const KnownKey kKnownKeys[] = {
-    {"DiskCacheLowWMBytes", "bytes", KeyKind::Number},
-    {"DiskCacheHighWMBytes", "bytes", KeyKind::Number},
-    {"DiskCacheAlarmWMBytes", "bytes", KeyKind::Number},
-    {"DiskCachePrunerTimeout", "minutes", KeyKind::Number},
-    {"DiskCacheStatusSeconds", "seconds", KeyKind::Number},
-    {"DiskCacheStatusDir", "path", KeyKind::Text},
-    {"DiskCacheStatusMode", "octal mode", KeyKind::Mode},
-};
+// The keys the cache reads from its section. Each default here is the one its
+// reader applies when the key is unset.
+const std::vector<RegistryKeyInfo>& knownKeys() {
+    using Kind = RegistryKeyKind;
+    static const std::vector<RegistryKeyInfo> keys = {
+        {"DiskCacheLowWMBytes", "bytes", Kind::Number, "0",
+         "the low watermark as bytes of usage; 0 uses the percentage given to init"},
+        {"DiskCacheHighWMBytes", "bytes", Kind::Number, "0",
+         "the high watermark as bytes of usage; 0 uses the percentage given to init"},
+        {"DiskCacheAlarmWMBytes", "bytes", Kind::Number, "0",
+         "the alarm watermark as bytes of usage; 0 uses the percentage given to init"},
+        {"DiskCachePrunerTimeout", "minutes", Kind::Number, "5",
+         "the pruner's sleep between sweeps; 0 counts as 5, above 7200 as 7200"},
+        {"DiskCacheStatusSeconds", "seconds", Kind::Number, "10",
+         "between two writes of the status file; at most 86400; 0 at start: no status file"},
+        {"DiskCacheStatusDir", "path", Kind::Text, "",
+         "a directory for a copy of the status file, for a collector; empty: no copy"},
+        {"DiskCacheStatusMode", "octal mode", Kind::Mode, "0644",
+         "the mode of that copy; bits beyond 0644 are dropped"},
+    };
+    return keys;
+}
 
 // Edits (insert, delete, replace, ignoring case) that turn a into b.
 size_t editDistance(const std::string& a, const std::string& b) {
@@ -79,9 +79,9 @@ void reportRegistryFile() {
     }
     for (const KXRegistryFile::Entry& entry : file.entries) {
         if (entry.section != DISK_CACHE_REG_SECTION) continue;
-        const KnownKey* known = nullptr;
-        const KnownKey* nearest = nullptr;
-        for (const KnownKey& k : kKnownKeys) {
+        const RegistryKeyInfo* known = nullptr;
+        const RegistryKeyInfo* nearest = nullptr;
+        for (const RegistryKeyInfo& k : knownKeys()) {
             if (entry.key == k.name) known = &k;
             if (editDistance(entry.key, k.name) <= 3) nearest = &k;
         }
@@ -92,8 +92,8 @@ void reportRegistryFile() {
                    nearest ? "?)" : "");
             continue;
         }
-        if (known->kind == KeyKind::Text) continue;
-        if (known->kind == KeyKind::Mode) {
+        if (known->kind == RegistryKeyKind::Text) continue;
+        if (known->kind == RegistryKeyKind::Mode) {
             unsigned mode = 0;
             if (!parseRegistryMode(entry.value.c_str(), mode)) {
                 DC_LOG(0,
@@ -118,6 +118,8 @@ void reportRegistryFile() {
 std::atomic<uint64_t> g_reportedGeneration{0};
 
 }  // namespace
+
+const std::vector<RegistryKeyInfo>& registryKeys() { return knownKeys(); }
 
 bool parseRegistryNumber(const char* text, unsigned long& value) {
     // Stream extraction gives the documented parse: blanks skipped, an optional

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/export.h"
 
@@ -33,6 +34,26 @@ std::string getRegistryText(const char* key, const std::string& defaultValue);
 // A file mode in octal ("0644", "640"): true and mode set for up to four octal digits of at
 // most 0777, false (mode unchanged) otherwise.
 bool parseRegistryMode(const char* text, unsigned& mode);
+
+// How the cache reads a key's text.
+enum class RegistryKeyKind {
+    Number,  // a whole decimal number (getRegistryValue, parseRegistryNumber)
+    Text,    // any text (getRegistryText)
+    Mode,    // a file mode in octal (parseRegistryMode)
+};
+
+// One value the cache reads from its section: for the operator's view of the
+// configuration (dcache config) and the registry file's checks.
+struct RegistryKeyInfo {
+    const char* name;          // the key, "DiskCacheHighWMBytes"
+    const char* unit;          // "bytes", "minutes", "seconds", "path", "octal mode"
+    RegistryKeyKind kind;      // how its text is read
+    const char* defaultValue;  // the value that applies while the key is unset, as text
+    const char* meaning;       // one line: what it sets, and what 0 or a large value means
+};
+
+// Every key the cache reads from DISK_CACHE_REG_SECTION, in a fixed order.
+const std::vector<RegistryKeyInfo>& registryKeys();
 
 // The one instantiation, compiled into the library.
 extern template unsigned long getRegistryValue<unsigned long>(const char*, unsigned long,
