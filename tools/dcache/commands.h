@@ -22,6 +22,9 @@ void addVerifyCommand(CLI::App& app, int* status);
 void addStatCommand(CLI::App& app, int* status);
 void addBenchCommand(CLI::App& app, int* status);
 void addMigrateCommand(CLI::App& app, int* status);
+void addFindCommand(CLI::App& app, int* status);
+void addConfigCommand(CLI::App& app, int* status);
+void addCleanCommand(CLI::App& app, int* status);
 
 // Checks of option values that say in their own words what is wanted, and add
 // nothing to the help (CLI11's own name the type and print a bound of up to

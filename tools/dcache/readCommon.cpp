@@ -3,6 +3,7 @@
 #include "readCommon.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,8 +36,9 @@ bool isCopyTemp(const std::string& name) {
     return name.size() > tail && name.compare(name.size() - tail, kMark.size(), kMark) == 0;
 }
 
-// The entries of dir, without "." and "..". 0 or the errno of opendir/readdir.
-int listDir(const std::string& dir, std::vector<std::string>& names) {
+}  // namespace
+
+int listDirectory(const std::string& dir, std::vector<std::string>& names) {
     ScopedDir d(opendir(dir.c_str()));
     if (!d) return errno;
     errno = 0;
@@ -51,7 +53,51 @@ int listDir(const std::string& dir, std::vector<std::string>& names) {
     return e;
 }
 
-}  // namespace
+int readCacheRoot(const std::string& root, ObjectStore::VolumeInfoContents& info,
+                  std::string* message) {
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0) {
+        const int e = errno;
+        *message = pathError(root, e);
+        return e;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *message = root + ": not a directory";
+        return ENOTDIR;
+    }
+    const int e = ObjectStore::readVolumeInfo(root, info);
+    if (e == ENOENT) {
+        *message = root + ": no " + ObjectStore::VOLUME_INFO_FNAME + " (not a cache root)";
+    } else if (e != 0) {
+        *message = pathError(root + "/" + ObjectStore::VOLUME_INFO_FNAME, e);
+    }
+    return e;
+}
+
+std::vector<CacheTree> cacheTrees(const ObjectStore::VolumeInfoContents& info,
+                                  const ObjectStore::MigrateRecord* record) {
+    std::vector<CacheTree> trees;
+    for (const auto& entry : info.volumes) {
+        const bool migrating = record != nullptr && record->vol == entry.first;
+        if (migrating) trees.push_back({entry.first, record->dst, true, true});
+        trees.push_back({entry.first, entry.second, false, migrating});
+    }
+    return trees;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string bytesText(uint64_t bytes) {
     static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -150,7 +196,7 @@ int VolumeWalker::walkVolume(const std::string& volume) {
     // is counted once.
     if (!firstVisit(st)) return 0;
     std::vector<std::string> names;
-    int e = listDir(volume, names);
+    int e = listDirectory(volume, names);
     if (e != 0) return e;
     if (m_cb.directory) m_cb.directory(volume);
     for (const std::string& name : names) {
@@ -176,7 +222,7 @@ int VolumeWalker::walkVolume(const std::string& volume) {
 void VolumeWalker::walkTree(const std::string& dir, const std::string& topDir) {
     if (m_cb.directory) m_cb.directory(dir);
     std::vector<std::string> names;
-    int e = listDir(dir, names);
+    int e = listDirectory(dir, names);
     if (e != 0) {
         reportFailure(dir, e);
         return;

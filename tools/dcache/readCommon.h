@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "diskcache/diskcacheFiles.h"
+
 namespace dcache {
 
 // "512 B", "1.5 KiB", "20.0 MiB": binary units, one decimal past bytes.
@@ -21,6 +23,36 @@ std::string bytesText(uint64_t bytes);
 
 // "path: reason" with the errno's text, for one-line errors.
 std::string pathError(const std::string& path, int err);
+
+// The entries of dir, without "." and "..", sorted. 0 or the errno of opendir
+// or readdir.
+int listDirectory(const std::string& dir, std::vector<std::string>& names);
+
+// Reads the volume_info of the cache root at root. 0, or the errno that makes
+// root no cache root (ENOENT for a root without volume_info), with *message a
+// line for the operator ("ROOT: no volume_info (not a cache root)").
+int readCacheRoot(const std::string& root, ObjectStore::VolumeInfoContents& info,
+                  std::string* message);
+
+// One tree a cache root's files lie in: a volume as volume_info names it, or
+// the destination of its migration in progress.
+struct CacheTree {
+    ObjectStore::VolIndex index = 0;
+    std::string path;
+    bool destination = false;  // a migration's destination, which reads look at first
+    bool migrating = false;    // the volume migrates: this is one of its two sides
+};
+
+// The trees of a root in the order reads look at them: each volume of info by
+// index, a migrating one's destination before its source. record is the
+// migration in progress, or null.
+std::vector<CacheTree> cacheTrees(const ObjectStore::VolumeInfoContents& info,
+                                  const ObjectStore::MigrateRecord* record);
+
+// text with each control byte (below 0x20, and 0x7f) as \xNN: a name from the
+// command line or a directory printed in a report cannot move the terminal's
+// cursor or hide what follows.
+std::string printable(const std::string& text);
 
 // Rows of text printed in aligned columns, each as wide as its widest cell:
 // numbers right-aligned, text left-aligned (the last column is not padded).

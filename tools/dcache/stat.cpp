@@ -4,16 +4,21 @@
 // file and whether a running cache holds the root. Main thread only; reads,
 // never writes.
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "benchSupport.h"
 #include "commands.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheRootLock.h"
@@ -29,6 +34,8 @@ namespace {
 struct StatOptions {
     std::string root;
     bool json = false;
+    double watch = 0;    // seconds between reports; 0: one report
+    uint64_t count = 0;  // reports to write with --watch; 0: until stopped
 };
 
 struct Usage {
@@ -214,31 +221,10 @@ void writeJson(const std::string& root, const std::vector<TreeStat>& trees,
     printJson(stdout, doc);
 }
 
-// 0, or why root is not a cache root in *message.
-int readRoot(const std::string& root, ObjectStore::VolumeInfoContents& info, std::string* message) {
-    struct stat st;
-    if (stat(root.c_str(), &st) != 0) {
-        const int e = errno;
-        *message = pathError(root, e);
-        return e;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *message = root + ": not a directory";
-        return ENOTDIR;
-    }
-    const int e = ObjectStore::readVolumeInfo(root, info);
-    if (e == ENOENT) {
-        *message = root + ": no " + ObjectStore::VOLUME_INFO_FNAME + " (not a cache root)";
-    } else if (e != 0) {
-        *message = pathError(root + "/" + ObjectStore::VOLUME_INFO_FNAME, e);
-    }
-    return e;
-}
-
-int runStat(const StatOptions& options) {
+int statOnce(const StatOptions& options) {
     ObjectStore::VolumeInfoContents info;
     std::string message;
-    if (readRoot(options.root, info, &message) != 0) return failRun(message);
+    if (readCacheRoot(options.root, info, &message) != 0) return failRun(message);
     ObjectStore::MigrateRecord record;
     const int m = ObjectStore::readMigrateRecord(options.root, record);
     std::string migration;
@@ -285,6 +271,48 @@ int runStat(const StatOptions& options) {
     return 0;
 }
 
+// Sleeps for seconds, in short steps so that a stop signal ends it at once.
+// Whether it slept the whole time.
+bool sleepUnlessStopped(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
+    while (!ScopedStopSignals::stopRequested()) {
+        const Clock::duration left = end - Clock::now();
+        if (left <= Clock::duration::zero()) return true;
+        const Clock::duration step = std::chrono::milliseconds(100);
+        std::this_thread::sleep_for(std::min(left, step));
+    }
+    return false;
+}
+
+// One report, or with --watch one every so many seconds until --count reports
+// are written or a signal stops it: each JSON report is one line, each text
+// report follows a line with its time (on a terminal the screen is cleared
+// first, so the report stays in place). The status is the last report's.
+int runStat(const StatOptions& options) {
+    if (options.watch <= 0) return statOnce(options);
+    ScopedStopSignals signals;
+    const bool redraw = !options.json && isTerminal(1);
+    int status = 0;
+    for (uint64_t n = 1;; ++n) {
+        if (!options.json) {
+            const time_t now = time(nullptr);
+            char when[32];
+            strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", localtime(&now));
+            printf("%s%s, every %g s (Ctrl-C ends)\n\n",
+                   redraw  ? "\033[H\033[2J"
+                   : n > 1 ? "\n"
+                           : "",
+                   when, options.watch);
+        }
+        status = statOnce(options);
+        if (status == kExitCannotRun) return status;
+        if ((options.count != 0 && n >= options.count) || !sleepUnlessStopped(options.watch)) break;
+    }
+    return status;
+}
+
 }  // namespace
 
 void addStatCommand(CLI::App& app, int* status) {
@@ -294,6 +322,14 @@ void addStatCommand(CLI::App& app, int* status) {
         ->required()
         ->type_name("");
     cmd->add_flag("--json", options->json, "write the report as one JSON document (exact bytes)");
+    CLI::Option* watch =
+        cmd->add_option("--watch", options->watch, "write the report again every SECONDS")
+            ->type_name("SECONDS")
+            ->check(positiveSeconds());
+    cmd->add_option("--count", options->count, "with --watch: stop after N reports")
+        ->type_name("N")
+        ->check(wholeNumber(1, UINT64_MAX))
+        ->needs(watch);
     cmd->footer(
         "Shows whether a running cache holds the root, the live figures of the status\n"
         "file the cache writes there (usage, watermarks, pruning, LRU fill and hit\n"
@@ -303,9 +339,17 @@ void addStatCommand(CLI::App& app, int* status) {
         "missing) and the segments and bytes under each top-level directory. Temporary\n"
         "files of a replace or a migration copy are not counted. Only reads.\n"
         "\n"
+        "--watch SECONDS writes the report again and again, each after a line with\n"
+        "its time (on a terminal the screen is redrawn), until Ctrl-C, SIGTERM or\n"
+        "--count reports; with --json each report is one line of its own.\n"
+        "\n"
+        "JSON keys are snake_case; the status file's samples are under \"live\" ->\n"
+        "\"metrics\", named without their diskcache_ prefix, a labelled sample as\n"
+        "nested objects: \"lru_lookups_total\": {\"hit\": 3, \"miss\": 1}.\n"
+        "\n"
         "Exit status: 0 the report is complete, 1 some entries could not be read (each\n"
         "named on stderr), 2 ROOT is missing or not a cache root, or the arguments are\n"
-        "wrong.\n");
+        "wrong. With --watch, the last report's.\n");
     cmd->callback([options, status] { *status = runStat(*options); });
 }
 
