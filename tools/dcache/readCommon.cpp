@@ -86,14 +86,38 @@ std::vector<CacheTree> cacheTrees(const ObjectStore::VolumeInfoContents& info,
 }
 
 std::string printable(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
     std::string out;
+    out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-            out += escaped;
-        } else {
+        if (c >= 0x20 && c != 0x7f && c != '\\') {
             out += static_cast<char>(c);
+            continue;
+        }
+        out += '\\';
+        switch (c) {
+            case '\\':
+                out += '\\';
+                break;
+            case '\b':
+                out += 'b';
+                break;
+            case '\f':
+                out += 'f';
+                break;
+            case '\n':
+                out += 'n';
+                break;
+            case '\r':
+                out += 'r';
+                break;
+            case '\t':
+                out += 't';
+                break;
+            default:
+                out += "u00";
+                out += kDigits[c >> 4];
+                out += kDigits[c & 15];
         }
     }
     return out;

@@ -49,9 +49,10 @@ struct CacheTree {
 std::vector<CacheTree> cacheTrees(const ObjectStore::VolumeInfoContents& info,
                                   const ObjectStore::MigrateRecord* record);
 
-// text with each control byte (below 0x20, and 0x7f) as \xNN: a name from the
-// command line or a directory printed in a report cannot move the terminal's
-// cursor or hide what follows.
+// text as a report line may show it: a file name may hold any byte but '/' and
+// NUL, and a control byte printed raw would split a report line or drive the
+// terminal. Each is escaped as the JSON report escapes it (\n, \t, \u001b...),
+// and a backslash as \\, so the escaped text reads back unambiguously.
 std::string printable(const std::string& text);
 
 // Rows of text printed in aligned columns, each as wide as its widest cell:

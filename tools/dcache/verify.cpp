@@ -66,48 +66,6 @@ struct VerifyReport {
     std::vector<std::string> errors;  // why a PATH or volume was not walked, or the run failed
 };
 
-// text as a report line may show it: a file name may hold any byte but '/' and
-// NUL, and a control byte printed raw would split a report line or drive the
-// terminal. Each is escaped as the JSON report escapes it (\n, \t, \u001b...),
-// and a backslash as \\, so the escaped text reads back unambiguously.
-std::string printable(const std::string& text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '\\';
-        switch (c) {
-            case '\\':
-                out += '\\';
-                break;
-            case '\b':
-                out += 'b';
-                break;
-            case '\f':
-                out += 'f';
-                break;
-            case '\n':
-                out += 'n';
-                break;
-            case '\r':
-                out += 'r';
-                break;
-            case '\t':
-                out += 't';
-                break;
-            default:
-                out += "u00";
-                out += kDigits[c >> 4];
-                out += kDigits[c & 15];
-        }
-    }
-    return out;
-}
-
 // The stderr progress line: files checked, damaged ones so far, the directory.
 class Progress {
 public:
