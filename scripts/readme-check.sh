@@ -40,7 +40,7 @@ bench/run.sh --quick|bench/run.sh --help|minutes as root with the benchmark pack
 bench/run.sh --no-scan|bench/run.sh --help|minutes as root with the benchmark packages; run by hand
 bench/run.sh --json report.json|bench/run.sh --help|minutes as root with the benchmark packages; run by hand
 build/tools/dcache bench --volume /srv/v1 --volume /srv/v2 --ops 100000 --sync|mkdir -p "$TMPDIR/v1" "$TMPDIR/v2" && build/tools/dcache bench --volume "$TMPDIR/v1" --volume "$TMPDIR/v2" --ops 2000 --sync|the operator's volumes /srv/v1 and /srv/v2 are not here: the same options on scratch directories, fewer operations
-dcache COMMAND --help|for c in inspect verify stat bench migrate; do dcache "$c" --help >/dev/null; done|COMMAND stands for each subcommand
+dcache COMMAND --help|for c in inspect verify stat find config clean bench migrate; do dcache "$c" --help >/dev/null; done|COMMAND stands for each subcommand
 dcache bench --keep DIR|dcache bench --keep "$TMPDIR/kept" --duration 2|DIR stands for a directory of the reader's: a short run into a scratch one
 man dcache|test -s ~/.local/share/man/man1/dcache.1|man-db need not be installed; the page is checked where man would find it
 EOF

@@ -24,7 +24,7 @@ fi
 # The page's one-line summary: the first line of the help, less a leading "dcache: ".
 name="$(head -n 1 "$work/help" | sed -e 's/^dcache *[:-] *//')"
 case "$name" in
-    ""|[Uu]sage*) name="inspect, verify and measure a disk cache, and move its volumes" ;;
+    ""|[Uu]sage*) name="inspect, verify, measure and clean a disk cache, and move its volumes" ;;
 esac
 
 # A subcommand's help as roff: each line of text is a paragraph, indented lines (option

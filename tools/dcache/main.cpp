@@ -1,4 +1,4 @@
-// dcache: inspect, verify and measure a disk cache, and move its volumes.
+// dcache: inspect, verify, measure and clean a disk cache, and move its volumes.
 // One subcommand per run; see `dcache --help`.
 #include <unistd.h>
 
@@ -123,7 +123,7 @@ bool isTerminal(int fd) { return isatty(fd) == 1; }
 
 int main(int argc, char** argv) {
     // Named, so that "Usage:" shows dcache and not the path it was started by.
-    CLI::App app{"dcache: inspect, verify and measure a disk cache, and move its volumes",
+    CLI::App app{"dcache: inspect, verify, measure and clean a disk cache, and move its volumes",
                  "dcache"};
     // The tool's version is the headers' it was built with; the library's is the one loaded.
     app.set_version_flag("--version", [] {
