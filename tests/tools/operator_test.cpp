@@ -262,7 +262,8 @@ TEST(ConfigCommand, ShowsEachValueInForceWithItsSource) {
     const std::string file = dir.sub("registry.ini");
     dctest::writeFile(file,
                       "[~Tarn]\nDiskCachePrunerTimeout = 7\nDiskCacheHighWMBytes = 100GB\n"
-                      "DiskCacheLowWM = 3\n[other]\nDiskCacheLowWMBytes = 9\n");
+                      "DiskCacheLowWM = 3\nDiskCacheStatusDir = /srv/metrics dir\n"
+                      "DiskCacheStatusMode = rw-r--r--\n[other]\nDiskCacheLowWMBytes = 9\n");
     ToolRun run = dcache({"config", "--json", "--file", file});
     EXPECT_EQ(1, run.status) << run.err;
     const Json report = jsonOf(run);
@@ -278,14 +279,23 @@ TEST(ConfigCommand, ShowsEachValueInForceWithItsSource) {
         if (key == "DiskCachePrunerTimeout") {
             EXPECT_EQ("file", v["source"]);
             EXPECT_EQ(7, v["value"]);
-        } else {
+        } else if (key == "DiskCacheStatusDir") {
+            EXPECT_EQ("file", v["source"]);
+            EXPECT_EQ("/srv/metrics dir", v["value"]);
+        } else if (registryKeys()[i].kind == RegistryKeyKind::Number) {
             EXPECT_EQ("default", v["source"]);
             EXPECT_EQ(std::stoull(registryKeys()[i].defaultValue), v["value"]);
+        } else {
+            EXPECT_EQ("default", v["source"]);
+            EXPECT_EQ(registryKeys()[i].defaultValue, v["value"]);
         }
     }
     const Json& high = report["values"][1];
     EXPECT_EQ("100GB", high["file_text"]);
     EXPECT_TRUE(has(high["problem"], "is not a whole number of bytes")) << high.dump();
+    const Json& mode = report["values"][registryKeys().size() - 1];
+    EXPECT_EQ("DiskCacheStatusMode", mode["key"]);
+    EXPECT_TRUE(has(mode["problem"], "is not a file mode in octal")) << mode.dump();
     EXPECT_EQ(Json::array({{{"key", "DiskCacheLowWM"}}}), report["unknown_keys"]);
 
     // The environment's file, as a cache would read it; none at all; one

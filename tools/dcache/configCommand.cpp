@@ -31,37 +31,63 @@ struct Setting {
     std::string fileText;   // what the file holds for it, as the cache reads it
     std::string problem;    // why the file's text is not used
     unsigned long value = 0;
-    bool numeric = true;  // value holds the number in force; else text does
-    std::string text;     // the value in force when it is no number
+    bool numeric = true;  // a number: value holds the one in force; else text does
+    std::string text;     // the value in force as text
 };
 
-// The values in force. The cache reads at most 31 characters of a value (its
-// buffer): the same read here.
+// Whether text is one the cache takes for key; *problem says why not.
+bool readsAs(const ObjectStore::RegistryKeyInfo& key, const std::string& text,
+             unsigned long* number, std::string* problem) {
+    switch (key.kind) {
+        case ObjectStore::RegistryKeyKind::Number:
+            if (ObjectStore::parseRegistryNumber(text.c_str(), *number)) return true;
+            *problem = std::string("is not a whole number of ") + key.unit;
+            return false;
+        case ObjectStore::RegistryKeyKind::Mode: {
+            unsigned mode = 0;
+            if (ObjectStore::parseRegistryMode(text.c_str(), mode)) return true;
+            *problem = "is not a file mode in octal (0644, say)";
+            return false;
+        }
+        case ObjectStore::RegistryKeyKind::Text:
+            return true;
+    }
+    return true;
+}
+
+// The values in force, each read as the cache reads it: a number from at most
+// 31 characters (its buffer), text and modes through the registry's own text
+// lookup.
 std::vector<Setting> readSettings(const KXRegistryFile& file) {
     std::vector<Setting> settings;
     for (const ObjectStore::RegistryKeyInfo& key : ObjectStore::registryKeys()) {
         Setting s;
         s.key = &key;
-        KXPlatformInfo info;
-        char buffer[32] = {0};
-        uint32_t size = sizeof(buffer);
-        const bool found =
-            info.getRegValue(ObjectStore::DISK_CACHE_REG_SECTION, key.name, &size, buffer, nullptr);
-        unsigned long parsed = 0;
-        if (found) {
+        s.numeric = key.kind == ObjectStore::RegistryKeyKind::Number;
+        bool found = false;
+        if (s.numeric) {
+            KXPlatformInfo info;
+            char buffer[32] = {0};
+            uint32_t size = sizeof(buffer);
+            found = info.getRegValue(ObjectStore::DISK_CACHE_REG_SECTION, key.name, &size, buffer,
+                                     nullptr);
             s.fileText = buffer;
-            if (ObjectStore::parseRegistryNumber(buffer, parsed)) {
-                s.fromFile = true;
-                s.value = parsed;
-            } else {
-                s.problem = "\"" + s.fileText + "\" in " + file.path +
-                            " is not a whole number of " + key.unit + ": the default applies";
-            }
+        } else {
+            const std::string kAbsent("\n");  // no text the registry gives back
+            s.fileText = ObjectStore::getRegistryText(key.name, kAbsent);
+            found = s.fileText != kAbsent;
+        }
+        std::string problem;
+        if (found && readsAs(key, s.fileText, &s.value, &problem)) {
+            s.fromFile = true;
+            s.text = s.fileText;
+        } else if (found) {
+            s.problem =
+                "\"" + s.fileText + "\" in " + file.path + " " + problem + ": the default applies";
         }
         if (!s.fromFile) {
-            s.numeric = ObjectStore::parseRegistryNumber(key.defaultValue, parsed);
-            s.value = parsed;
-            if (!s.numeric) s.text = key.defaultValue;
+            s.text = key.defaultValue;
+            if (s.numeric) (void)ObjectStore::parseRegistryNumber(key.defaultValue, s.value);
         }
         settings.push_back(s);
     }
