@@ -123,7 +123,7 @@ void printText(const KXRegistryFile& file, const std::vector<Setting>& settings,
                const std::vector<std::string>& unknown) {
     printf("%s\n", printable(fileLine(file)).c_str());
     printf("section: [%s]\n\n", ObjectStore::DISK_CACHE_REG_SECTION);
-    TextTable table({false, true, false, false, true, false});
+    TextTable table({false, false, false, false, false, false});
     table.addRow({"key", "value", "unit", "source", "default", "meaning"});
     for (const Setting& s : settings) {
         table.addRow({s.key->name, valueText(s), s.key->unit, s.fromFile ? "file" : "default",
