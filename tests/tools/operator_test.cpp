@@ -215,6 +215,9 @@ TEST(CleanCommand, RemovesLeftoversAndAskedForRecycledSegmentsOfAStoppedRoot) {
     EXPECT_TRUE(has(clean.out, r.h.cacheDir + ": 3 leftovers and 0 recycled segments, "))
         << clean.out;
     EXPECT_TRUE(dctest::exists(r.recycled)) << "recycled segments go only when asked";
+    // Nothing is left over, as after a clean stop, and LOCK says so.
+    EXPECT_TRUE(has(dctest::readFile(r.h.cacheDir + "/LOCK"), "\nclean stop"))
+        << dctest::readFile(r.h.cacheDir + "/LOCK");
     ToolRun recycle = dcache({"clean", "--recycle", "--json", r.h.cacheDir});
     ASSERT_EQ(0, recycle.status) << recycle.err;
     EXPECT_EQ(1, jsonOf(recycle)["recycled"]);

@@ -174,6 +174,11 @@ int runClean(const CleanOptions& options) {
     CleanReport report;
     for (const CacheTree& tree : cacheTrees(info, m == 0 ? &record : nullptr))
         cleanTree(tree, options, report);
+    // Every leftover is gone: as after a clean stop, the next cache need not
+    // walk the volumes for them. One that stayed leaves the run recorded as
+    // unclean, so the next start removes it.
+    if (!options.dryRun && report.failed == 0 && report.unreadable.empty())
+        (void)lock.recordCleanStop();
     if (options.json) {
         writeJson(options, report);
     } else {
