@@ -285,8 +285,9 @@ TEST(StatCommand, ShowsTheLiveFiguresOfTheStatusFileWithTheirAge) {
     EXPECT_TRUE(has(text.out, ", takes new segments\n")) << text.out;
     EXPECT_LT(text.out.find("volume 1 " + h.volumes[0]), text.out.find("volume 2 " + h.volumes[1]))
         << text.out;
-    EXPECT_EQ(1, live["metrics"]["diskcache_volume_accepts_new_segments{volume=\"2\",path=\"" +
-                                 h.volumes[1] + "\"}"]);
+    // A sample of two labels nests by both, in the order they stand.
+    EXPECT_EQ(1, live["metrics"]["volume_accepts_new_segments"]["2"][h.volumes[1]])
+        << live["metrics"].dump();
 
     h.cache.reset();
     ToolRun after = dcache({"stat", h.cacheDir});
