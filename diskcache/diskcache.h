@@ -157,6 +157,29 @@ CZoError syncFname(const std::string& path);
 // thread or lock the system refuses) is logged at level -1 and returned as ENOMEM, EFBIG or
 // EAGAIN (EIO for any other), with every lock, open and file the operation held released;
 // an operation that answers without an error returns false, 0, "" or nothing then.
+///
+/// @par Durability contract (power cuts)
+/// A power cut, or a crash of the machine, may take:
+/// - data that was never synced: a create, write, truncation or replace made without
+///   sync and not followed by a successful syncSegment may be lost, whole or in part
+///   (an unsynced write cut short may lose its own section, never another's);
+/// - deletions, recycling and moves that were not followed by a sync of their
+///   directories: the segment may come back as it was before.
+///
+/// It never takes:
+/// - a segment whose createSegment, writeSections or replaceSegment was called with
+///   sync (or that has no sync flag but was followed by a successful syncSegment) and
+///   returned success: after the cut it reads back as that call (or a later one) left it;
+/// - volume_info or the migrate record: each is replaced whole and durably, so after a
+///   cut it is the old file or the new one, never a mix, never empty;
+/// - the switch of a finished migration: once the volume's new directory is in
+///   volume_info, the copies it names are on disk.
+///
+/// And after any cut: init on the same root succeeds; no read returns bytes the
+/// segment never held (a damaged file is refused with EIO, and so is a write into it);
+/// and nothing the cut left (a ".temp" or copy file, an empty or short file at a
+/// segment's path) keeps the guid from being created again. The cache's own leftovers
+/// are removed after any stop that was not clean (see DiskCacheLeftovers).
 class DiskCache {
 public:
     // An empty cache: no thread runs and nothing is on disk until init.

@@ -26,6 +26,8 @@ namespace ObjectStore {
 
 class DiskCache;
 
+// The walk of the volumes that removes a run's leftovers, owned by one
+// DiskCache: started by init, stopped and joined by the destructor.
 class DiskCacheLeftovers {
 public:
     // No thread runs until start.
