@@ -43,7 +43,12 @@ void DiskCacheLeftovers::shutdown() {
 }
 
 void* DiskCacheLeftovers::threadFnStatic(void* arg) {
-    static_cast<DiskCacheLeftovers*>(arg)->threadFn();
+    // Nothing thrown (memory short) may leave the thread, which would end the
+    // host: the walk stops unfinished, so the next start looks again.
+    try {
+        static_cast<DiskCacheLeftovers*>(arg)->threadFn();
+    } catch (...) {
+    }
     return nullptr;
 }
 
