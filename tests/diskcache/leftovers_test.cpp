@@ -131,6 +131,9 @@ TEST_F(Leftovers, AfterAKilledHostEachPruningModeRemovesThemAndCountsThem) {
 
 TEST_F(Leftovers, AfterACleanStopNothingIsLookedFor) {
     ASSERT_FALSE(start(PRUNING_RANDOM).IsError());
+    // A new root has no record of a clean stop: its walk ends first, else the
+    // stop would not count as clean.
+    ASSERT_TRUE(waitUntil([&] { return cache->m_leftovers.finished(); }));
     cache.reset();  // a clean stop
     plantLeftovers();
     ASSERT_FALSE(start(PRUNING_RANDOM).IsError());
@@ -139,6 +142,16 @@ TEST_F(Leftovers, AfterACleanStopNothingIsLookedFor) {
     EXPECT_FALSE(cache->m_leftovers.started());
     EXPECT_EQ(2u, ownFilesBelow(volume).size());  // planted behind its back: left
     EXPECT_EQ(0u, leftoversRemoved(*cache));
+}
+
+// A walk cut short by the stop leaves the stop unclean: the next start walks
+// again.
+TEST_F(Leftovers, AWalkCutShortLeavesTheStopUnclean) {
+    ASSERT_FALSE(start(PRUNING_RANDOM).IsError());
+    cache->m_leftovers.shutdown();  // as the destructor does, before the walk may end
+    const bool finished = cache->m_leftovers.finished();
+    cache.reset();
+    EXPECT_EQ(finished, readFile(cacheDir + "/LOCK").find("clean stop") != std::string::npos);
 }
 
 TEST_F(Leftovers, AFileWhoseOwnerIsBusyIsLeft) {
