@@ -65,6 +65,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -117,6 +118,9 @@ struct Stats {
     std::atomic<uint64_t> numPruned;  // changed by the pruner thread only
     KxAtomicU64_t delayMs;            // milliseconds writers were delayed ("DC.delayMs")
     KxAtomicU64_t errOutOfSpace;      // failures for want of space ("DC.errOutOfSpace")
+    // placements' measurements of a volume that failed, the volume then
+    // skipped ("DC.errVolumeUnmeasurable")
+    KxAtomicU64_t errVolumeUnmeasurable;
 };
 
 class DiskCache;
@@ -275,11 +279,13 @@ public:
     // "DC.TotalCache", "DC.UsedCache", "DC.SegmentsInCache" and the LRU's three), replacing
     // their old values. Takes no lock: each value is current, the set is no snapshot.
     void getStatus(std::map<std::string, std::string>& map);
-    // Sets "DC.numPruned", "DC.delayMs" and "DC.errOutOfSpace" in map, without a lock.
+    // Sets "DC.numPruned", "DC.delayMs", "DC.errOutOfSpace" and "DC.errVolumeUnmeasurable"
+    // (placements that could not measure a volume and went on with the next) in map, without
+    // a lock.
     void getCounters(std::map<std::string, std::string>& map);
     // Sets "DC.LRUHits" and "DC.LRUMisses": the segment operations since the
     // cache started whose use found their segment in the LRU index, and those
-    // that entered it anew. Apart from getCounters, whose keys are fixed; give
+    // that entered it anew. Apart from getCounters; give
     // both maps to formatPrometheusText for a metrics endpoint.
     void getLruCounters(std::map<std::string, std::string>& map);
     // Sets the operation figures since the cache started, apart from getCounters too; for
@@ -566,7 +572,9 @@ public:
     int refreshCacheUtilizationData();
     // The next volume in rotation whose free space is at least its reserve, measured as it is
     // tried (with m_volumesLock let go: only taking a volume off the cursor and storing its
-    // figure hold it); 0 when none has room, none takes new segments, or one cannot be measured.
+    // figure hold it); 0 when none has room or none takes new segments. A volume that cannot
+    // be measured is skipped for this call (logged at level 4, once a minute at most, and
+    // counted in "DC.errVolumeUnmeasurable"), and the next one tried.
     VolIndex getNextVolWithSpace();
 
     // ---- constant after init
@@ -605,7 +613,11 @@ public:
     FreeSpaceList m_freeSpaceList DC_GUARDED_BY(m_volumesLock);
     // the volume placement tries next
     FreeSpaceList::iterator m_freeListCursor DC_GUARDED_BY(m_volumesLock);
-    KxCriticalSection m_volumesLock;  // guards m_volumes, m_freeSpaceList, m_freeListCursor
+    // when placement last logged a failed measurement of each volume
+    std::map<VolIndex, std::chrono::steady_clock::time_point> m_unmeasurableReported
+        DC_GUARDED_BY(m_volumesLock);
+    // guards m_volumes, m_freeSpaceList, m_freeListCursor, m_unmeasurableReported
+    KxCriticalSection m_volumesLock;
 
     // ---- companions, each with its own synchronisation
     DiskCachePruner m_pruner;  // the pruner thread of mode random

@@ -350,10 +350,13 @@ CZoError DiskCache::createSegment(DiskCacheContext& ctx, const guid_t& guid,
     DC_LOG(5, "cache: creating segment [%s] secs=%lu sync=%d nonPrune=%d", guid.c_str(),
            static_cast<unsigned long>(sections.size()), sync ? 1 : 0, nonPrune ? 1 : 0);
     // 1. A volume with room, and the use recorded in the LRU index.
-    const VolIndex vol = getNextVolWithSpace();
+    bool unmeasurableOnly = false;
+    const VolIndex vol = placeNewSegment(*this, &unmeasurableOnly);
     if (vol == 0) {
         DC_LOG(4, "Error: Can't find volume with free space");
-        m_stats.errOutOfSpace++;
+        // Volumes that could not be measured are counted as such: no lack of
+        // space, which an operator would answer with more room.
+        if (!unmeasurableOnly) m_stats.errOutOfSpace++;
         return DC_ERRNO(ENOSPC);
     }
     ctx.vol = vol;  // stays set whatever fails below

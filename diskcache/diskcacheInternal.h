@@ -126,14 +126,19 @@ enum class PlacementOutcome {
     Chosen,  // its free space reaches its reserve: the volume for the new segment
     Full,    // below its reserve: the next candidate is tried
     Gone,    // no longer listed, or listed under another directory: the next is tried
-    Failed,  // the measurement failed (error): placement gives up
+    Failed,  // the measurement failed (error): the next candidate is tried
 };
 // Stores a measurement of candidate (error, else freeBytes) in its volume when
 // the volume is still listed under the directory measured, and decides. A
-// failure puts the cursor back on the volume while it is listed, so that the
-// next placement tries it first.
+// failure leaves the cursor past the volume; *report (if asked) says whether to log it,
+// true at most once a minute for each volume.
 PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate, int error,
-                                 uint64_t freeBytes);
+                                 uint64_t freeBytes, bool* report = nullptr);
+// getNextVolWithSpace's answer; when it is 0, *unmeasurableOnly says that no
+// tried volume was below its reserve and at least one could not be measured:
+// a failure of the volumes, not a lack of space. Each failed measurement is
+// counted in "DC.errVolumeUnmeasurable". Throws std::bad_alloc.
+VolIndex placeNewSegment(DiskCache& cache, bool* unmeasurableOnly);
 
 // Guid's open-segment entry, then its segment lock (this guid's files against
 // its other writers), held for the holder's lifetime. The members' order is the

@@ -32,6 +32,7 @@ namespace ObjectStore {
 //   diskcache_pruned_segments_total          counter  DC.numPruned
 //   diskcache_write_delay_seconds_total      counter  DC.delayMs / 1000
 //   diskcache_out_of_space_errors_total      counter  DC.errOutOfSpace
+//   diskcache_volume_unmeasurable_errors_total counter DC.errVolumeUnmeasurable
 //   diskcache_lru_lookups_total{result=...}  counter  DC.LRUHits ("hit"), DC.LRUMisses ("miss")
 //   diskcache_lru_evictions_offered_total    counter  DC.LRUEvictionsOffered
 //   diskcache_lru_evictions_accepted_total   counter  DC.LRUEvictionsAccepted

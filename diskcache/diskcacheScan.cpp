@@ -311,12 +311,21 @@ CZoError DiskCache::scanSegmentsIntoLru() try {
             if (it == m_volumes.end() || it->second.path == record.dst) r = ENOENT;
         }
     }
+    // A volume whose directory cannot be read (gone with its disk, say) is
+    // logged and passed over: it takes no segments either, and the others
+    // still serve. Only when no volume can be read does the scan fail.
+    int firstFailure = 0;
+    size_t readable = 0;
     for (const auto& tree : trees) {
         int scanned = scanVolumeTree(*this, tree.first, tree.second);
         if (scanned != 0) {
-            DC_RETURN_LOGGED(-1, scanned, "Error: Can't read root directories");
+            DC_LOG(-1, "Error: Can't read root directories");
+            if (firstFailure == 0) firstFailure = scanned;
+        } else {
+            ++readable;
         }
     }
+    if (firstFailure != 0 && readable == 0) return DC_ERRNO(firstFailure);
     if (r != 0 && r != ENOENT && r != EINVAL) {
         DC_RETURN_LOGGED(-1, r, "Error: Can't read migrate file [%s] (%d)",
                          join(m_cacheDir, MIGRATE_FILE, '/').c_str(), r);

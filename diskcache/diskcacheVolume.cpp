@@ -5,10 +5,12 @@
 #include "diskcache/diskcacheVolume.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -190,6 +192,7 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
     std::list<VolIndex> used = getUsedVolIndex();
     for (const std::string& dir : volumes) {
         Volume* v = findDirInVolumes(dir);
+        const bool known = v != nullptr;
         if (v == nullptr) {
             VolIndex index = getUnusedIndex(used);
             if (index == 0) {
@@ -204,8 +207,17 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
         }
         v->allow = true;
         // A missing recycle directory only fails recycling later; it does not
-        // keep the volume from serving.
-        (void)createDir(join(v->path, RECYCLE_DIR, '/'));
+        // keep the volume from serving. A volume the table knew is not made
+        // anew: its directory gone is a disk unmounted or a tree removed, and
+        // made again on whatever holds its parent it would take segments there
+        // (to be hidden once the disk is back). It then fails its measurement
+        // below, logged, and stays out of placement. A new one is made.
+        const std::string recycle = join(v->path, RECYCLE_DIR, '/');
+        if (known) {
+            (void)::mkdir(recycle.c_str(), 0700);
+        } else {
+            (void)createDir(recycle);
+        }
         int r = getCurrVolumeSize(*v);
         if (r != 0) {
             DC_LOG(-1, "Error %d getting volume size for %s, skipped", r, v->path.c_str());
@@ -268,20 +280,20 @@ int DiskCache::refreshCacheUtilizationData() try {
 }
 DC_CATCH_ALL_RETURN_ERRNO()
 
-bool takePlacementCandidate(DiskCache& cache, const std::vector<VolIndex>& full,
+bool takePlacementCandidate(DiskCache& cache, const std::vector<VolIndex>& tried,
                             PlacementTry* candidate) {
     KxCriticalSectionLock hold(cache.m_volumesLock);
     FreeSpaceList& list = cache.m_freeSpaceList;
     FreeSpaceList::iterator& cursor = cache.m_freeListCursor;
     if (list.empty()) return false;
     if (cursor == list.end()) cursor = list.begin();
-    // A volume this call found below its reserve is not measured twice: the
-    // call ends once it has seen every listed volume without room. Alone, the
-    // walk starts at the cursor itself.
+    // A volume this call tried already is not measured twice: the call ends
+    // once it has seen every listed volume without room. Alone, the walk
+    // starts at the cursor itself.
     FreeSpaceList::iterator it = cursor;
     for (size_t seen = 0; seen < list.size(); ++seen) {
         const Volume& v = **it;
-        if (std::find(full.begin(), full.end(), v.index) == full.end()) {
+        if (std::find(tried.begin(), tried.end(), v.index) == tried.end()) {
             candidate->index = v.index;
             candidate->path = v.path;
             // Moved on before the measurement, so that placements running at
@@ -296,8 +308,9 @@ bool takePlacementCandidate(DiskCache& cache, const std::vector<VolIndex>& full,
 }
 
 PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate, int error,
-                                 uint64_t freeBytes) {
+                                 uint64_t freeBytes, bool* report) {
     KxCriticalSectionLock hold(cache.m_volumesLock);
+    if (report != nullptr) *report = false;
     auto it = cache.m_volumes.find(candidate.index);
     // Found by index, never by a pointer or list position kept from before:
     // while the lock was let go the volume may have been closed (its list entry
@@ -308,8 +321,18 @@ PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate
         if (error != 0) ++v->measureErrors;
     }
     if (error != 0) {
-        // The next placement tries this volume first, as long as it is listed.
-        if (v != nullptr) cache.m_freeListCursor = v->freeListPos;
+        // The cursor has moved on past the volume already: the next placement
+        // starts with the next one, so a volume that stays unmeasurable (its
+        // directory gone, its disk unmounted) costs each rotation one failed
+        // look, never the placement of a segment. Reported once a minute at
+        // most, which a placement per segment would otherwise flood.
+        const auto now = std::chrono::steady_clock::now();
+        auto logged = cache.m_unmeasurableReported.find(candidate.index);
+        if (logged == cache.m_unmeasurableReported.end() ||
+            now - logged->second >= std::chrono::minutes(1)) {
+            cache.m_unmeasurableReported[candidate.index] = now;
+            if (report != nullptr) *report = true;
+        }
         return PlacementOutcome::Failed;
     }
     // A figure measured on another directory belongs to no listed volume. The
@@ -323,26 +346,43 @@ PlacementOutcome settlePlacement(DiskCache& cache, const PlacementTry& candidate
 // let go: a statfs can take long (a slow or hung file system), and every
 // placement, room test and path resolution would queue behind it. Only taking
 // the candidate off the cursor and storing its figure happen under the lock.
-VolIndex DiskCache::getNextVolWithSpace() try {
-    std::vector<VolIndex> full;  // volumes this call found below their reserve
+VolIndex placeNewSegment(DiskCache& cache, bool* unmeasurableOnly) {
+    *unmeasurableOnly = false;
+    // Volumes this call tried without placing on them: below their reserve,
+    // or not measurable.
+    std::vector<VolIndex> tried;
+    bool full = false;
+    bool unmeasurable = false;
     PlacementTry candidate;
-    while (takePlacementCandidate(*this, full, &candidate)) {
+    while (takePlacementCandidate(cache, tried, &candidate)) {
         uint64_t freeBytes = 0;
         const int r = getFreeBytes(&freeBytes, nullptr, candidate.path);
-        if (r != 0) DC_LOG(4, "Can't get free space for %s (%d)", candidate.path.c_str(), r);
-        switch (settlePlacement(*this, candidate, r, freeBytes)) {
+        bool report = false;
+        switch (settlePlacement(cache, candidate, r, freeBytes, &report)) {
             case PlacementOutcome::Chosen:
                 return candidate.index;
             case PlacementOutcome::Failed:
-                return 0;
+                if (report)
+                    DC_LOG(4, "Can't get free space for %s (%d)", candidate.path.c_str(), r);
+                cache.m_stats.errVolumeUnmeasurable++;
+                unmeasurable = true;
+                tried.push_back(candidate.index);
+                break;
             case PlacementOutcome::Full:
-                full.push_back(candidate.index);
+                full = true;
+                tried.push_back(candidate.index);
                 break;
             case PlacementOutcome::Gone:
                 break;
         }
     }
+    *unmeasurableOnly = unmeasurable && !full;
     return 0;
+}
+
+VolIndex DiskCache::getNextVolWithSpace() try {
+    bool unmeasurableOnly = false;
+    return placeNewSegment(*this, &unmeasurableOnly);
 }
 DC_CATCH_ALL_RETURN(0)
 

@@ -45,6 +45,10 @@ int DiskCache::addVolume(const std::string& dir) try {
     std::vector<std::string> active =
         pathsWhere(m_volumes, [](const Volume& v) { return v.allow; });
     active.push_back(dir);
+    // Asked for by name, the directory is made (initVolumes does not make a
+    // volume it knows: one gone there is taken for a missing disk). Its
+    // failure shows in the measurement below.
+    (void)createDir(dir);
     int r = initVolumes(active);
     if (r != 0) return r;
 

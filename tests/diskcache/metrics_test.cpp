@@ -31,9 +31,13 @@ TEST(PrometheusText, RendersEveryKnownKeyInBaseUnits) {
                         {"DC.LRUEntriesMax", "528"},
                         {"DC.LRUEntriesCur", "527"},
                         {"DC.LRUPtr", "0x55d0c0e4a758"}};
-    const Map counters = {{"DC.numPruned", "213324"}, {"DC.delayMs", "38467"},
-                          {"DC.errOutOfSpace", "0"},  {"DC.LRUHits", "18446744073709551615"},
-                          {"DC.LRUMisses", "7"},      {"Host.ownKey", "5"}};
+    const Map counters = {{"DC.numPruned", "213324"},
+                          {"DC.delayMs", "38467"},
+                          {"DC.errOutOfSpace", "0"},
+                          {"DC.errVolumeUnmeasurable", "3"},
+                          {"DC.LRUHits", "18446744073709551615"},
+                          {"DC.LRUMisses", "7"},
+                          {"Host.ownKey", "5"}};
     EXPECT_EQ(
         "# HELP diskcache_capacity_bytes Capacity of the volumes that take new segments.\n"
         "# TYPE diskcache_capacity_bytes gauge\n"
@@ -72,6 +76,10 @@ TEST(PrometheusText, RendersEveryKnownKeyInBaseUnits) {
         "# HELP diskcache_out_of_space_errors_total Operations that failed for lack of space.\n"
         "# TYPE diskcache_out_of_space_errors_total counter\n"
         "diskcache_out_of_space_errors_total 0\n"
+        "# HELP diskcache_volume_unmeasurable_errors_total Placements of new segments that could "
+        "not measure a volume and skipped it.\n"
+        "# TYPE diskcache_volume_unmeasurable_errors_total counter\n"
+        "diskcache_volume_unmeasurable_errors_total 3\n"
         "# HELP diskcache_lru_lookups_total Segment operations whose segment was (hit) or was not "
         "(miss) in the LRU index.\n"
         "# TYPE diskcache_lru_lookups_total counter\n"
@@ -152,7 +160,7 @@ TEST(PrometheusText, ALiveCachesTextFollowsTheFormat) {
             ADD_FAILURE() << "not a line of the format: [" << line << "]";
         }
     }
-    EXPECT_EQ(11u, typed.size()) << text;
+    EXPECT_EQ(12u, typed.size()) << text;
     EXPECT_EQ(status["DC.UsedCache"], values["diskcache_used_bytes"]);
     EXPECT_EQ(status["DC.TotalCache"], values["diskcache_capacity_bytes"]);
     EXPECT_EQ("1", values["diskcache_segments"]);
@@ -183,10 +191,10 @@ TEST(LruCounters, CountEveryUseAsAHitOrAMiss) {
     h.cache->getLruCounters(counters);
     EXPECT_EQ("3", counters["DC.LRUHits"]);
     EXPECT_EQ("2", counters["DC.LRUMisses"]);
-    // getCounters keeps its three keys.
+    // getCounters keeps its own keys.
     Map fixed;
     h.cache->getCounters(fixed);
-    EXPECT_EQ(3u, fixed.size());
+    EXPECT_EQ(4u, fixed.size());
 }
 
 }  // namespace

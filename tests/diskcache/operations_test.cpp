@@ -144,10 +144,10 @@ TEST_F(OperationFiguresTest, CountsCallsFailuresByClassAndBytesOfEveryKind) {
         // Timing is off: no call was timed.
         EXPECT_EQ("0", after.at(prefix + "Timed")) << row.kind;
     }
-    // The fixed keys of getCounters stay three.
+    // getCounters keeps its own keys.
     Map fixed;
     cache().getCounters(fixed);
-    EXPECT_EQ(3u, fixed.size());
+    EXPECT_EQ(4u, fixed.size());
 }
 
 // With the host's timing on, every call lands in one bucket: the cumulative

@@ -1,6 +1,6 @@
 // Placement measures a volume's file system with the volume lock let go. These
 // tests change the table inside that window: with a thread parked in the log
-// between its failed measurement and the step after it, and, for a measurement
+// after its failed measurement, before the step after it, and, for a measurement
 // that succeeds (which logs nothing), by running placement's two locked steps
 // with the change between them.
 #include <cerrno>
@@ -57,11 +57,12 @@ private:
 };
 
 // What the host does while a placement whose measurement of A failed is parked
-// before it puts the cursor back on A.
+// where it reports that failure, before it goes on with the next volume.
 struct FailureCase {
     const char* name;
     void (*change)(PlacementRace& t);
-    std::vector<int> after;  // the next placements, as volumes 1 to 3 (0: none)
+    int placed;              // what the parked placement then chooses, as volume 1 to 3 (0: none)
+    std::vector<int> after;  // the next placements, likewise
 };
 
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
@@ -69,11 +70,10 @@ std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << 
 class PlacementFailureRace : public PlacementRace,
                              public ::testing::WithParamInterface<FailureCase> {};
 
-// The placement may not put the cursor back on a list entry the change erased
-// (it would dangle) nor on a volume no longer listed (closed to new segments);
-// it does when A is still listed, even though another placement has moved the
-// cursor on meanwhile.
-TEST_P(PlacementFailureRace, TheCursorGoesBackOnlyToAVolumeStillListed) {
+// A placement that could not measure A goes on from the cursor as the table
+// now stands: the list entry it took A from may have been erased meanwhile (it
+// keeps no position of it) and the cursor moved by others.
+TEST_P(PlacementFailureRace, APlacementGoesOnPastAVolumeItCouldNotMeasure) {
     const std::string a = h.volumes[0];
     ASSERT_EQ(0, ::rename(a.c_str(), (a + ".away").c_str()));
     log->arm("Can't get free space for " + a);
@@ -85,7 +85,7 @@ TEST_P(PlacementFailureRace, TheCursorGoesBackOnlyToAVolumeStillListed) {
     ASSERT_EQ(0, ::rename((a + ".away").c_str(), a.c_str()));
     log->release();
     placer.join();
-    EXPECT_EQ(0, first);
+    EXPECT_EQ(GetParam().placed == 0 ? 0 : idx(GetParam().placed - 1), first);
 
     std::vector<VolIndex> expected;
     for (int i : GetParam().after) expected.push_back(i == 0 ? 0 : idx(i - 1));
@@ -95,24 +95,28 @@ TEST_P(PlacementFailureRace, TheCursorGoesBackOnlyToAVolumeStillListed) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, PlacementFailureRace,
     ::testing::Values(
-        FailureCase{"NoChange", [](PlacementRace&) {}, {1, 2, 3, 1}},
+        FailureCase{"NoChange", [](PlacementRace&) {}, 2, {3, 1, 2}},
         FailureCase{
             "AnotherPlacementTookB",
             [](PlacementRace& race) { EXPECT_EQ(race.idx(1), race.cache().getNextVolWithSpace()); },
+            3,
             {1, 2, 3}},
         FailureCase{"AClosed",
                     [](PlacementRace& race) {
                         EXPECT_EQ(0, race.cache().disableNewSegments(race.h.volumes[0]));
                     },
-                    {2, 3, 2}},
+                    2,
+                    {3, 2, 3}},
         FailureCase{"AReopenedLast",
                     [](PlacementRace& race) {
                         EXPECT_EQ(0, race.cache().disableNewSegments(race.h.volumes[0]));
                         EXPECT_EQ(0, race.cache().enableNewSegments(race.h.volumes[0]));
                     },
-                    {1, 2, 3, 1}},
+                    2,
+                    {3, 1, 2}},
         FailureCase{"TableEmptied",
                     [](PlacementRace& race) { EXPECT_EQ(0, race.cache().removeAllVolumes()); },
+                    0,
                     {0}}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 

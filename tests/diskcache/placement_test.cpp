@@ -117,7 +117,10 @@ TEST_F(Placement, AllBelowTheirReserveGivesZeroAfterOnePassAndKeepsTheCursor) {
     for (size_t i = 0; i < 3; ++i) EXPECT_GT(vol(i).free.value(), 0u) << paths[i];
 }
 
-TEST_F(Placement, UnreadableFreeSpaceGivesZeroWithoutTryingTheOthers) {
+// A volume that cannot be measured is passed over for that call, reported once
+// a minute at most and counted apart from a lack of space; the next call
+// starts past it, and it is used again once it can be measured.
+TEST_F(Placement, UnreadableFreeSpaceIsSkippedReportedOnceAndCounted) {
     TempDir dir;
     writeFile(dir.sub("file"), "x");
     const std::string bad = dir.sub("file") + "/vol";
@@ -126,15 +129,44 @@ TEST_F(Placement, UnreadableFreeSpaceGivesZeroWithoutTryingTheOthers) {
         vol(0).path = bad;
     }
     ScopedLogCapture log;
-    EXPECT_EQ(0, cache().getNextVolWithSpace());
-    EXPECT_TRUE(log->contains("Can't get free space for " + bad + " (20)", 4)) << log->dump();
-    EXPECT_TRUE(cache().m_freeListCursor == cache().m_freeSpaceList.begin());
+    std::vector<VolIndex> chosen;
+    for (int i = 0; i < 4; ++i) chosen.push_back(cache().getNextVolWithSpace());
+    EXPECT_EQ((std::vector<VolIndex>{idx(1), idx(2), idx(1), idx(2)}), chosen);
+    EXPECT_EQ(1, log->count("Can't get free space for " + bad + " (20)", 4)) << log->dump();
+    EXPECT_EQ("2", counterValue(cache(), "DC.errVolumeUnmeasurable"));
     {
         KxCriticalSectionLock hold(cache().m_volumesLock);
         for (auto& entry : cache().m_volumes)
             if (entry.second.path == bad) entry.second.path = paths[0];
     }
     EXPECT_EQ(idx(0), cache().getNextVolWithSpace());
+}
+
+// Volumes that cannot be measured are no lack of space: a create that finds
+// no other volume fails as before (ENOSPC) but counts them, not
+// "DC.errOutOfSpace"; a volume below its reserve beside them still counts as
+// out of space.
+TEST_F(Placement, CreateRefusedForUnmeasurableVolumesIsNotCountedAsOutOfSpace) {
+    DiskCacheContext ctx = makeContext("ctx");
+    ASSERT_FALSE(cache().registerContext(ctx).IsError());
+    const VolIndex second = idx(1);
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        for (size_t i = 0; i < 3; ++i) vol(i).path = paths[i] + "/missing";
+    }
+    CZoError e = cache().createSegment(ctx, guidFor(1), {}, false, false, false);
+    EXPECT_EQ(ENOSPC, FXErrorUtil::GetErrNo(e));
+    EXPECT_EQ("0", counterValue(cache(), "DC.errOutOfSpace"));
+    EXPECT_EQ("3", counterValue(cache(), "DC.errVolumeUnmeasurable"));
+    {
+        KxCriticalSectionLock hold(cache().m_volumesLock);
+        Volume& v = cache().m_volumes.at(second);
+        v.path = paths[1];
+        v.res = UINT64_MAX;
+    }
+    e = cache().createSegment(ctx, guidFor(1), {}, false, false, false);
+    EXPECT_EQ(ENOSPC, FXErrorUtil::GetErrNo(e));
+    EXPECT_EQ("1", counterValue(cache(), "DC.errOutOfSpace"));
 }
 
 TEST_F(Placement, RefreshSumsTheAllowedVolumesAndReportsTheOthers) {
@@ -181,5 +213,54 @@ TEST(PlacementWithoutVolumes, EmptyFreeListGivesZero) {
     EXPECT_EQ(0, fresh.getNextVolWithSpace());
     EXPECT_EQ(0u, fresh.m_totalCache.value());
 }
+
+}  // namespace
+
+namespace {
+
+// A volume whose directory went (an unmounted disk, a removed tree) is skipped
+// by each placement, not a reason to refuse every segment; and a restart starts
+// with the volumes that are there, without making the missing one anew.
+class MissingVolume : public ::testing::TestWithParam<PruningMode> {};
+
+TEST_P(MissingVolume, CreatesGoToTheOtherVolumeAndARestartStartsWithIt) {
+    ScopedLogCapture log;
+    CacheHarness h;
+    const std::string gone = h.volumes[0];
+    ASSERT_FALSE(h.init(GetParam()).IsError()) << log->dump();
+    DiskCacheContext ctx = makeContext("ctx");
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    ASSERT_EQ(0, rmTree(gone));
+    for (int i = 0; i < 20; ++i) {
+        CZoError e = h.cache->createSegment(ctx, guidFor(i), {}, false, false, false);
+        ASSERT_FALSE(e.IsError()) << i << ": " << e.AsString() << log->dump();
+        EXPECT_EQ(2, ctx.vol);
+    }
+    EXPECT_EQ("0", counterValue(*h.cache, "DC.errOutOfSpace"));
+    EXPECT_EQ("20", counterValue(*h.cache, "DC.errVolumeUnmeasurable"));  // tried first by each
+    EXPECT_EQ(1, log->count("Can't get free space for " + gone + " (2)", 4)) << log->dump();
+
+    // The next cache on the same root and volumes.
+    h.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+    log->clear();
+    CZoError e = h.init(GetParam());
+    ASSERT_FALSE(e.IsError()) << e.AsString() << log->dump();
+    EXPECT_FALSE(exists(gone));
+    EXPECT_TRUE(log->contains("Error 2 getting volume size for " + gone + ", skipped", -1))
+        << log->dump();
+    ctx = makeContext("ctx");
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    CZoError created = h.cache->createSegment(ctx, guidFor(20), {}, false, false, false);
+    ASSERT_FALSE(created.IsError()) << created.AsString();
+    EXPECT_EQ(2, ctx.vol);
+    if (GetParam() == PRUNING_LRU) {
+        EXPECT_EQ("21", statusValue(*h.cache, "DC.LRUEntriesCur"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MissingVolume, ::testing::Values(PRUNING_RANDOM, PRUNING_LRU),
+                         [](const ::testing::TestParamInfo<PruningMode>& mode) {
+                             return std::string(mode.param == PRUNING_LRU ? "Lru" : "Random");
+                         });
 
 }  // namespace

@@ -122,18 +122,31 @@ TEST(Rescan, MoreFilesThanTheIndexHoldsStopTheScanOfTheirRootButNotInit) {
     EXPECT_EQ(1, log->count("Error: can't add to lru: [", -1)) << log->dump();
 }
 
-TEST(Rescan, VolumeDirectoryThatCannotBeReadFailsInit) {
-    ScopedLogCapture log;
-    CacheHarness h;
-    // A volume recorded by an earlier run whose directory has gone since.
-    const std::string gone = h.root.sub("gone");
-    writeFile(h.cacheDir + "/" + VOLUME_INFO_FNAME, gone + ",9\n");
-    CZoError e = h.init(PRUNING_LRU);
-    EXPECT_EQ(ENOENT, FXErrorUtil::GetErrNo(e));
-    EXPECT_NE(std::string::npos, e.AsString().find("Error: Can't scan segments")) << e.AsString();
-    EXPECT_TRUE(log->contains("Error: can't open directory [" + gone + "] (2)", -1));
-    EXPECT_TRUE(log->contains("Error: Can't read root directories", -1)) << log->dump();
-    EXPECT_TRUE(log->contains(": Error: Can't scan segments", -1));
+// A volume recorded by an earlier run whose directory has gone since is passed
+// over with its messages; only a table of which no volume can be read fails.
+TEST(Rescan, VolumeDirectoryThatCannotBeReadIsPassedOverUnlessNoneCanBeRead) {
+    for (const bool others : {true, false}) {
+        SCOPED_TRACE(others ? "with readable volumes" : "alone");
+        ScopedLogCapture log;
+        CacheHarness h(others ? 2 : 0);
+        const std::string gone = h.root.sub("gone");
+        writeFile(h.cacheDir + "/" + VOLUME_INFO_FNAME, gone + ",9\n");
+        if (others) writeSegmentFile(segmentPath(h.volumes[1], "A", guidFor(1)), {{0, 0, "a"}});
+        CZoError e = h.init(PRUNING_LRU);
+        EXPECT_TRUE(log->contains("Error: can't open directory [" + gone + "] (2)", -1));
+        EXPECT_TRUE(log->contains("Error: Can't read root directories", -1)) << log->dump();
+        if (others) {
+            EXPECT_FALSE(e.IsError()) << e.AsString();
+            const std::vector<LruInfo> entries = h.cache->m_lru.snapshot();
+            ASSERT_EQ(1u, entries.size());
+            EXPECT_EQ(guidFor(1), entries[0].guid);
+            continue;
+        }
+        EXPECT_EQ(ENOENT, FXErrorUtil::GetErrNo(e));
+        EXPECT_NE(std::string::npos, e.AsString().find("Error: Can't scan segments"))
+            << e.AsString();
+        EXPECT_TRUE(log->contains(": Error: Can't scan segments", -1));
+    }
 }
 
 TEST(Rescan, ScanOfADirectoryThatIsMissingReturnsItsErrno) {

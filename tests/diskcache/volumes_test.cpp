@@ -324,6 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VolumeTable, NoIndexLeftFailsWithEnospcAndKeepsEarlierVolumes) {
     ScopedLogCapture log;
     const std::string a = root.sub("a"), b = root.sub("b");
+    ASSERT_EQ(0, createDir(a));  // a volume the table knows is not made anew
     std::string file = a + ",1\n";
     for (int i = 2; i <= 65535; ++i)
         file += "/v" + std::to_string(i) + "," + std::to_string(i) + "\n";

@@ -1137,9 +1137,9 @@ TEST_F(HugeSectionTest, AStoredSectionLargerThanMemoryIsRefusedByEveryReader) {
 
 // Every operation on the removed volume's segments fails with ENOENT, the other
 // volume serves on, and the pruner keeps sweeping. A placement that meets the
-// removed volume under the rotation's cursor fails (ENOSPC, as for any volume
-// that cannot be measured) until the host closes that volume; once the
-// directory is made again and reopened the volume takes segments again.
+// removed volume under the rotation's cursor passes it over (as any volume
+// that cannot be measured) and places on the other; once the directory is made
+// again the volume takes segments again.
 TEST(RemovedVolume, FailsItsOwnOperationsAndLeavesTheOthersServing) {
     // Installed before the pruner starts, and removed after it ends.
     ScopedLogCapture log;
@@ -1182,15 +1182,15 @@ TEST(RemovedVolume, FailsItsOwnOperationsAndLeavesTheOthersServing) {
     {
         log->clear();
         DiskCacheContext fresh = ctx;
-        EXPECT_EQ("ENOSPC",
-                  errnoName(h.cache->createSegment(fresh, guidFor(3), {s}, false, false, false)));
+        ASSERT_FALSE(h.cache->createSegment(fresh, guidFor(3), {s}, false, false, false).IsError());
+        EXPECT_EQ(2, fresh.vol);
         EXPECT_TRUE(log->contains("Can't get free space for " + h.volumes[0], 4)) << log->dump();
         h.cache->m_pruner.wakeupPrunerThread();
         EXPECT_TRUE(dctest::waitUntil([&] { return log->contains("pruning in vol 2", 5); }))
             << log->dump();
     }
     ASSERT_EQ(0, h.cache->disableNewSegments(h.volumes[0]));
-    for (int i = 3; i < 5; ++i) {
+    for (int i = 4; i < 5; ++i) {
         DiskCacheContext fresh = ctx;
         ASSERT_FALSE(h.cache->createSegment(fresh, guidFor(i), {s}, false, false, false).IsError());
         EXPECT_EQ(2, fresh.vol);

@@ -454,6 +454,17 @@ std::string stateProblem(const std::string& op, const std::map<std::string, std:
     return "";
 }
 
+// states with each value's volume ("1/" in "1/2:...") left out, for a file
+// that may lie on any one volume.
+std::map<std::string, std::string> onAnyVolume(std::map<std::string, std::string> states) {
+    for (auto& kv : states) {
+        const size_t slash = kv.second.find('/');
+        if (slash != std::string::npos && kv.second.find('+') == std::string::npos)
+            kv.second.erase(0, slash + 1);
+    }
+    return states;
+}
+
 OpResult faultOperation(const std::string& op) {
     OpResult r;
     const Run idle = runDriver(op, "", {}, false, "--idle");
@@ -505,8 +516,16 @@ OpResult faultOperation(const std::string& op) {
                          !(err == "ENOSPC" && field(run.report, "warnings") != "0"))
                     problem = "the failure is not logged";
             }
-            if (problem.empty())
-                problem = stateProblem(op, got, before, after, retried || result == "OK");
+            if (problem.empty()) {
+                // A create that could not measure the volume it met first is
+                // placed on the next one: the same segment, on another volume.
+                const bool elsewhere = op.rfind("createSegment", 0) == 0 &&
+                                       call.label.rfind("statfs volume dir", 0) == 0;
+                problem = elsewhere
+                              ? stateProblem(op, onAnyVolume(got), onAnyVolume(before),
+                                             onAnyVolume(after), result == "OK")
+                              : stateProblem(op, got, before, after, retried || result == "OK");
+            }
             if (!problem.empty() && openFault(op, call.label, err)) {
                 r.open.push_back(where + ": " + problem);
                 mark(r, call.label, "OPEN");
