@@ -146,8 +146,14 @@ CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
         DC_RETURN_LOGGED(-1, EINVAL, "Error: context %s [%s] %s: refused", which, name->c_str(),
                          problem);
     }
+    bool dropPinned = false;  // the index may hold the rescan's entries of its nonprunable tree
     {
         KxCriticalSectionLock hold(m_contextsLock);
+        if (ctx.useNonPrunableDir) {
+            m_nonprunableTrees.insert(ctx.nonprunableDir);
+            dropPinned = ctx.nonprunableDir != ctx.dir &&
+                         m_contexts.find(ctx.nonprunableDir) == m_contexts.end();
+        }
         auto it = m_contexts.find(ctx.dir);
         if (it == m_contexts.end()) {
             DiskCacheContextInternal entry;
@@ -160,6 +166,18 @@ CZoError DiskCache::registerContext(DiskCacheContext& ctx) try {
             ++it->second.refCount;
             DC_LOG(3, "Info: dir [%s] already registered. refCount [%d]", ctx.dir.c_str(),
                    it->second.refCount);
+        }
+    }
+    // A rescan before this registration took the files of the nonprunable tree
+    // for segments of a context of that name, which no context registers: once
+    // only such entries were left, no eviction could make room and every new
+    // segment would fail. The segments themselves the index knows under ctx.dir
+    // from their next use. After m_contextsLock, which comes after the LRU lock.
+    if (dropPinned) {
+        const uint64_t dropped = m_lru.removeDir(ctx.nonprunableDir);
+        if (dropped != 0) {
+            DC_LOG(3, "dropped %lu entries of nonprunable tree [%s] from the LRU index",
+                   static_cast<unsigned long>(dropped), ctx.nonprunableDir.c_str());
         }
     }
     // Taken only after m_contextsLock is released: the start-up rescan holds the
@@ -274,6 +292,13 @@ CZoError DiskCache::callPrunerCallback(const std::string& dir, const std::string
     return CZoError::Success();
 }
 DC_CATCH_ALL_RETURN_ERROR()
+
+bool isUnindexedRoot(DiskCache& cache, const std::string& root) {
+    if (root == RECYCLE_DIR) return true;
+    KxCriticalSectionLock hold(cache.m_contextsLock);
+    return cache.m_nonprunableTrees.count(root) != 0 &&
+           cache.m_contexts.find(root) == cache.m_contexts.end();
+}
 
 CZoError DiskCache::findPrunerCallback(const std::string& dir, PrunerCallback& cb) try {
     KxCriticalSectionLock hold(m_contextsLock);

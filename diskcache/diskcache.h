@@ -71,6 +71,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -597,7 +598,11 @@ public:
     // ---- guarded by m_contextsLock
     std::map<std::string, DiskCacheContextInternal> m_contexts
         DC_GUARDED_BY(m_contextsLock);  // the registered directories
-    KxCriticalSection m_contextsLock;   // guards m_contexts
+    // Every name a registration since init gave as its nonprunable tree: the
+    // rescan leaves such a tree out of the LRU index, unless a registered
+    // context has it as its dir.
+    std::set<std::string> m_nonprunableTrees DC_GUARDED_BY(m_contextsLock);
+    KxCriticalSection m_contextsLock;  // guards m_contexts, m_nonprunableTrees
 
     // ---- guarded by m_openSegmentsLock
     std::map<guid_t, std::unique_ptr<OpenSegmentInfo>> m_openSegments

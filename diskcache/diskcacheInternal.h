@@ -107,6 +107,13 @@ NewSegmentWrite writeNewSegmentFile(const char* op, int fd, const std::vector<Se
 CZoError newSegmentWriteError(const char* function, DiskCache& cache, int fd,
                               const std::vector<Section>& sections, const NewSegmentWrite& w);
 
+// Whether the files under the top-level directory root of a volume stay out of
+// the LRU index: the recycle directory (files the host gave up, which no
+// context evicts), and the nonprunable tree of a registered context that no
+// registered context has as its dir (pinned copies, whose segments the index
+// knows under their context's dir). Takes m_contextsLock.
+bool isUnindexedRoot(DiskCache& cache, const std::string& root);
+
 // ---- placement (DiskCache::getNextVolWithSpace) in its two steps under
 // m_volumesLock, between which the candidate's file system is measured with
 // the lock let go.

@@ -391,6 +391,22 @@ void DiskcacheLRU::removeFromLru(const guid_t& guid) {
     if (found != LruList::kNone) removeAt(found);
 }
 
+uint64_t DiskcacheLRU::removeDir(const std::string& dir) {
+    KxCriticalSectionLock hold(m_lruLock);
+    LruNames::Index name = 0;
+    if (!m_lruList.usesDir(dir, &name)) return 0;
+    uint64_t removed = 0;
+    for (Position p = m_lruList.front(); p != LruList::kNone;) {
+        const Position next = m_lruList.next(p);
+        if (m_lruList.dirOf(p) == name) {
+            removeAt(p);
+            ++removed;
+        }
+        p = next;
+    }
+    return removed;
+}
+
 void DiskcacheLRU::clearLru() {
     KxCriticalSectionLock hold(m_lruLock);
     m_lruMap.clear();

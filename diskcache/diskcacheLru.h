@@ -56,6 +56,13 @@ public:
     void release(Index index) { --m_uses[index]; }
     // The name in slot index; valid until the slot is given to another name.
     const std::string& name(Index index) const { return m_names[index]; }
+    // Whether an entry uses name, and then its slot in *index.
+    bool used(std::string_view name, Index* index) const {
+        auto found = m_slots.find(name);
+        if (found == m_slots.end() || m_uses[found->second] == 0) return false;
+        *index = found->second;
+        return true;
+    }
     // Forgets every name and frees the table; no slot may be in use.
     void clear();
 
@@ -118,6 +125,13 @@ public:
     }
     // A copy of the entry at position.
     LruInfo info(Position position) const;
+    // Whether some entry names the context directory dir, and then its slot
+    // in *index.
+    bool usesDir(std::string_view dir, LruNames::Index* index) const {
+        return m_names.used(dir, index);
+    }
+    // The slot of the directory the entry at position names.
+    LruNames::Index dirOf(Position position) const { return node(position).dir; }
     // The most recently used entry; kNone when the list is empty.
     Position front() const { return m_head; }
     // The least recently used entry; kNone when the list is empty.
@@ -315,6 +329,9 @@ public:
     bool isInLru(const guid_t& guid, bool promote);
     // Removes guid's entry; nothing happens when it has none. The segment's files stay.
     void removeFromLru(const guid_t& guid);
+    // Removes every entry whose context directory is dir; no file is touched.
+    // Returns how many went.
+    uint64_t removeDir(const std::string& dir);
     // Removes every entry; no file is touched.
     void clearLru();
     // Writes the entry counts and every guid, front first, to standard output, under the lock.

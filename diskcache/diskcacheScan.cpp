@@ -266,6 +266,10 @@ int scanVolumeTree(DiskCache& cache, const std::string& tree, VolIndex vol) {
     ScanState state;  // shared by the roots: a directory is entered once per volume
     beginVolume(state, tree);
     for (const std::string& root : roots) {
+        if (isUnindexedRoot(cache, root)) {
+            DC_LOG(5, "root [%s] holds no indexed segments: not scanned", root.c_str());
+            continue;
+        }
         DC_LOG(5, "scanning root [%s]", root.c_str());
         const VolumePath top = belowVolume(tree, root);
         const int fd = openSubdirectory(volumeDir.get(), root);

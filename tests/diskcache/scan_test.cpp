@@ -52,9 +52,9 @@ TEST(Rescan, EveryFileEntersWithItsVolumeAndRoot) {
 
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError()) << log->dump();
     // The ".temp" a killed create left is no segment: not entered, and removed.
+    // Recycled files are the host's no longer: no context evicts them.
     EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(1), 2, "A"), Entry(guidFor(2), 2, "A"),
-                                    Entry(guidFor(3), 1, "recycle"), Entry(guidFor(5), 1, "np"),
-                                    Entry("short", 1, "A")}),
+                                    Entry(guidFor(5), 1, "np"), Entry("short", 1, "A")}),
               lruEntries(*h.cache));
     EXPECT_FALSE(exists(segmentPath(v1, "A", guidFor(4)) + ".temp"));
     EXPECT_TRUE(
@@ -62,6 +62,7 @@ TEST(Rescan, EveryFileEntersWithItsVolumeAndRoot) {
         << log->dump();
     EXPECT_TRUE(log->contains("scanning segments", 0));
     EXPECT_TRUE(log->contains("scanning root [np]", 5));
+    EXPECT_TRUE(log->contains("root [recycle] holds no indexed segments: not scanned", 5));
     EXPECT_TRUE(log->contains("Finished scanning segments", 5));
 }
 
@@ -71,6 +72,110 @@ TEST(Rescan, GuidFoundTwiceKeepsTheRootRecordedFirst) {
     writeSegmentFile(segmentPath(h.volumes[1], "A", guidFor(1)), {{0, 0, "original"}});
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
     EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(1), 1, "np")}), lruEntries(*h.cache));
+}
+
+// What a previous run left that no registered context can evict must not fill
+// the index: with only such entries in a full index, every new segment would
+// fail with ENOSPC. A context's nonprunable tree, which the rescan cannot tell
+// from a context's tree, leaves the index when the context registers; the
+// recycle directory is not entered. The volume is a tmpfs, which lists a
+// directory's newest entries first: the nonprunable tree, made after the
+// context's, is scanned first, and the recycle directory, made at init, last.
+struct LeftCase {
+    const char* name;
+    // Leaves guid, just created in ctx, as the case has it.
+    void (*leave)(DiskCache& cache, DiskCacheContext& ctx, const guid_t& guid);
+};
+
+std::ostream& operator<<(std::ostream& os, const LeftCase& c) { return os << c.name; }
+
+class RescanLeftovers : public ::testing::TestWithParam<LeftCase> {};
+
+TEST_P(RescanLeftovers, EntriesNoContextEvictsDoNotWedgeTheIndex) {
+    TmpfsMount vol(8 * kMiB);
+    DCTEST_REQUIRE_TMPFS(vol);
+    ScopedLogCapture log;
+    CacheHarness h(0);
+    const std::vector<std::string> volumes{vol.path()};
+    // A host's pruner: it removes the file it is offered.
+    const PrunerCallback prune = [](const std::string&, const std::string& path,
+                                    const std::string&) {
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    };
+    DiskCacheContext ctx = makeContext("ctx", "pin", prune);
+    ctx.useNonPrunableDir = true;
+    ASSERT_FALSE(h.init(PRUNING_LRU, 100, volumes).IsError()) << log->dump();
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    const std::string bytes = "kept";
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_FALSE(
+            h.cache->createSegment(ctx, guidFor(i), {sectionOver(0, 0, bytes)}, false, false, false)
+                .IsError());
+        GetParam().leave(*h.cache, ctx, guidFor(i));
+    }
+
+    h.cache.reset(new DiskCache(VOLUMES_PERSISTENT));
+    ASSERT_FALSE(h.init(PRUNING_LRU, 5, volumes).IsError()) << log->dump();
+    ctx = makeContext("ctx", "pin", prune);
+    ctx.useNonPrunableDir = true;
+    ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
+    for (const auto& e : h.cache->m_lru.snapshot()) EXPECT_EQ("ctx", e.dir) << e.guid;
+    log->clear();
+    for (int i = 100; i < 120; ++i) {
+        CZoError e = h.cache->createSegment(ctx, guidFor(i), {}, false, false, false);
+        ASSERT_FALSE(e.IsError()) << i << ": " << e.AsString() << log->dump();
+    }
+    EXPECT_EQ("5", statusValue(*h.cache, "DC.LRUEntriesCur"));
+    EXPECT_FALSE(log->contains("Can't find [")) << log->dump();
+    // Pinned segments are still there to read.
+    if (std::string(GetParam().name) != "Recycled") {
+        for (int i = 0; i < 6; ++i) {
+            std::vector<SectionV> sections;
+            EXPECT_FALSE(h.cache->readAllSections(ctx, guidFor(i), sections).IsError()) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Left, RescanLeftovers,
+    ::testing::Values(
+        LeftCase{"PinnedByCopy",
+                 [](DiskCache& cache, DiskCacheContext& ctx, const guid_t& guid) {
+                     ASSERT_FALSE(cache.markDirty(ctx, guid, false).IsError());
+                 }},
+        LeftCase{"PinnedByMove",
+                 [](DiskCache& cache, DiskCacheContext& ctx, const guid_t& guid) {
+                     ASSERT_FALSE(cache.markDirty(ctx, guid, true).IsError());
+                 }},
+        LeftCase{"Recycled",
+                 [](DiskCache& cache, DiskCacheContext& ctx, const guid_t& guid) {
+                     ASSERT_FALSE(
+                         cache.deleteSegment(ctx, guid, false, false, RECYCLE_YES).IsError());
+                 }}),
+    [](const ::testing::TestParamInfo<LeftCase>& c) { return std::string(c.param.name); });
+
+// A context registered before a rescan names its nonprunable tree, which the
+// rescan then passes over; a tree another context has as its dir is scanned.
+TEST(Rescan, ANonprunableTreeOfARegisteredContextIsNotScanned) {
+    ScopedLogCapture log;
+    CacheHarness h;
+    writeSegmentFile(segmentPath(h.volumes[0], "pin", guidFor(1)), {{0, 0, "copy"}});
+    writeSegmentFile(segmentPath(h.volumes[0], "other", guidFor(2)), {{0, 0, "copy"}});
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError());
+    DiskCacheContext ctx = makeContext("ctx", "pin");
+    ctx.useNonPrunableDir = true;
+    DiskCacheContext other = makeContext("other");
+    DiskCacheContext pinsIntoOther = makeContext("third", "other");
+    pinsIntoOther.useNonPrunableDir = true;
+    for (DiskCacheContext* c : {&ctx, &other, &pinsIntoOther})
+        ASSERT_FALSE(h.cache->registerContext(*c).IsError());
+    EXPECT_TRUE(log->contains("dropped 1 entries of nonprunable tree [pin] from the LRU index", 3))
+        << log->dump();
+    EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(2), 1, "other")}), lruEntries(*h.cache));
+    h.cache->m_lru.clearLru();
+    ASSERT_FALSE(h.cache->scanSegmentsIntoLru().IsError());
+    EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(2), 1, "other")}), lruEntries(*h.cache));
+    EXPECT_TRUE(log->contains("root [pin] holds no indexed segments: not scanned", 5));
 }
 
 TEST(Rescan, EmptyVolumesGiveAnEmptyIndex) {
@@ -238,7 +343,7 @@ TEST_F(ClearCache, EmptiesEveryVolumeButKeepsItAndItsRecycleDirectory) {
     initCache();
     h.cache->m_segmentsInCache = 4;
     const auto lruBefore = lruEntries(*h.cache);
-    ASSERT_EQ(6u, lruBefore.size());
+    ASSERT_EQ(4u, lruBefore.size());  // the recycled files are not entered
 
     ScopedLogCapture log;
     CZoError e = h.cache->clearCache();
