@@ -3,6 +3,8 @@
 // destructor run on one host thread while no other thread uses the cache.
 #include "diskcache/diskcache.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -86,6 +88,14 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     r = initVolumes(volumes);
     if (r != 0) {
         DC_RETURN_LOGGED(-1, r, "Error: Can't init volumes (%d)", r);
+    }
+    // A root that cannot be written serves as long as the volume table stays as
+    // volume_info holds it; the host should know that nothing it changes there
+    // (volumes added or removed, a migration, the status file) can be kept.
+    if (::access(m_cacheDir.c_str(), W_OK) != 0) {
+        const int e = errno;
+        DC_LOG(0, "Warning: cache root [%s] cannot be written (%d): nothing can be saved there",
+               m_cacheDir.c_str(), e);
     }
     // From here on the root and the volumes are set, as the steps below and a
     // resumed migration need. A later failure leaves them usable: init undoes

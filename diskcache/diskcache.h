@@ -71,6 +71,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -618,10 +619,14 @@ public:
     FreeSpaceList m_freeSpaceList DC_GUARDED_BY(m_volumesLock);
     // the volume placement tries next
     FreeSpaceList::iterator m_freeListCursor DC_GUARDED_BY(m_volumesLock);
+    // what volume_info named when loadVolumeInfo last read it; none when it
+    // was missing or unreadable
+    std::optional<std::map<VolIndex, std::string>> m_volumeInfoHeld DC_GUARDED_BY(m_volumesLock);
     // when placement last logged a failed measurement of each volume
     std::map<VolIndex, std::chrono::steady_clock::time_point> m_unmeasurableReported
         DC_GUARDED_BY(m_volumesLock);
-    // guards m_volumes, m_freeSpaceList, m_freeListCursor, m_unmeasurableReported
+    // guards m_volumes, m_freeSpaceList, m_freeListCursor, m_volumeInfoHeld,
+    // m_unmeasurableReported
     KxCriticalSection m_volumesLock;
 
     // ---- companions, each with its own synchronisation

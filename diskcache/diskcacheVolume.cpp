@@ -80,9 +80,27 @@ void strip(std::string& s) {
     }
 }
 
+namespace {
+
+// Whether held, what volume_info held when it was loaded, names exactly the
+// volumes of table, each under its index.
+bool sameVolumes(const std::map<VolIndex, std::string>& held,
+                 const std::map<VolIndex, Volume>& table) {
+    if (held.size() != table.size()) return false;
+    auto h = held.begin();
+    for (const auto& entry : table) {
+        if (h->first != entry.first || h->second != entry.second.path) return false;
+        ++h;
+    }
+    return true;
+}
+
+}  // namespace
+
 int DiskCache::loadVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
     VolumeInfoContents contents;
+    m_volumeInfoHeld.reset();
     int e = readVolumeInfo(m_cacheDir, contents);
     if (e == ENOENT) {
         DC_LOG(3, "Volume file not found - %s (%d)", path.c_str(), e);
@@ -105,6 +123,7 @@ int DiskCache::loadVolumeInfo() try {
         v.index = entry.first;
         m_volumes[v.index] = v;
     }
+    m_volumeInfoHeld = std::move(contents.volumes);
     return 0;
 }
 DC_CATCH_ALL_RETURN_ERRNO()
@@ -231,7 +250,11 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
     }
     m_freeListCursor = m_freeSpaceList.begin();
 
-    if (m_persistentVolumes == VOLUMES_PERSISTENT) {
+    // Saved only when the table differs from what the file holds: a start on a
+    // read-only root (which the root lock allows) could not save it, and with
+    // nothing changed there is nothing to save.
+    if (m_persistentVolumes == VOLUMES_PERSISTENT &&
+        !(m_volumeInfoHeld && sameVolumes(*m_volumeInfoHeld, m_volumes))) {
         int r = saveVolumeInfo();
         if (r != 0) {
             DC_LOG(-1, "Can't save volume info (%d)", r);

@@ -3,11 +3,13 @@
 // that init has not set up, or a second init, answers. Each test owns
 // its cache; the pruner thread, where one runs, is observed through the log.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -297,6 +299,47 @@ TEST(CacheInit, MigratorWithoutARecordedMigrationStartsNothing) {
     EXPECT_EQ(0, h.cache->m_migrator.init(nullptr));
     EXPECT_EQ(0, g_migrationCalls);
     EXPECT_FALSE(exists(h.cacheDir + "/" + MIGRATE_FILE));
+}
+
+// A cache root on a file system that turns read-only: a start with the table
+// volume_info holds saves nothing and serves, saying so; one that changes the
+// table must save it and fails.
+TEST(CacheInit, ReadOnlyRootServesAnUnchangedTableAndRefusesAChangedOne) {
+    TmpfsMount rootFs(1 << 20);
+    DCTEST_REQUIRE_TMPFS(rootFs);
+    ScopedLogCapture log;
+    CacheHarness h(3);
+    const std::string root = rootFs.path() + "/cache";
+    const std::vector<std::string> two{h.volumes[0], h.volumes[1]};
+    {
+        DiskCache first(VOLUMES_PERSISTENT);
+        ASSERT_FALSE(first.init(root, two, 90, 80, 95, 100, nullptr, PRUNING_LRU).IsError())
+            << log->dump();
+    }
+    const std::string info = readFile(root + "/" + VOLUME_INFO_FNAME);
+    if (mount(nullptr, rootFs.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        GTEST_SKIP() << "cannot remount a tmpfs read-only here: " << strerror(errno);
+    }
+    log->clear();
+    {
+        DiskCache again(VOLUMES_PERSISTENT);
+        CZoError e = again.init(root, two, 90, 80, 95, 100, nullptr, PRUNING_LRU);
+        ASSERT_FALSE(e.IsError()) << e.AsString() << log->dump();
+        EXPECT_TRUE(log->contains(
+            "Warning: cache root [" + root + "] cannot be written (30): nothing can be saved", 0))
+            << log->dump();
+        EXPECT_FALSE(log->contains("Can't save volume info")) << log->dump();
+        DiskCacheContext ctx = makeContext("ctx");
+        ASSERT_FALSE(again.registerContext(ctx).IsError());
+        EXPECT_FALSE(again.createSegment(ctx, guidFor(1), {}, false, false, false).IsError());
+    }
+    {
+        DiskCache grown(VOLUMES_PERSISTENT);
+        CZoError e = grown.init(root, h.volumes, 90, 80, 95, 100, nullptr, PRUNING_LRU);
+        EXPECT_EQ(EROFS, FXErrorUtil::GetErrNo(e)) << e.AsString();
+        EXPECT_TRUE(log->contains("Can't save volume info (30)", -1)) << log->dump();
+    }
+    EXPECT_EQ(info, readFile(root + "/" + VOLUME_INFO_FNAME));
 }
 
 }  // namespace

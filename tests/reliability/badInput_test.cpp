@@ -1294,10 +1294,12 @@ TEST(ReadOnlyCache, WritersFailWithEroFsReadersReadAndVolumeInfoStays) {
         EXPECT_TRUE(log->contains("is in use by another cache of this process", -1)) << log->dump();
         first.reset();
         log->clear();
+        // A start with the same volumes has nothing to save: it serves, and says
+        // that nothing can be saved.
         DiskCache third(VOLUMES_PERSISTENT);
-        EXPECT_EQ(EROFS, FXErrorUtil::GetErrNo(
-                             third.init(cacheDir, {vol}, 90, 80, 95, 100, nullptr, PRUNING_LRU)));
-        EXPECT_TRUE(log->contains("Can't save volume info (30)", -1)) << log->dump();
+        EXPECT_FALSE(third.init(cacheDir, {vol}, 90, 80, 95, 100, nullptr, PRUNING_LRU).IsError())
+            << log->dump();
+        EXPECT_TRUE(log->contains("nothing can be saved there", 0)) << log->dump();
     }
     EXPECT_EQ(volumeInfo, readFile(cacheDir + "/" + VOLUME_INFO_FNAME));
     DiskCache again(VOLUMES_PERSISTENT);
