@@ -248,6 +248,17 @@ CZoError DiskCache::unregisterContext(DiskCacheContext& ctx) try {
         if (it == m_contexts.end()) {
             DC_RETURN_LOGGED(-1, ENOENT, "Error: dir [%s] is not registered", ctx.dir.c_str());
         }
+        // The last registration waits for its callback's running calls, and
+        // from within an eviction this thread holds the LRU lock, which such a
+        // call may be waiting for: the two would wait on each other for good.
+        // Refused, with nothing changed, rather than risked.
+        if (it->second.refCount == 1 && insideLruEviction() &&
+            !insideCallbackOf(it->second.calls.get())) {
+            DC_RETURN_LOGGED(-1, EDEADLK,
+                             "Error: dir [%s] can't be unregistered from within an LRU "
+                             "eviction: its callback's calls may wait for the eviction",
+                             ctx.dir.c_str());
+        }
         --it->second.refCount;
         DC_LOG(1, "ctxt [%s] refCount [%d]", ctx.dir.c_str(), it->second.refCount);
         if (it->second.refCount == 0) {

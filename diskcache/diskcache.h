@@ -47,7 +47,8 @@
 // cache serves) copies the volume table under m_volumesLock and enters files
 // into the LRU index without it; unregisterContext waits on 5a holding no
 // cache lock (from within a pruner callback it holds what that callback's row
-// holds, and it waits only for callbacks of other registrations). A migration
+// holds, and it waits only for callbacks of other registrations; within an LRU
+// eviction, which holds 3, it refuses to wait: EDEADLK). A migration
 // worker holds one segment lock while it copies that file and takes the
 // segment's transfer gate exclusively under it, then holds its migration-copy
 // gate for the copy; a deletion while a migration runs takes only that gate
@@ -227,7 +228,10 @@ public:
     // calls have returned, after which no sweep or eviction calls it; ctx.registered is cleared
     // after that wait, so a running callback may read ctx. Called from within a call of ctx.dir's
     // own callback it cannot wait for that call and waits for none; from within another
-    // context's callback it waits as from anywhere else.
+    // context's callback it waits as from anywhere else, except within an LRU eviction's
+    // callback, which holds the LRU lock that a running call may wait for: the last
+    // registration of another context is refused there with EDEADLK (logged at level -1,
+    // nothing changed), and the host unregisters it after the eviction.
     // ENOENT when ctx.dir is not registered, ctx then unchanged. Files stay.
     CZoError unregisterContext(DiskCacheContext& ctx);
     // Copies the callback registered for dir into cb (empty when it has none); ENOENT

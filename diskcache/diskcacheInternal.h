@@ -114,6 +114,10 @@ CZoError newSegmentWriteError(const char* function, DiskCache& cache, int fd,
 // knows under their context's dir). Takes m_contextsLock.
 bool isUnindexedRoot(DiskCache& cache, const std::string& root);
 
+// Whether this thread runs the pruner callback of an LRU eviction (and so
+// holds the LRU lock), at any depth.
+bool insideLruEviction();
+
 // ---- placement (DiskCache::getNextVolWithSpace) in its two steps under
 // m_volumesLock, between which the candidate's file system is measured with
 // the lock let go.

@@ -336,6 +336,24 @@ CZoError DiskcacheLRU::addToLru(const guid_t& guid, VolIndex volIndex, const std
     }
 }
 
+namespace {
+
+// LRU evictions running on this thread: their callbacks run under the LRU lock.
+thread_local int t_evictions = 0;
+
+// Counts one eviction's callback from its start to its end.
+class RunningEviction {
+public:
+    RunningEviction() { ++t_evictions; }
+    ~RunningEviction() { --t_evictions; }
+    RunningEviction(const RunningEviction&) = delete;
+    RunningEviction& operator=(const RunningEviction&) = delete;
+};
+
+}  // namespace
+
+bool insideLruEviction() { return t_evictions > 0; }
+
 CZoError DiskcacheLRU::pruneFromBack() {
     for (uint64_t i = 0; i < m_numEntries && m_lruList.back() != LruList::kNone; ++i) {
         // Copies: the callback may call back into the cache and move or remove
@@ -346,7 +364,11 @@ CZoError DiskcacheLRU::pruneFromBack() {
         bool called = false;
         bool pruned = false;
         m_diskCache.m_operations.evictionOffered();
-        CZoError e = m_diskCache.callPrunerCallback(back.dir, path, back.guid, &called, &pruned);
+        CZoError e;
+        {
+            RunningEviction evicting;
+            e = m_diskCache.callPrunerCallback(back.dir, path, back.guid, &called, &pruned);
+        }
         if (e.IsError()) {
             DC_LOG(-1, "Error: %s", e.AsString().c_str());
         } else if (!called) {

@@ -1,12 +1,21 @@
 // Tests of context registration (counts, callbacks, volume assignment) and of
 // the paths the cache forms for segments. Single-threaded, over a real cache on
 // temporary volume directories.
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/testSupport.h"
 
@@ -304,6 +313,164 @@ TEST_F(UnregisterDuringCallbackTest, ACallbackMayUnregisterItsOwnContext) {
     fillIndex(cache.m_volumes.begin()->first);
     (void)cache.m_lru.addToLru("guid-new", cache.m_volumes.begin()->first, "ctx");
     EXPECT_EQ(0u, cache.m_contexts.count("ctx"));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs scenario on a thread of its own. Threads that wait on each other never
+// return, and nothing could end them: past a generous limit the failure is
+// reported and the test process ends, so that the hang fails the test instead
+// of CI.
+void finishesWithin(const char* what, const std::function<void()>& scenario,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    std::thread run([&scenario, state, done] {
+        scenario();
+        std::lock_guard<std::mutex> hold(state->first);
+        *done = true;
+        state->second.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(state->first);
+    if (!state->second.wait_for(hold, limit, [&] { return *done; })) {
+        fprintf(stderr, "FAILED: %s did not finish within %lld s: its threads wait on each other\n",
+                what, static_cast<long long>(limit.count()));
+        fflush(stderr);
+        _exit(1);
+    }
+    hold.unlock();
+    run.join();
+}
+
+// One-way signals between the threads of a scenario; a wait gives up after a
+// generous limit, so that a scenario that went wrong ends in failed checks.
+class Signals {
+public:
+    void raise(const std::string& name) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_raised.insert(name);
+        m_changed.notify_all();
+    }
+    bool await(const std::string& name) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(60),
+                                  [&] { return m_raised.count(name) != 0; });
+    }
+
+private:
+    std::mutex m_lock;  // guards m_raised
+    std::condition_variable m_changed;
+    std::set<std::string> m_raised;
+};
+
+// Two contexts A and B in mode lru with the fewest entries the index keeps,
+// full of A's segments: the next new segment of A evicts one of them through
+// A's callback, on the creating thread, holding the LRU lock.
+class UnregisterAcrossCallbacksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(h.init(PRUNING_LRU, 5).IsError());
+        a = makeContext("A", "",
+                        [this](const std::string& d, const std::string& p, const std::string& g) {
+                            return onA(d, p, g);
+                        });
+        b = makeContext("B", "",
+                        [this](const std::string& d, const std::string& p, const std::string& g) {
+                            return onB(d, p, g);
+                        });
+        ASSERT_FALSE(h.cache->registerContext(a).IsError());
+        ASSERT_FALSE(h.cache->registerContext(b).IsError());
+        for (int i = 0; i < 5; ++i)
+            ASSERT_FALSE(
+                h.cache->createSegment(a, dctest::guidFor(i), {}, false, false, false).IsError());
+    }
+    // A segment operation of B's that takes the LRU lock, on a guid the index
+    // holds (no eviction of its own).
+    void useTheIndexAsB() {
+        std::vector<Section> none;
+        (void)h.cache->readSections(b, dctest::guidFor(3), none, true);
+    }
+
+    std::function<bool(const std::string&, const std::string&, const std::string&)> onA, onB;
+    DiskCacheContext a, b;
+    Signals signals;
+    CacheHarness h;
+};
+
+// B's callback runs (called by the host outside any eviction) and then uses the
+// index, which an eviction in A holds: that eviction's callback, unregistering
+// B, would wait for B's call while B's call waits for it. It is refused.
+TEST_F(UnregisterAcrossCallbacksTest, AnEvictionsCallbackThatUnregistersAnotherIsRefused) {
+    ScopedLogCapture log;
+    CZoError fromEviction;
+    onB = [&](const std::string&, const std::string&, const std::string&) {
+        signals.raise("B running");
+        EXPECT_TRUE(signals.await("A evicting"));
+        useTheIndexAsB();  // waits for the LRU lock until the eviction ends
+        return false;
+    };
+    onA = [&](const std::string&, const std::string& path, const std::string&) {
+        signals.raise("A evicting");
+        fromEviction = h.cache->unregisterContext(b);
+        return ::unlink(path.c_str()) == 0;
+    };
+    CZoError created;
+    finishesWithin("an eviction unregistering a context whose call waits for it", [&] {
+        std::thread host([&] {
+            bool called = false, pruned = false;
+            (void)h.cache->callPrunerCallback("B", "/nowhere", "guid", &called, &pruned);
+        });
+        EXPECT_TRUE(signals.await("B running"));
+        created = h.cache->createSegment(a, dctest::guidFor(9), {}, false, false, false);
+        host.join();
+    });
+    EXPECT_FALSE(created.IsError()) << created.AsString();
+    EXPECT_EQ(EDEADLK, FXErrorUtil::GetErrNo(fromEviction));
+    EXPECT_TRUE(
+        log->contains("Error: dir [B] can't be unregistered from within an LRU eviction", -1))
+        << log->dump();
+    EXPECT_TRUE(b.registered);
+    // After the eviction the host unregisters it.
+    EXPECT_FALSE(h.cache->unregisterContext(b).IsError());
+    EXPECT_FALSE(b.registered);
+}
+
+// The other order: B's callback, running outside any eviction, unregisters A
+// while A's eviction runs. It waits for A's call to end, as always, and nothing
+// waits for B.
+TEST_F(UnregisterAcrossCallbacksTest, ACallbackUnregisteringAContextWhoseEvictionRunsWaitsForIt) {
+    std::atomic<bool> aReturned{false};
+    std::atomic<bool> aReturnedBeforeUnregistered{false};
+    CZoError fromB;
+    onA = [&](const std::string&, const std::string& path, const std::string&) {
+        signals.raise("A evicting");
+        EXPECT_TRUE(signals.await("B unregistering"));
+        const bool pruned = ::unlink(path.c_str()) == 0;
+        aReturned = true;
+        return pruned;
+    };
+    onB = [&](const std::string&, const std::string&, const std::string&) {
+        EXPECT_TRUE(signals.await("A evicting"));
+        signals.raise("B unregistering");
+        fromB = h.cache->unregisterContext(a);
+        aReturnedBeforeUnregistered = aReturned.load();
+        return false;
+    };
+    CZoError created;
+    finishesWithin("a callback unregistering a context whose eviction runs", [&] {
+        std::thread host([&] {
+            bool called = false, pruned = false;
+            (void)h.cache->callPrunerCallback("B", "/nowhere", "guid", &called, &pruned);
+        });
+        created = h.cache->createSegment(a, dctest::guidFor(9), {}, false, false, false);
+        host.join();
+    });
+    EXPECT_FALSE(created.IsError()) << created.AsString();
+    EXPECT_FALSE(fromB.IsError()) << fromB.AsString();
+    EXPECT_TRUE(aReturnedBeforeUnregistered);
+    EXPECT_FALSE(a.registered);
 }
 
 }  // namespace
