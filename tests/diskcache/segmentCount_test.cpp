@@ -21,9 +21,11 @@ TEST(SegmentCount, ADeletionRacingEachCreateLeavesTheFigureAtTheFilesOnDisk) {
     ASSERT_FALSE(h.cache->registerContext(ctx).IsError());
     const std::string guid = guidFor(1);
     const std::string bytes = "racing";
+    // A copy of its own: createSegment stores the volume it chose in its ctx.
+    const DiskCacheContext deleterCtx = ctx;
     std::atomic<bool> stop{false};
     std::thread deleter([&] {
-        while (!stop) (void)h.cache->deleteSegment(ctx, guid, false, false, RECYCLE_NO);
+        while (!stop) (void)h.cache->deleteSegment(deleterCtx, guid, false, false, RECYCLE_NO);
     });
     int created = 0;
     for (int i = 0; i < 3000; ++i) {
