@@ -365,6 +365,9 @@ int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat*
         // guid's path), a FIFO, a socket, a device.
         if (kind != nullptr) *kind = fileKindName(st->st_mode);
         err = ENOENT;
+    } else if (fd >= 0 && isHeaderless(*st)) {
+        if (kind != nullptr) *kind = kHeaderlessKind;
+        err = ENOENT;
     } else if (fd >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags) != 0) {
         // Cleared unless flags ask for it: see openSegmentFile's declaration.
         err = errno;
@@ -406,8 +409,8 @@ int segmentPresence(const VolumePath& p, const char** kind, struct stat* st) {
     if (st == nullptr) st = &own;
     if (kind != nullptr) *kind = nullptr;
     const int r = lookBelow(p, st);
-    if (r != 0 || S_ISREG(st->st_mode)) return r;
-    if (kind != nullptr) *kind = fileKindName(st->st_mode);
+    if (r != 0 || (S_ISREG(st->st_mode) && !isHeaderless(*st))) return r;
+    if (kind != nullptr) *kind = isHeaderless(*st) ? kHeaderlessKind : fileKindName(st->st_mode);
     return ENOENT;
 }
 

@@ -94,9 +94,21 @@ int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat*
 int lookBelow(const VolumePath& p, struct stat* st);
 // lookBelow in the open directory dir, for its entry name.
 int lookAt(int dir, const std::string& name, struct stat* st);
+// Whether st, a regular file's, is too short to hold a segment header: what a
+// power cut can leave at a segment's path when the rename of a new file reached
+// the disk and its bytes did not. No segment: it reads as absent, a create
+// replaces it, and the rescan and the sweep remove it.
+constexpr off_t kSegmentHeaderBytes = 136;
+inline bool isHeaderless(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size < kSegmentHeaderBytes;
+}
+// How messages name such a file ("[%s] is a %s, not a segment file").
+constexpr const char* kHeaderlessKind = "file too short for a segment header";
+
 // Whether a segment's file is at p: 0 for a regular file (its stat in *st when
-// st is not null), ENOENT when nothing is or something else is (*kind then
-// names it, when kind is not null), else lookBelow's error.
+// st is not null), ENOENT when nothing is or something else is, a headerless
+// file included (*kind then names it, when kind is not null), else lookBelow's
+// error.
 int segmentPresence(const VolumePath& p, const char** kind = nullptr, struct stat* st = nullptr);
 // Whether a new file of the cache may be put at p: 0 when nothing is there,
 // EEXIST for a regular file, the error of notRegularError for anything else

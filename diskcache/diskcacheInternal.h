@@ -264,6 +264,11 @@ std::string ownerOfFileName(const std::string& name);
 // ("DC.LeftoversRemoved") and, when log is set, logged at level 5.
 bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path,
                     bool log = true);
+// Removes name, a segment's file in the open directory dir that is too short to
+// hold a header (see isHeaderless), under its segment lock tried as
+// removeLeftover's is: a file a power cut left, which no operation can use.
+// Whether it was removed; counted and logged as a leftover's removal is.
+bool removeHeaderless(DiskCache& cache, int dir, const std::string& name, const std::string& path);
 
 // Called from a catch block only: the errno of the exception being handled
 // (ENOMEM for std::bad_alloc, EFBIG for std::length_error, EAGAIN for

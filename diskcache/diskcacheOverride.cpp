@@ -42,9 +42,13 @@ std::string ownerOfFileName(const std::string& name) {
     return owner;
 }
 
-bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path,
-                    bool log) {
-    AutoOpenSegment open(cache, ownerOfFileName(name));
+namespace {
+
+// Removes name in dir when it is still a regular file that headerlessOnly
+// leaves to remove, under owner's segment lock, tried.
+bool removeOwnedFile(DiskCache& cache, int dir, const std::string& name, const std::string& owner,
+                     bool headerlessOnly) {
+    AutoOpenSegment open(cache, owner);
     KxCriticalSection& lock = open.getSegInfo()->lock;
     // Tried, never waited for: the caller may hold m_volumesLock, which a writer
     // holding this lock may be waiting for. A busy owner is an operation that
@@ -52,12 +56,29 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
     if (!lock.enter(false)) return false;
     struct stat st;
     const bool removed = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) == 0;
+                         S_ISREG(st.st_mode) && (!headerlessOnly || isHeaderless(st)) &&
+                         ::unlinkat(dir, name.c_str(), 0) == 0;
     lock.leave();
-    if (!removed) return false;
+    return removed;
+}
+
+}  // namespace
+
+bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path,
+                    bool log) {
+    if (!removeOwnedFile(cache, dir, name, ownerOfFileName(name), false)) return false;
     cache.m_operations.leftoverRemoved();
     if (log) DC_LOG(5, "removed leftover [%s]", path.c_str());
     return true;
+}
+
+bool removeHeaderless(DiskCache& cache, int dir, const std::string& name, const std::string& path) {
+    const bool removed = removeOwnedFile(cache, dir, name, name, true);
+    if (removed) {
+        cache.m_operations.leftoverRemoved();
+        DC_LOG(5, "removed [%s]: a %s", path.c_str(), kHeaderlessKind);
+    }
+    return removed;
 }
 
 std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) try {

@@ -58,6 +58,15 @@ const char* volumePathProblem(const std::string& path) {
     return nullptr;
 }
 
+bool endsAtSegmentPlace(const std::string& path, const std::string& topDir,
+                        const std::string& name) {
+    std::string place = topDir;
+    appendJoined(place, hashedDirOf(name));
+    appendJoined(place, name);
+    return path.size() > place.size() && path[path.size() - place.size() - 1] == '/' &&
+           path.compare(path.size() - place.size(), place.size(), place) == 0;
+}
+
 std::string hashedDirOf(const std::string& guid) {
     std::string result;
     result.reserve(NUM_DIR_LEVELS * (NUM_CHARS_PER_DIR_LEVEL + 1));

@@ -61,6 +61,12 @@ const char* volumePathProblem(const std::string& path);
 // NUM_CHARS_PER_DIR_LEVEL characters, at most NUM_DIR_LEVELS of them.
 std::string hashedDirOf(const std::string& guid);
 
+// Whether path ends with the place a segment named name has under the top
+// directory topDir: "<topDir>/<hashed directories>/<name>". A headerless file
+// is removed only there, where the cache would have put it.
+bool endsAtSegmentPlace(const std::string& path, const std::string& topDir,
+                        const std::string& name);
+
 // root's prefix in the paths joined below it: root with one trailing '/'.
 std::string prefixOf(const std::string& root);
 // Whether path lies below root; the part below it in *rel.

@@ -17,6 +17,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcachePaths.h"
 #include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
@@ -204,6 +205,13 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
             }
             isDir = S_ISDIR(st.st_mode);
             isFile = S_ISREG(st.st_mode);
+            // Too short for a header, at a segment's place: no segment, what a
+            // power cut left of a create. Removed, never offered.
+            if (isHeaderless(st) && !isOwnFileName(name) &&
+                endsAtSegmentPlace(full, contextDir, name)) {
+                (void)removeHeaderless(m_cache, dirfd(d.get()), name, full);
+                continue;
+            }
         }
         // A link, a FIFO, a socket or a device is no segment: nothing the cache
         // placed, and nothing its callback should be handed.

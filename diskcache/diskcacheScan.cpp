@@ -17,6 +17,7 @@
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcachePaths.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 #include "support/logging.h"
@@ -101,6 +102,7 @@ namespace {
 struct ScanState {
     std::set<std::pair<dev_t, ino_t>> entered;
     std::vector<VolumePath> leftovers;
+    std::vector<VolumePath> headerless;  // segment paths too short for a header
 };
 
 // Starts a volume's state: the volume directory counts as entered.
@@ -116,6 +118,11 @@ void removeLeftovers(DiskCache& cache, ScanState& state) {
         if (dir.valid()) (void)removeLeftover(cache, dir.get(), nameOf(leftover), leftover.path);
     }
     state.leftovers.clear();
+    for (const VolumePath& file : state.headerless) {
+        ScopedFd dir(openBelow(directoryOf(file), O_PATH | O_DIRECTORY));
+        if (dir.valid()) (void)removeHeaderless(cache, dir.get(), nameOf(file), file.path);
+    }
+    state.headerless.clear();
 }
 
 // The directory name in the open directory parent (dir names it), opened for
@@ -167,8 +174,10 @@ int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
         // The entry's type, links not followed: the directory entry tells it
         // unless the file system leaves it out, which is then asked.
         mode_t type = DTTOIF(entry->d_type);
+        struct stat st;
+        bool statted = false;
         if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
+            statted = true;
             if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int e = errno;
                 if (e == ENOENT) continue;  // removed since it was listed
@@ -209,6 +218,27 @@ int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
         // not even name it (such guids are refused).
         if (isOwnFileName(name)) {
             state.leftovers.push_back(path);
+            continue;
+        }
+        // A file too short for a header at a segment's place is no segment
+        // (what a power cut left of a create): kept apart, and removed with the
+        // leftovers. Elsewhere it is no file the cache made, and stays.
+        // The size alone is asked for; a look that fails leaves the file entered
+        // as before, the rescan being best-effort.
+        if (!statted) {
+            struct statx sx;
+            if (statx(dirfd(d.get()), entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_SIZE, &sx) == 0) {
+                st.st_mode = S_IFREG;
+                st.st_size = static_cast<off_t>(sx.stx_size);
+            } else if (errno == ENOENT) {
+                continue;  // removed since it was listed
+            } else {
+                st.st_mode = S_IFREG;
+                st.st_size = kSegmentHeaderBytes;
+            }
+        }
+        if (isHeaderless(st) && endsAtSegmentPlace(path.path, topDir, name)) {
+            state.headerless.push_back(path);
             continue;
         }
         CZoError added = cache.m_lru.addToLru(name, vol, topDir);

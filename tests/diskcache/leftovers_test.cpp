@@ -70,6 +70,10 @@ uint64_t leftoversRemoved(DiskCache& cache) {
     return std::stoull(figures.at("DC.LeftoversRemoved"));
 }
 
+// A file of the host's beside the leftovers. As long as a header at least: a
+// shorter one at a segment's place is no segment, and goes as they do.
+const std::string kNotOurs = "not the cache's to remove" + std::string(136, '.');
+
 class Leftovers : public ::testing::Test {
 protected:
     Leftovers() : cacheDir(dir.sub("cache")), volume(dir.sub("vol1")) {
@@ -83,7 +87,7 @@ protected:
         ASSERT_EQ(0, createDir(segmentDir));
         writeFile(segmentDir + "/aabbccdd.temp", "half a create");
         writeFile(segmentDir + "/aabbccdd.copy.Xy12Zq", "half a copy");
-        writeFile(segmentDir + "/aabbccee", "not the cache's to remove");
+        writeFile(segmentDir + "/aabbccee", kNotOurs);
     }
 
     // A child host on the root, killed (SIGKILL) while it works.
@@ -123,7 +127,7 @@ TEST_F(Leftovers, AfterAKilledHostEachPruningModeRemovesThemAndCountsThem) {
         ASSERT_TRUE(waitUntil([&] { return cache->m_leftovers.finished(); }));
         EXPECT_EQ(std::vector<std::string>(), ownFilesBelow(volume));
         EXPECT_EQ(left, leftoversRemoved(*cache));
-        EXPECT_EQ("not the cache's to remove", readFile(volume + "/ctx/aa/bb/aabbccee"));
+        EXPECT_EQ(kNotOurs, readFile(volume + "/ctx/aa/bb/aabbccee"));
         cache.reset();
         ASSERT_EQ(0, unlink(dir.sub("child-ready").c_str()));
     }

@@ -218,6 +218,52 @@ TEST_F(Sweep, ContextWithoutACallbackHasEveryFileCountedAndKept) {
     for (const auto& f : files) EXPECT_TRUE(exists(f)) << f;
 }
 
+// A file too short for a header at a segment's place is what a power cut
+// leaves of a create: removed, never handed over, unless an operation of its
+// guid holds it; one elsewhere is the host's and is offered as before.
+TEST_F(Sweep, FileTooShortForAHeaderIsRemovedNotHandedOver) {
+    ScopedRegValue low("DiskCacheLowWMBytes", "1000");
+    registerDir("A", handed.recorder());
+    const std::string empty = segmentPath(h.volumes[0], "A", guidFor(1));
+    const std::string busy = segmentPath(h.volumes[0], "A", guidFor(2));
+    const std::string elsewhere = h.volumes[1] + "/A/xx/yy/other";
+    writeFile(empty, "");
+    writeFile(busy, std::string(135, 'b'));
+    writeFile(elsewhere, "");
+    const std::string segment = put(1, "A", 3);
+    cache().m_totalCacheUsed = kFar;
+    // Held by another thread: the lock is re-entrant.
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;  // guarded by m: 1 held, 2 sweep done
+    std::thread holder([&] {
+        AutoOpenSegment open(cache(), guidFor(2));
+        KxCriticalSectionLock held(open.getSegInfo()->lock);
+        std::unique_lock<std::mutex> hold(m);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(hold, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return stage == 1; });
+    }
+
+    ScopedLogCapture log;
+    EXPECT_EQ(PRUNER_NO_CANDIDATES, cache().m_pruner.deletePrunableSegments());
+    {
+        std::lock_guard<std::mutex> hold(m);
+        stage = 2;
+        cv.notify_all();
+    }
+    holder.join();
+    EXPECT_FALSE(exists(empty));
+    EXPECT_TRUE(exists(busy));
+    EXPECT_EQ((std::set<std::string>{elsewhere, segment}), handed.paths());
+    EXPECT_TRUE(log->contains("removed [" + empty + "]: a file too short for a segment header", 5))
+        << log->dump();
+}
+
 TEST_F(Sweep, VolumeThatIsNotInTheTableIsAnError) {
     // Logged whatever level the writer keeps.
     ScopedLogCapture log(-5);

@@ -386,19 +386,21 @@ const DamageCase kDamageCases[] = {
      "ENOENT",
      0,
      "Error: can't open file ["},
+    // What a power cut can leave of a create: no segment, as absent as a file
+    // that is not there.
     {"HeaderShorterThan136",
      [](const std::string& path) {
          goodFile(path);
          ASSERT_EQ(0, truncate(path.c_str(), 100));
      },
-     "EIO",
+     "ENOENT",
      0,
-     "EIO",
+     "ENOENT",
      {},
-     "EIO",
-     "EIO",
+     "ENOENT",
+     "ENOENT",
      0,
-     "Error: invalid segment header for ["},
+     "is a file too short for a segment header, not a segment file"},
     {"WrongMagic",
      [](const std::string& path) {
          goodFile(path);
@@ -674,15 +676,27 @@ TEST_F(ReadTest, FileOfTheHeaderAloneHoldsNoSection) {
     EXPECT_TRUE(all.empty());
 }
 
-// A file one byte short of a header is told by the size the read gave.
-TEST_F(ReadTest, FileOneByteShortOfAHeaderIsReportedWithItsSize) {
-    dctest::writeSegmentFile(pathOf(m_guid), {});
-    ASSERT_EQ(0, truncate(pathOf(m_guid).c_str(), 135));
-    ScopedLogCapture log;
-    Bytes buf(16);
-    std::vector<Section> sections = {windowOf(2, buf)};
-    EXPECT_EQ("EIO", errnoName(cache().readSections(m_ctx, m_guid, sections, false)));
-    EXPECT_TRUE(log->contains("Error: can't read segment header, size=135 (0)", -1)) << log->dump();
+// A file one byte short of a header (or empty, as a power cut leaves a create
+// whose rename reached the disk and its bytes did not) is no segment; a whole
+// header alone is one, without sections.
+TEST_F(ReadTest, FileShorterThanAHeaderIsNoSegment) {
+    for (off_t size : {0, 135}) {
+        dctest::writeSegmentFile(pathOf(m_guid), {});
+        ASSERT_EQ(0, truncate(pathOf(m_guid).c_str(), size));
+        ScopedLogCapture log;
+        Bytes buf(16);
+        std::vector<Section> sections = {windowOf(2, buf)};
+        EXPECT_EQ("ENOENT", errnoName(cache().readSections(m_ctx, m_guid, sections, false)));
+        EXPECT_TRUE(log->contains("[" + pathOf(m_guid) +
+                                      "] is a file too short for a segment header, not a "
+                                      "segment file",
+                                  -1))
+            << log->dump();
+        EXPECT_FALSE(cache().doesSegmentExist(m_ctx, m_guid));
+        EXPECT_EQ("ENOENT", errnoName(cache().syncSegment(m_ctx, m_guid)));
+    }
+    ASSERT_EQ(0, truncate(pathOf(m_guid).c_str(), 136));
+    EXPECT_TRUE(cache().doesSegmentExist(m_ctx, m_guid));
 }
 
 // ---- threads

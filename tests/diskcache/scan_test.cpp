@@ -50,13 +50,21 @@ TEST(Rescan, EveryFileEntersWithItsVolumeAndRoot) {
     writeSegmentFile(segmentPath(v1, "np", guidFor(5)), {{0, 0, "e"}});
     writeFile(segmentPath(v1, "A", "short"), "not even a segment");
 
+    writeFile(segmentPath(v1, "A", "empty"), "");
+    writeFile(v1 + "/A/elsewhere", "");
+
     ASSERT_FALSE(h.init(PRUNING_LRU).IsError()) << log->dump();
-    // The ".temp" a killed create left is no segment: not entered, and removed.
-    // Recycled files are the host's no longer: no context evicts them.
+    // The ".temp" a killed create left is no segment: not entered, and removed;
+    // nor is a file too short for a header at a segment's place (what a power
+    // cut leaves of a create). One elsewhere is nothing the cache placed, and
+    // stays. Recycled files are the host's no longer: no context evicts them.
     EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(1), 2, "A"), Entry(guidFor(2), 2, "A"),
-                                    Entry(guidFor(5), 1, "np"), Entry("short", 1, "A")}),
+                                    Entry(guidFor(5), 1, "np"), Entry("elsewhere", 1, "A")}),
               lruEntries(*h.cache));
     EXPECT_FALSE(exists(segmentPath(v1, "A", guidFor(4)) + ".temp"));
+    EXPECT_FALSE(exists(segmentPath(v1, "A", "short")));
+    EXPECT_FALSE(exists(segmentPath(v1, "A", "empty")));
+    EXPECT_TRUE(exists(v1 + "/A/elsewhere"));
     EXPECT_TRUE(
         log->contains("removed leftover [" + segmentPath(v1, "A", guidFor(4)) + ".temp]", 5))
         << log->dump();

@@ -345,6 +345,10 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"getdents64",
          "the start-up rescan is best-effort: an unreadable directory leaves its "
          "segments out of the LRU index, on disk and readable"},
+        {"statx segment",
+         "the start-up rescan's look at a file's size, which tells a file too short for a "
+         "header from a segment, is best-effort: a file it cannot look at enters the LRU "
+         "index as before"},
         {"openat volume dir O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"fcntl volume dir", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"fcntl recycle", "the start-up rescan is best-effort (as above): fdopendir's look"},
