@@ -87,6 +87,35 @@ CZoError placeNewSegment(const char* function, int at, const std::string& temp,
     return r == 0 ? CZoError::Success() : notPlaced(function, at, temp, path, r);
 }
 
+// lookAt of name in the directory at (path in messages), for a create that
+// holds the segment lock: a headerless file there (see isHeaderless) is no
+// segment, and is removed so the new one can take its place; the look then
+// reads ENOENT.
+int lookForCreate(const char* function, int at, const std::string& name, const VolumePath& path,
+                  struct stat* st) {
+    const int r = lookAt(at, name, st);
+    if (r != 0 || !isHeaderless(*st)) return r;
+    logNotASegment(function, 3, path, kHeaderlessKind);
+    return ::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT ? ENOENT : errno;
+}
+
+// fsync of the directory a new segment was renamed into, so the rename is on
+// disk before a synced create returns: the directory at when it is one, else
+// dir. 0 or the errno.
+int syncPlacedDirectory(int at, const VolumePath& dir) {
+    int raw;
+    if (at != AT_FDCWD) {
+        do {
+            raw = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (raw < 0 && errno == EINTR);
+    } else {
+        raw = openBelow(dir, O_RDONLY | O_DIRECTORY);
+    }
+    ScopedFd fd(raw);
+    if (!fd.valid()) return errno;
+    return fsyncTimed("createSegment", fd.get());
+}
+
 // The failure of a create that finds something at its place, name in the
 // directory at (path in messages): EEXIST for a segment's file, for anything
 // else (a directory, such as the hashed level of longer guids at a short guid's
@@ -95,7 +124,7 @@ CZoError placeNewSegment(const char* function, int at, const std::string& temp,
 CZoError takenPlace(const char* function, int at, const std::string& name, const VolumePath& path) {
     struct stat st;
     const char* kind = nullptr;
-    const int r = occupancyOf(lookAt(at, name, &st), st, &kind);
+    const int r = occupancyOf(lookForCreate(function, at, name, path, &st), st, &kind);
     if (r == 0 || (r != EEXIST && kind == nullptr)) return CZoError::Success();
     return placeTaken(function, path, r, kind);
 }
@@ -131,7 +160,7 @@ CZoError placeIsFree(const char* function, const PlacementPass& pass, int dirFd,
     struct stat st;
     const char* kind = nullptr;
     VolumePath looked = path;
-    int r = occupancyOf(lookAt(dirFd, name, &st), st, &kind);
+    int r = occupancyOf(lookForCreate(function, dirFd, name, path, &st), st, &kind);
     if (r == 0) {
         looked = pass.otherSide(path);
         if (!looked.empty()) r = occupancy(looked, &kind);
@@ -182,7 +211,8 @@ bool takenTheLongWay(int err) {
 // newSegmentFits took the sections, which then go in one write. looked: the
 // caller found the place free. Otherwise the rename's refusal is what finds a
 // file there, and a file found there after any failure is the create's error,
-// as the look would have made it.
+// as the look would have made it. A failure of the directory's sync after the
+// rename leaves the segment in place, counted.
 CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
                          const VolumePath& dir, ScopedFd& dirFd, const std::string& name,
                          const std::vector<Section>& sections, bool sync, bool whole, bool looked) {
@@ -305,6 +335,13 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
     // where after the rename it would find the count at 0 and lose its decrement.
     cache.m_segmentsInCache++;
     r = renameNewSegment(at, tempName, finalName);
+    if (r == EEXIST) {
+        // A headerless file in the way is no segment: removed, and the rename
+        // made again.
+        struct stat st;
+        if (lookForCreate(function, at, finalName, path, &st) == ENOENT)
+            r = renameNewSegment(at, tempName, finalName);
+    }
     if (r != 0) {
         cache.m_segmentsInCache.subAndFetchFloor(1);
         cache.m_totalCacheUsed.subAndFetchFloor(allocated);  // no file of this call holds them
@@ -315,6 +352,15 @@ CZoError writeNewSegment(const char* function, DiskCache& cache, VolIndex vol,
         return notPlaced(function, at, tempName, path, r);
     }
     closeTimed("createSegment", fd);
+    if (sync) {
+        // The file's bytes are on disk; its name is not until its directory is:
+        // a power cut would leave only the ".temp".
+        r = syncPlacedDirectory(dirFd.valid() ? dirFd.get() : AT_FDCWD, dir);
+        if (r != 0) {
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't fsync directory [%s] (%d)",
+                                dir.path.c_str(), r);
+        }
+    }
     return CZoError::Success();
 }
 
@@ -508,6 +554,14 @@ CZoError DiskCache::replaceSegment(const DiskCacheContext& ctx, const guid_t& gu
                     return e;
                 }
             }
+        }
+        // On disk before the rename over the old version: a power cut after the
+        // rename would otherwise leave neither version, the name moved to a file
+        // whose bytes never reached the disk.
+        const int syncErr = fsyncTimed("replaceSegment", fd.get());
+        if (syncErr != 0) {
+            DC_RETURN_LOGGED(-1, syncErr, "Error: can't fsync file [%s] (%d)", temp.path.c_str(),
+                             syncErr);
         }
         closeTimed("replaceSegment", fd);
     }

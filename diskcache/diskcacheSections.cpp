@@ -299,7 +299,7 @@ DC_CATCH_ALL_RETURN_ERROR()
 // life of the file and its bytes may be written with the lock let go.
 CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOff,
                                   KxCriticalSection& lock, bool last, bool release,
-                                  std::shared_mutex* gate, const char* path) {
+                                  std::shared_mutex* gate, const char* path, bool durable) {
     DC_LOG(5, "modifySection len=%lu off=%lu secOff=%lu", static_cast<unsigned long>(section.len),
            static_cast<unsigned long>(section.off), static_cast<unsigned long>(secOff));
     if (section.len > section.bufSize) {
@@ -373,6 +373,15 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
         // the file does not hold.
         int r = ftruncateTimed("modifySection", fd, dataStart + end);
         if (r != 0) return lengthWriteFailed(__PRETTY_FUNCTION__, fd, r);
+    }
+    if (durable) {
+        OBJECT_STORE_START_PERF_COUNTER("modifySection", PERF_DISKCACHE_SYNC);
+        const int r = ::fdatasync(fd) == 0 ? 0 : errno;
+        OBJECT_STORE_STOP_PERF_COUNTER("modifySection", PERF_DISKCACHE_SYNC);
+        if (r != 0) {
+            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path, r);
+            return DC_ERRNO(r);
+        }
     }
     if (pwriteFull("modifySection", fd, &newLen, sizeof(newLen), secOff + 8) !=
         static_cast<ssize_t>(sizeof(newLen))) {

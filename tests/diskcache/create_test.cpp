@@ -184,6 +184,35 @@ TEST_F(CreateSegment, SecondCreationOfAGuidFailsWithEexistAndLeavesTheFirstFile)
     EXPECT_EQ(guid, lru[0].guid);
 }
 
+// A file too short for a header at the segment's path (a create cut by a
+// power cut: its rename on disk, its bytes not) is no segment: the guid does
+// not exist, and a create puts the new segment in its place, with or without
+// the look first that a nonprunable create makes.
+TEST_F(CreateSegment, FileTooShortForAHeaderIsReplaced) {
+    const std::string a = pattern(40, 'A');
+    int n = 30;
+    for (size_t size : {0, 135}) {
+        for (bool nonPrune : {false, true}) {
+            const std::string guid = guidFor(++n);
+            writeFile(pathIn("ctx", guid), std::string(size, 'z'));
+            if (nonPrune) ctx.useNonPrunableDir = true;
+            EXPECT_FALSE(cache().doesSegmentExist(ctx, guid));
+            ScopedLogCapture log;
+            CZoError e = create(guid, {sectionOver(1, 0, a)}, true, nonPrune);
+            ctx.useNonPrunableDir = false;
+            ASSERT_FALSE(e.IsError()) << e.AsString() << log->dump();
+            EXPECT_TRUE(log->contains("[" + pathIn("ctx", guid) +
+                                          "] is a file too short for a segment header, not a "
+                                          "segment file: taken as absent",
+                                      3))
+                << log->dump();
+            const std::string placed = pathIn(nonPrune ? "np" : "ctx", guid);
+            EXPECT_EQ(segmentImage({{1, 0, a}}), readFile(placed));
+            EXPECT_EQ(!nonPrune, exists(pathIn("ctx", guid)));
+        }
+    }
+}
+
 TEST_F(CreateSegment, SimulatedOutOfSpaceMakesTheDirectoryButNoFile) {
     cache().setOutOfSpace(true);
     ScopedLogCapture log;
@@ -457,8 +486,9 @@ TEST_F(CreateSegmentTimed, SyncsOnlyWhenAsked) {
     EXPECT_EQ(opensBelowInOneCall() ? 2u : 1u, count(PERF_DISKCACHE_OPEN));
     EXPECT_EQ(1u, count(PERF_DISKCACHE_CLOSE));
 
+    // The file, then its directory, so that its name is on disk too.
     ASSERT_FALSE(create(guidFor(13), {sectionOver(0, 0, a)}, true).IsError());
-    EXPECT_EQ(1u, count(PERF_DISKCACHE_SYNC));
+    EXPECT_EQ(2u, count(PERF_DISKCACHE_SYNC));
     EXPECT_EQ(2u, count(PERF_DISKCACHE_CLOSE));
     EXPECT_EQ(segmentImage({{0, 0, a}}), readFile(pathIn("ctx", guidFor(13))));
 }
