@@ -440,7 +440,8 @@ std::string leaks(const Run& run, bool closeFailed = false) {
 bool unconstrained(const std::string& op, const std::string& key, const std::string& got) {
     if (op.rfind("createSegment", 0) == 0) return key.rfind("0004.", 0) == 0;
     const bool inPlace = op == "writeSections.overwrite" || op == "writeSections.growLast" ||
-                         op == "writeSections.nonPrunable" || op == "writeSections.moveOnWrite";
+                         op == "writeSections.growLast.sync" || op == "writeSections.nonPrunable" ||
+                         op == "writeSections.moveOnWrite";
     return inPlace && key.rfind("0001.", 0) == 0 && got.find("error") == std::string::npos;
 }
 
@@ -585,6 +586,7 @@ const std::vector<std::string> kOperations = {"createSegment",
                                               "writeSections.append",
                                               "writeSections.overwrite",
                                               "writeSections.growLast",
+                                              "writeSections.growLast.sync",
                                               "writeSections.sync",
                                               "writeSections.moveOnWrite",
                                               "writeSections.nonPrunable",

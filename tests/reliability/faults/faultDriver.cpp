@@ -200,6 +200,12 @@ std::vector<Operation> operations() {
                                            {d.section(2, 3, bytesOf('i', 30), 50)}, false,
                                            FORCE_DISK_LOC_NONE);
          }},
+        {"writeSections.growLast.sync", nullptr,
+         [](Driver& d) {
+             return d.cache->writeSections(d.on(d.ctx, A()), A(),
+                                           {d.section(2, 3, bytesOf('i', 30), 50)}, true,
+                                           FORCE_DISK_LOC_NONE);
+         }},
         {"writeSections.sync", nullptr,
          [](Driver& d) {
              return d.cache->writeSections(d.on(d.ctx, A()), A(),
