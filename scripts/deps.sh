@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev libgtest-dev googletest clang-format libcli11-dev
-    nlohmann-json3-dev strace help2man dpkg-dev doxygen python3-prometheus-client "$@")
+    nlohmann-json3-dev strace help2man dpkg-dev doxygen python3-prometheus-client xfsprogs "$@")
 
 missing=()
 for p in "${packages[@]}"; do
