@@ -42,6 +42,7 @@ bench/run.sh --json report.json|bench/run.sh --help|minutes as root with the ben
 build/tools/dcache bench --volume /srv/v1 --volume /srv/v2 --ops 100000 --sync|mkdir -p "$TMPDIR/v1" "$TMPDIR/v2" && build/tools/dcache bench --volume "$TMPDIR/v1" --volume "$TMPDIR/v2" --ops 2000 --sync|the operator's volumes /srv/v1 and /srv/v2 are not here: the same options on scratch directories, fewer operations
 dcache COMMAND --help|for c in inspect verify stat find config clean bench migrate; do dcache "$c" --help >/dev/null; done|COMMAND stands for each subcommand
 dcache bench --keep DIR|dcache bench --keep "$TMPDIR/kept" --duration 2|DIR stands for a directory of the reader's: a short run into a scratch one
+DC_POWERCUT_WRITE_TABLE=1 DC_POWERCUT_CUTS=10 build/tests/test_reliability_powerCut|build/tests/test_reliability_powerCut --gtest_list_tests >/dev/null|every random cut gives other figures, so the table is written again by hand, as root, after a change to a durable path
 man dcache|test -s ~/.local/share/man/man1/dcache.1|man-db need not be installed; the page is checked where man would find it
 EOF
 )"
