@@ -445,10 +445,13 @@ protected:
             for (int v : h.unsyncedBegun)
                 h.unsyncedGrowth = h.unsyncedGrowth || (v > h.durable && h.change == kGrow);
             Found f = readBack(cache, ctx, guid);
-            if (h.unsyncedGrowth && f.failed == std::set<int>{2}) {
-                // The grown section lost, as an unsynced growth may; the others
-                // must hold what they held.
+            if (h.unsyncedGrowth && h.durable > 0 &&
+                (f.failed.empty() || f.failed == std::set<int>{2})) {
+                // The grown section lost (unreadable, or holding bytes its
+                // length claims before they reached the disk), as an unsynced
+                // growth may; the others must hold what they held.
                 f.error.clear();
+                f.failed.clear();
                 f.content[2] = versionOf(guid, h.durable, h.change).at(2);
             }
             bool allowed = h.durable == 0 && f.absent;
