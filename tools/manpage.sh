@@ -27,8 +27,10 @@ case "$name" in
     ""|[Uu]sage*) name="inspect, verify, measure and clean a disk cache, and move its volumes" ;;
 esac
 
-# A subcommand's help as roff: each line of text is a paragraph, indented lines (option
-# tables) keep their layout, and headings ("Options:") are bold.
+# A subcommand's help as roff. Lines of text up to a blank line are one paragraph, which the
+# formatter fills (a line break in the help text is where it wraps at 80 columns, not the end
+# of a thought); the summary and the usage line stand alone; indented lines (option tables,
+# the environment) keep their layout, and headings ("Options:") are bold.
 render() {
     awk 'function esc(s) {
              gsub(/\\/, "\\e", s)
@@ -37,10 +39,17 @@ render() {
              return s
          }
          function flow() { if (kept) { print ".fi"; kept = 0 } }
-         /^$/ { flow(); print ".PP"; next }
-         /^ / { if (!kept) { print ".nf"; kept = 1 } print esc($0); next }
-         /^[A-Z][A-Za-z ]*:$/ { flow(); print ".PP"; print "\\fB" esc($0) "\\fR"; next }
-         { flow(); print ".PP"; print esc($0) }
+         /^$/ { flow(); inpara = 0; headed = 0; next }
+         /^ / {
+             if (!kept) { if (!headed) print ".PP"; print ".nf"; kept = 1 }
+             inpara = 0; headed = 0; print esc($0); next
+         }
+         /^[A-Z][A-Za-z ]*:$/ {
+             flow(); print ".PP"; print "\\fB" esc($0) "\\fR"; inpara = 0; headed = 1; next
+         }
+         # The summary line and the usage line are paragraphs of their own.
+         NR == 1 || /^Usage: / { flow(); print ".PP"; print esc($0); inpara = 0; headed = 0; next }
+         { flow(); if (!inpara || headed) print ".PP"; inpara = 1; headed = 0; print esc($0) }
          END { flow() }'
 }
 

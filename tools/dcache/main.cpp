@@ -140,11 +140,11 @@ int main(int argc, char** argv) {
     dcache::addInspectCommand(app, &status);
     dcache::addVerifyCommand(app, &status);
     dcache::addStatCommand(app, &status);
-    dcache::addBenchCommand(app, &status);
-    dcache::addMigrateCommand(app, &status);
     dcache::addFindCommand(app, &status);
     dcache::addConfigCommand(app, &status);
     dcache::addCleanCommand(app, &status);
+    dcache::addBenchCommand(app, &status);
+    dcache::addMigrateCommand(app, &status);
     // CLI11 would answer a mistyped command with "A subcommand is required".
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--json") dcache::setJsonRequested(true);
