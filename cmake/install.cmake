@@ -65,11 +65,20 @@ add_custom_target(uninstall
 # from dpkg-shlibdeps; the public header includes Boost's shared_ptr, hence libboost-dev.
 set(CPACK_PACKAGE_NAME objectstore-diskcache)
 set(CPACK_PACKAGE_VENDOR "ObjectStore")
-set(CPACK_PACKAGE_CONTACT "ObjectStore DiskCache maintainers")
+# The package's maintainer, with the address Debian's policy asks for: a distributor sets its
+# own.
+set(DISKCACHE_PACKAGE_MAINTAINER "ObjectStore DiskCache maintainers <diskcache@objectstore.example>"
+  CACHE STRING "Maintainer of the Debian package: a name and an address in <>")
+set(CPACK_PACKAGE_CONTACT "${DISKCACHE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DISKCACHE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Persistent disk cache of segments for an object-store server")
-set(CPACK_PACKAGE_DESCRIPTION
-  "libdiskcache.so gives an object-store server a persistent disk cache of segments over several volumes, with watermarks, a background pruner or a bounded LRU index, and live volume migration. The package holds the library, its headers, CMake package and pkg-config module, and the dcache command with its man page.")
+  "persistent disk cache of segments for an object-store server")
+# Lines of at most 80 columns: dpkg shows the description as it stands.
+set(CPACK_PACKAGE_DESCRIPTION "libdiskcache.so gives an object-store server a persistent disk cache
+of segments over several volumes, with watermarks, a background pruner or a
+bounded LRU index, and live volume migration. The package holds the library,
+its headers, CMake package and pkg-config module, and the dcache command with
+its man page.")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_SOURCE_GENERATOR "")
@@ -80,7 +89,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libboost-dev")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_STRIP_FILES ON)
+# The library's dpkg trigger: ldconfig runs once the package is installed or removed, so the
+# loader's cache knows libdiskcache.so.0 (or forgets it).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DISKCACHE_BUILD_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_DISKCACHE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_INSTALL_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpackKeepManifest.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpackKeepManifest.cmake)
+# The second: the Debian package's copyright, changelog, compressed man page and run path.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpackKeepManifest.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/cpackDebian.cmake)
+# The Debian package without cpack's ldconfig postinst and postrm: the trigger does their work.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpackDebianRepack.cmake)
 include(CPack)

@@ -7,7 +7,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev libgtest-dev googletest clang-format libcli11-dev
-    nlohmann-json3-dev strace help2man dpkg-dev doxygen python3-prometheus-client xfsprogs "$@")
+    nlohmann-json3-dev strace help2man dpkg-dev doxygen python3-prometheus-client xfsprogs lintian
+    groff-base "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,85 @@
+# Run by cpack after its staging install, before it builds a package: for the Debian package
+# only, makes the staged tree what Debian's policy and lintian ask of a package, without
+# changing what `cmake --install` or the tar archive hold:
+# - /usr/share/doc/<package>/copyright and changelog.gz (a Debian changelog written from the
+#   newest section of CHANGELOG.md);
+# - the man page compressed with gzip -9n (no name or time in it, so the package is the same
+#   from one build to the next);
+# - no run path in dcache: in the package the library is in /usr/lib, where the loader looks.
+cmake_minimum_required(VERSION 3.16)
+
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+set(stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+if(NOT EXISTS "${stage}/bin/dcache")
+  message(FATAL_ERROR "cpackDebian: no staged dcache at ${stage}/bin/dcache")
+endif()
+set(doc "${stage}/share/doc/${CPACK_PACKAGE_NAME}")
+file(MAKE_DIRECTORY "${doc}")
+
+string(TIMESTAMP DISKCACHE_COPYRIGHT_YEAR "%Y" UTC)
+configure_file("${CPACK_DISKCACHE_SOURCE_DIR}/cmake/debian/copyright.in" "${doc}/copyright" @ONLY)
+
+# The newest section of CHANGELOG.md, each paragraph or bullet one entry of the Debian
+# changelog, wrapped at 78 columns.
+file(STRINGS "${CPACK_DISKCACHE_SOURCE_DIR}/CHANGELOG.md" lines)
+set(entries "")
+set(current "")
+set(inside FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ")
+    if(inside)
+      break()
+    endif()
+    set(inside TRUE)
+    continue()
+  endif()
+  if(NOT inside)
+    continue()
+  endif()
+  if(line STREQUAL "" OR line MATCHES "^- ")
+    if(NOT current STREQUAL "")
+      list(APPEND entries "${current}")
+    endif()
+    string(REGEX REPLACE "^- " "" current "${line}")
+  else()
+    string(STRIP "${line}" line)
+    string(APPEND current " ${line}")
+  endif()
+endforeach()
+if(NOT current STREQUAL "")
+  list(APPEND entries "${current}")
+endif()
+set(text "${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n\n")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCHALL "[^ ]+" words "${entry}")
+  set(out "  *")
+  set(width 3)
+  foreach(word IN LISTS words)
+    string(LENGTH "${word}" n)
+    math(EXPR next "${width} + 1 + ${n}")
+    if(next GREATER 78 AND width GREATER 4)
+      string(APPEND out "\n   ")
+      set(width 3)
+      math(EXPR next "${width} + 1 + ${n}")
+    endif()
+    string(APPEND out " ${word}")
+    set(width ${next})
+  endforeach()
+  string(APPEND text "${out}\n")
+endforeach()
+# The build's time, or SOURCE_DATE_EPOCH's when set, as Debian's changelog writes it.
+string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(APPEND text "\n -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${date}\n")
+file(WRITE "${doc}/changelog" "${text}")
+
+find_program(gzip gzip REQUIRED)
+foreach(file "${doc}/changelog" "${stage}/share/man/man1/dcache.1")
+  execute_process(COMMAND "${gzip}" -9nf "${file}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cpackDebian: gzip -9n ${file} failed")
+  endif()
+endforeach()
+
+file(RPATH_REMOVE FILE "${stage}/bin/dcache")
