@@ -155,6 +155,8 @@ TEST(FindCommand, AGuidTheCacheRefusesIsAnErrorWithItsReason) {
         {"ab..cd", "a level of its hashed directories would be \"..\""},
         {"abcd.temp", "it ends like one of the cache's own files (.temp, .copy.XXXXXX)"},
         {"abcd.copy.Ab12Cd", "it ends like one of the cache's own files (.temp, .copy.XXXXXX)"},
+        {std::string(250, 'a'),
+         "the names the cache makes of it would be longer than a file name may be"},
         {std::string(300, 'a'), "it is longer than a file name may be"},
     };
     for (const auto& c : cases) {
