@@ -60,8 +60,9 @@ const char* errnoClassName(int errnoClass);
 // The class of an errno (not 0).
 ErrnoClass errnoClassOf(int err);
 // Bound i of the histogram in seconds, as the text the figures are keyed and
-// rendered with ("0.00001" to "10"); bound i in nanoseconds.
+// rendered with ("0.00001" to "10").
 const char* latencyBoundText(int i);
+// Bound i of the histogram in nanoseconds.
 uint64_t latencyBoundNanos(int i);
 
 // Whether the host's counter object is set and active (operationTimingOn, once the switch
@@ -87,9 +88,11 @@ public:
     // on success only), nanos its duration when timed.
     void record(OperationKind kind, int err, uint64_t bytes, bool timed, uint64_t nanos);
 
-    // Rare events, counted where they happen.
+    // Rare events, counted where they happen: an LRU entry offered to the pruner callback,
     void evictionOffered() { m_evictionsOffered.fetch_add(1, std::memory_order_relaxed); }
+    // an offered entry the callback pruned,
     void evictionAccepted() { m_evictionsAccepted.fetch_add(1, std::memory_order_relaxed); }
+    // a leftover file of an interrupted write removed.
     void leftoverRemoved() { m_leftoversRemoved.fetch_add(1, std::memory_order_relaxed); }
 
     // Sets the keys DiskCache::getOperationCounters documents.
@@ -97,13 +100,14 @@ public:
 
     // The sums over the shards, for one kind.
     struct Totals {
-        uint64_t calls = 0;
-        uint64_t bytes = 0;
-        uint64_t failures[NUM_ERRNO_CLASSES] = {};
+        uint64_t calls = 0;                             // calls, failed ones included
+        uint64_t bytes = 0;                             // bytes successful calls moved
+        uint64_t failures[NUM_ERRNO_CLASSES] = {};      // failed calls per errno class
         uint64_t timed = 0;                             // calls timed
         uint64_t nanos = 0;                             // their durations, summed
         uint64_t buckets[NUM_LATENCY_BOUNDS + 1] = {};  // timed calls per bucket, not cumulative
     };
+    // The sums for kind, each figure current when read.
     Totals totals(OperationKind kind) const;
 
 private:
@@ -133,6 +137,7 @@ private:
 // while operations are timed.
 class OperationScope {
 public:
+    // Starts counting a call of kind into figures (reading the clock if operations are timed).
     OperationScope(OperationFigures& figures, OperationKind kind)
         : m_figures(figures),
           m_kind(kind),
