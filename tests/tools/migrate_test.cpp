@@ -172,22 +172,34 @@ TEST_F(MigrateFixture, AMigrationLeftRecordedIsFinishedByNamingItAndNoOtherRunsM
 }
 
 // A host serving from the root would go on writing to the old directory while
-// volume_info named the new one: a root in use is refused before anything moves.
+// volume_info named the new one: a root in use is refused before anything moves,
+// also once its LOCK was removed or another file renamed over it.
 TEST_F(MigrateFixture, ARootInUseIsRefusedAndChangesNothing) {
     DiskCache host(VOLUMES_PERSISTENT);
     ASSERT_FALSE(
         host.init(root, harness->volumes, 90, 80, 95, 100, nullptr, PRUNING_LRU).IsError());
-    for (const bool json : {false, true}) {
-        std::vector<std::string> args = {"migrate", root, "--volume", "1", "--to", newDir};
-        if (json) args.push_back("--json");
-        ToolRun run = dcache(args);
-        EXPECT_EQ(run.status, 2);
-        const std::string says = root + " is in use by process " + std::to_string(getpid()) +
-                                 " (a running cache holds its LOCK); stop the server that uses it "
-                                 "before moving a volume";
-        EXPECT_EQ(run.err, "dcache: " + says + "\n");
-        if (json) {
-            EXPECT_EQ(dctest::jsonOf(run)["error"], says);
+    const std::string lock = root + "/LOCK";
+    for (const int state : {0, 1, 2}) {
+        if (state == 1) {
+            ASSERT_EQ(0, unlink(lock.c_str()));
+        }
+        if (state == 2) {
+            dctest::writeFile(root + "/stranger", "1\n");
+            ASSERT_EQ(0, rename((root + "/stranger").c_str(), lock.c_str()));
+        }
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = {"migrate", root, "--volume", "1", "--to", newDir};
+            if (json) args.push_back("--json");
+            ToolRun run = dcache(args);
+            EXPECT_EQ(run.status, 2);
+            const std::string says =
+                root + " is in use by process " + std::to_string(getpid()) +
+                " (a running cache holds its LOCK); stop the server that uses it "
+                "before moving a volume";
+            EXPECT_EQ(run.err, "dcache: " + says + "\n");
+            if (json) {
+                EXPECT_EQ(dctest::jsonOf(run)["error"], says);
+            }
         }
     }
     EXPECT_EQ(volumeInfo(root).at(1), harness->volumes[0]);
