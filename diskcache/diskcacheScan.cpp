@@ -220,6 +220,13 @@ int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
             state.leftovers.push_back(path);
             continue;
         }
+        // A name no operation takes (a guid too long for the names derived
+        // from it, which an older version created): entered, it could never be
+        // evicted, since the host's deleteSegment refuses it.
+        if (!isSafeGuid(name)) {
+            DC_LOG(3, "[%s] is no guid the cache takes: not entered", path.path.c_str());
+            continue;
+        }
         // A file too short for a header at a segment's place is no segment
         // (what a power cut left of a create): kept apart, and removed with the
         // leftovers. Elsewhere it is no file the cache made, and stays.

@@ -74,6 +74,23 @@ TEST(Rescan, EveryFileEntersWithItsVolumeAndRoot) {
     EXPECT_TRUE(log->contains("Finished scanning segments", 5));
 }
 
+// A file an older version made under a guid now refused (too long for the
+// names derived from it) would sit in the index for good: no operation, the
+// host's eviction included, can remove it.
+TEST(Rescan, AFileUnderARefusedGuidIsNotEntered) {
+    ScopedLogCapture log;
+    CacheHarness h(1);
+    const std::string tooLong(250, 'g');
+    writeSegmentFile(segmentPath(h.volumes[0], "A", tooLong), {{0, 0, "a"}});
+    writeSegmentFile(segmentPath(h.volumes[0], "A", guidFor(1)), {{0, 0, "b"}});
+    ASSERT_FALSE(h.init(PRUNING_LRU).IsError()) << log->dump();
+    EXPECT_EQ((std::multiset<Entry>{Entry(guidFor(1), 1, "A")}), lruEntries(*h.cache));
+    EXPECT_TRUE(log->contains(
+        "[" + segmentPath(h.volumes[0], "A", tooLong) + "] is no guid the cache takes", 3))
+        << log->dump();
+    EXPECT_TRUE(exists(segmentPath(h.volumes[0], "A", tooLong)));
+}
+
 TEST(Rescan, GuidFoundTwiceKeepsTheRootRecordedFirst) {
     CacheHarness h;
     writeSegmentFile(segmentPath(h.volumes[0], "np", guidFor(1)), {{0, 0, "copy"}});
