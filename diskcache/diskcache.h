@@ -285,9 +285,7 @@ public:
     // "DC.TotalCache", "DC.UsedCache", "DC.SegmentsInCache" and the LRU's three), replacing
     // their old values. Takes no lock: each value is current, the set is no snapshot.
     void getStatus(std::map<std::string, std::string>& map);
-    // Sets "DC.numPruned", "DC.delayMs", "DC.errOutOfSpace" and "DC.errVolumeUnmeasurable"
-    // (placements that could not measure a volume and went on with the next) in map, without
-    // a lock.
+    // Sets "DC.numPruned", "DC.delayMs" and "DC.errOutOfSpace" in map, without a lock.
     void getCounters(std::map<std::string, std::string>& map);
     // Sets "DC.LRUHits" and "DC.LRUMisses": the segment operations since the
     // cache started whose use found their segment in the LRU index, and those
@@ -304,8 +302,9 @@ public:
     // B seconds (B from "0.00001" to "10"), "DC.Op.K.Timed" all timed calls and
     // "DC.Op.K.TimedNanos" their sum. Then "DC.LRUEvictionsOffered", "...Accepted" and
     // "...Refused" (LRU entries offered to the host's pruner callback, and its answers) and
-    // "DC.LeftoversRemoved" (".temp" and copy files that start-up scans and sweeps removed).
-    // Without a lock: each figure is current, the set is no snapshot.
+    // "DC.LeftoversRemoved" (".temp" and copy files that start-up scans and sweeps removed),
+    // and "DC.errVolumeUnmeasurable" (placements that could not measure a volume and went on
+    // with the next). Without a lock: each figure is current, the set is no snapshot.
     void getOperationCounters(std::map<std::string, std::string>& map);
 
     // ---- segment header I/O, on a descriptor or stream the caller opened

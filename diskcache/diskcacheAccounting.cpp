@@ -133,7 +133,6 @@ void DiskCache::getCounters(std::map<std::string, std::string>& map) try {
     pushStat(map, "DC.numPruned", m_stats.numPruned.load(), "");
     pushStat(map, "DC.delayMs", m_stats.delayMs.value(), "");
     pushStat(map, "DC.errOutOfSpace", m_stats.errOutOfSpace.value(), "");
-    pushStat(map, "DC.errVolumeUnmeasurable", m_stats.errVolumeUnmeasurable.value(), "");
 }
 DC_CATCH_ALL_RETURN()
 

@@ -166,6 +166,8 @@ CZoError OperationScope::finish(CZoError result, uint64_t bytes) {
 
 void DiskCache::getOperationCounters(std::map<std::string, std::string>& map) try {
     m_operations.fill(map);
+    // Here rather than in getCounters, whose three keys hosts may rely on.
+    pushStat(map, "DC.errVolumeUnmeasurable", m_stats.errVolumeUnmeasurable.value(), "");
 }
 DC_CATCH_ALL_RETURN()
 

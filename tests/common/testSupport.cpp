@@ -323,6 +323,12 @@ std::string counterValue(DiskCache& cache, const std::string& key) {
     return counters[key];
 }
 
+std::string operationCounterValue(DiskCache& cache, const std::string& key) {
+    std::map<std::string, std::string> counters;
+    cache.getOperationCounters(counters);
+    return counters[key];
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -192,6 +192,8 @@ std::string segmentPath(const std::string& volumeDir, const std::string& topDir,
 // One value of the cache's status map or counter map ("" when absent).
 std::string statusValue(ObjectStore::DiskCache& cache, const std::string& key);
 std::string counterValue(ObjectStore::DiskCache& cache, const std::string& key);
+// The value of key in the cache's getOperationCounters map ("" when it is missing).
+std::string operationCounterValue(ObjectStore::DiskCache& cache, const std::string& key);
 
 // Waits for a condition another thread brings about; the limit is generous so a
 // loaded machine does not fail the test (a migration of thousands of files took 85 s

@@ -236,20 +236,16 @@ TEST(AccountingFreshCacheTest, CountersOfAFreshCacheAreZero) {
     DiskCache cache(VOLUMES_PERSISTENT);
     StringMap counters;
     cache.getCounters(counters);
-    const StringMap expected = {{"DC.numPruned", "0"},
-                                {"DC.delayMs", "0"},
-                                {"DC.errOutOfSpace", "0"},
-                                {"DC.errVolumeUnmeasurable", "0"}};
+    const StringMap expected = {
+        {"DC.numPruned", "0"}, {"DC.delayMs", "0"}, {"DC.errOutOfSpace", "0"}};
     EXPECT_EQ(expected, counters);
 
     cache.m_stats.numPruned = 4;
     cache.m_stats.errOutOfSpace = 2;
     cache.m_stats.lruHits = 9;  // in neither map
     cache.getCounters(counters);
-    const StringMap changed = {{"DC.numPruned", "4"},
-                               {"DC.delayMs", "0"},
-                               {"DC.errOutOfSpace", "2"},
-                               {"DC.errVolumeUnmeasurable", "0"}};
+    const StringMap changed = {
+        {"DC.numPruned", "4"}, {"DC.delayMs", "0"}, {"DC.errOutOfSpace", "2"}};
     EXPECT_EQ(changed, counters);
 }
 

@@ -160,7 +160,7 @@ TEST(PrometheusText, ALiveCachesTextFollowsTheFormat) {
             ADD_FAILURE() << "not a line of the format: [" << line << "]";
         }
     }
-    EXPECT_EQ(12u, typed.size()) << text;
+    EXPECT_EQ(11u, typed.size()) << text;
     EXPECT_EQ(status["DC.UsedCache"], values["diskcache_used_bytes"]);
     EXPECT_EQ(status["DC.TotalCache"], values["diskcache_capacity_bytes"]);
     EXPECT_EQ("1", values["diskcache_segments"]);
@@ -194,7 +194,7 @@ TEST(LruCounters, CountEveryUseAsAHitOrAMiss) {
     // getCounters keeps its own keys.
     Map fixed;
     h.cache->getCounters(fixed);
-    EXPECT_EQ(4u, fixed.size());
+    EXPECT_EQ(3u, fixed.size());
 }
 
 }  // namespace

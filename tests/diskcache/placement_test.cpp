@@ -133,7 +133,7 @@ TEST_F(Placement, UnreadableFreeSpaceIsSkippedReportedOnceAndCounted) {
     for (int i = 0; i < 4; ++i) chosen.push_back(cache().getNextVolWithSpace());
     EXPECT_EQ((std::vector<VolIndex>{idx(1), idx(2), idx(1), idx(2)}), chosen);
     EXPECT_EQ(1, log->count("Can't get free space for " + bad + " (20)", 4)) << log->dump();
-    EXPECT_EQ("2", counterValue(cache(), "DC.errVolumeUnmeasurable"));
+    EXPECT_EQ("2", operationCounterValue(cache(), "DC.errVolumeUnmeasurable"));
     {
         KxCriticalSectionLock hold(cache().m_volumesLock);
         for (auto& entry : cache().m_volumes)
@@ -157,7 +157,7 @@ TEST_F(Placement, CreateRefusedForUnmeasurableVolumesIsNotCountedAsOutOfSpace) {
     CZoError e = cache().createSegment(ctx, guidFor(1), {}, false, false, false);
     EXPECT_EQ(ENOSPC, FXErrorUtil::GetErrNo(e));
     EXPECT_EQ("0", counterValue(cache(), "DC.errOutOfSpace"));
-    EXPECT_EQ("3", counterValue(cache(), "DC.errVolumeUnmeasurable"));
+    EXPECT_EQ("3", operationCounterValue(cache(), "DC.errVolumeUnmeasurable"));
     {
         KxCriticalSectionLock hold(cache().m_volumesLock);
         Volume& v = cache().m_volumes.at(second);
@@ -237,7 +237,8 @@ TEST_P(MissingVolume, CreatesGoToTheOtherVolumeAndARestartStartsWithIt) {
         EXPECT_EQ(2, ctx.vol);
     }
     EXPECT_EQ("0", counterValue(*h.cache, "DC.errOutOfSpace"));
-    EXPECT_EQ("20", counterValue(*h.cache, "DC.errVolumeUnmeasurable"));  // tried first by each
+    EXPECT_EQ("20",
+              operationCounterValue(*h.cache, "DC.errVolumeUnmeasurable"));  // tried first by each
     EXPECT_EQ(1, log->count("Can't get free space for " + gone + " (2)", 4)) << log->dump();
 
     // The next cache on the same root and volumes.
