@@ -280,13 +280,8 @@ void printSummary(const VerifyReport& report, bool listSkipped) {
     }
 }
 
-// A kind's name as a JSON key: snake_case, like every key.
-std::string kindKey(SegmentDamage kind) {
-    std::string key = ObjectStore::segmentDamageName(kind);
-    for (char& c : key)
-        if (c == '-') c = '_';
-    return key;
-}
+// A kind's name as a JSON key, by the rule of every key ("short_header").
+std::string kindKey(SegmentDamage kind) { return jsonKey(ObjectStore::segmentDamageName(kind)); }
 
 void writeJson(const VerifyReport& report, int exitStatus) {
     Json doc = Json::object();
