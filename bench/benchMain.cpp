@@ -4,13 +4,15 @@
 // threads that Google Benchmark starts for each case.
 //
 //   dc_bench [--quick] [--json FILE] [--scratch DIR] [--repetitions N]
-//            [--pairs] [--no-pairs]
+//            [--pairs] [--no-pairs] [--synced]
 //            [--no-workloads] [--no-lru] [--no-scan] [--keep-scan-tree]
 //            [--scan-files N] [--stores diskcache,floor,...] [--media tmpfs,disk]
 //            [Google Benchmark flags, e.g. --benchmark_filter=REGEX]
 //
 // --pairs runs only the hot-path pairs (library against the floor, alternately,
-// on a tmpfs of their own); --no-pairs leaves them out of a full run.
+// on a tmpfs of their own); --no-pairs leaves them out of a full run. --synced
+// runs only the synced paths against the durable floor on ext4 and xfs loop
+// devices (root).
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "bench/pairsBench.h"
 #include "bench/report.h"
 #include "bench/scanBench.h"
+#include "bench/syncedBench.h"
 #include "bench/workloads.h"
 
 namespace {
@@ -37,6 +40,7 @@ struct Options {
     bool lru = true;
     bool scan = true;
     bool pairs = true;
+    bool synced = false;
     bench::ScanConfig scan_;
     std::string json;
     bool scanFilesSet = false;
@@ -89,6 +93,9 @@ bool parseOptions(int& argc, char** argv, Options& o) {
         } else if (a == "--pairs") {
             o.pairs = true;
             o.workloads = o.lru = o.scan = false;
+        } else if (a == "--synced") {
+            o.synced = true;
+            o.pairs = o.workloads = o.lru = o.scan = false;
         } else if (a == "--no-pairs") {
             o.pairs = false;
         } else if (a == "--no-workloads") {
@@ -200,6 +207,15 @@ int main(int argc, char** argv) {
             for (int t : {4, cores})
                 if (t > pairs.threads.back()) pairs.threads.push_back(t);
             tables.push_back(bench::pairsTable(pairs));
+        }
+        if (o.synced) {
+            bench::SyncedConfig synced;
+            synced.scratch = o.suite.scratch;
+            synced.quick = o.suite.quick;
+            synced.threads = {1};
+            for (int t : {4, cores})
+                if (t > synced.threads.back()) synced.threads.push_back(t);
+            tables.push_back(bench::syncedTable(synced));
         }
         if (o.lru) {
             tables.push_back(bench::lruTable(results));
