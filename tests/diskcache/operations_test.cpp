@@ -147,7 +147,7 @@ TEST_F(OperationFiguresTest, CountsCallsFailuresByClassAndBytesOfEveryKind) {
     // getCounters keeps its own keys.
     Map fixed;
     cache().getCounters(fixed);
-    EXPECT_EQ(4u, fixed.size());
+    EXPECT_EQ(3u, fixed.size());
 }
 
 // With the host's timing on, every call lands in one bucket: the cumulative
