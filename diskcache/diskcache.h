@@ -169,7 +169,9 @@ CZoError syncFname(const std::string& path);
 /// A power cut, or a crash of the machine, may take:
 /// - data that was never synced: a create, write, truncation or replace made without
 ///   sync and not followed by a successful syncSegment may be lost, whole or in part
-///   (an unsynced write cut short may lose its own section, never another's);
+///   (an unsynced write cut short may lose its own section, never another's: the
+///   section may read as an error or, where the write grew it, with zeros in the
+///   grown part, whose new length reached the disk before its bytes);
 /// - deletions, recycling and moves that were not followed by a sync of their
 ///   directories: the segment may come back as it was before.
 ///
@@ -183,7 +185,8 @@ CZoError syncFname(const std::string& path);
 ///   volume_info, the copies it names are on disk.
 ///
 /// And after any cut: init on the same root succeeds; no read returns bytes the
-/// segment never held (a damaged file is refused with EIO, and so is a write into it);
+/// segment never held, but for those zeros of an unsynced growth (a damaged file is
+/// refused with EIO, and so is a write into it);
 /// and nothing the cut left (a ".temp" or copy file, an empty or short file at a
 /// segment's path) keeps the guid from being created again. The cache's own leftovers
 /// are removed after any stop that was not clean (see DiskCacheLeftovers).
