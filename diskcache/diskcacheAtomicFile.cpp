@@ -7,20 +7,13 @@
 
 #include <cerrno>
 
+#include "diskcache/diskcacheBeneathInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 
 namespace ObjectStore {
 
 namespace {
-
-int openatRetrying(int dir, const std::string& name, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::openat(dir, name.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Writes all of text at fd's position, going on after short writes and signals.
 int writeAll(int fd, const std::string& text) {
@@ -58,7 +51,7 @@ int writeFileAtomically(const std::string& dir, const std::string& name, const s
     // Whatever an earlier writer or someone else left at the temporary name goes
     // first: a new file is then made there, so no link is ever written through.
     if (::unlinkat(dirFd.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    ScopedFd out(openatRetrying(dirFd.get(), temp,
+    ScopedFd out(openatRetrying(dirFd.get(), temp.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<mode_t>(mode)));
     if (!out.valid()) return errno;

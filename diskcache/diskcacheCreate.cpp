@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheBeneathInternal.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "support/perfCounters.h"
@@ -19,14 +20,6 @@
 namespace ObjectStore {
 
 namespace {
-
-int openatRetrying(int dir, const std::string& name, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::openat(dir, name.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Opens temp, a name in the segment directory dirFd, for a new segment's
 // bytes, bracketed by op's open counter: the descriptor, or -1 with the errno in
@@ -36,10 +29,10 @@ int openatRetrying(int dir, const std::string& name, int flags, mode_t mode) {
 int openNewFile(const char* op, int dirFd, const std::string& temp, int* err) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOATIME | O_CLOEXEC;
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    int fd = openatRetrying(dirFd, temp, flags, 0600);
+    int fd = openatRetrying(dirFd, temp.c_str(), flags, 0600);
     if (fd < 0 && errno == EEXIST) {
         if (::unlinkat(dirFd, temp.c_str(), 0) == 0 || errno == ENOENT)
-            fd = openatRetrying(dirFd, temp, flags, 0600);
+            fd = openatRetrying(dirFd, temp.c_str(), flags, 0600);
     }
     *err = errno;
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
