@@ -628,10 +628,12 @@ public:
     // what volume_info named when loadVolumeInfo last read it; none when it
     // was missing or unreadable
     std::optional<std::map<VolIndex, std::string>> m_volumeInfoHeld DC_GUARDED_BY(m_volumesLock);
+    // whether that volume_info also held lines it could not read
+    bool m_volumeInfoHadBadLines DC_GUARDED_BY(m_volumesLock) = false;
     // when placement last logged a failed measurement of each volume
     std::map<VolIndex, std::chrono::steady_clock::time_point> m_unmeasurableReported
         DC_GUARDED_BY(m_volumesLock);
-    // guards m_volumes, m_freeSpaceList, m_freeListCursor, m_volumeInfoHeld,
+    // guards m_volumes, m_freeSpaceList, m_freeListCursor, m_volumeInfoHeld(HadBadLines),
     // m_unmeasurableReported
     KxCriticalSection m_volumesLock;
 

@@ -101,6 +101,7 @@ int DiskCache::loadVolumeInfo() try {
     std::string path = join(m_cacheDir, VOLUME_INFO_FNAME, '/');
     VolumeInfoContents contents;
     m_volumeInfoHeld.reset();
+    m_volumeInfoHadBadLines = false;
     int e = readVolumeInfo(m_cacheDir, contents);
     if (e == ENOENT) {
         DC_LOG(3, "Volume file not found - %s (%d)", path.c_str(), e);
@@ -124,6 +125,7 @@ int DiskCache::loadVolumeInfo() try {
         m_volumes[v.index] = v;
     }
     m_volumeInfoHeld = std::move(contents.volumes);
+    m_volumeInfoHadBadLines = !contents.skippedLines.empty();
     return 0;
 }
 DC_CATCH_ALL_RETURN_ERRNO()
@@ -252,13 +254,20 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
 
     // Saved only when the table differs from what the file holds: a start on a
     // read-only root (which the root lock allows) could not save it, and with
-    // nothing changed there is nothing to save.
-    if (m_persistentVolumes == VOLUMES_PERSISTENT &&
-        !(m_volumeInfoHeld && sameVolumes(*m_volumeInfoHeld, m_volumes))) {
-        int r = saveVolumeInfo();
-        if (r != 0) {
-            DC_LOG(-1, "Can't save volume info (%d)", r);
-            return r;
+    // nothing changed there is nothing to save. A file that also held lines it
+    // could not read is written again without them, as every start did before,
+    // but that is no reason to fail a start that changed nothing.
+    if (m_persistentVolumes == VOLUMES_PERSISTENT) {
+        const bool changed = !(m_volumeInfoHeld && sameVolumes(*m_volumeInfoHeld, m_volumes));
+        if (changed || m_volumeInfoHadBadLines) {
+            int r = saveVolumeInfo();
+            if (r != 0 && changed) {
+                DC_LOG(-1, "Can't save volume info (%d)", r);
+                return r;
+            }
+            if (r != 0) {
+                DC_LOG(0, "Warning: can't write volume info again without its bad lines (%d)", r);
+            }
         }
     }
     for (const auto& entry : m_volumes) {

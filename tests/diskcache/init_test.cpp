@@ -343,3 +343,23 @@ TEST(CacheInit, ReadOnlyRootServesAnUnchangedTableAndRefusesAChangedOne) {
 }
 
 }  // namespace
+
+// A volume_info holding a line no volume could have written, beside the very
+// table init is given: the start writes the file again without that line,
+// though the table itself did not change.
+TEST(CacheInit, UnchangedTableIsWrittenAgainWithoutLinesThatCannotBeRead) {
+    CacheHarness h(2);
+    const std::vector<std::string> one{h.volumes[0]};
+    {
+        DiskCache first(VOLUMES_PERSISTENT);
+        ASSERT_FALSE(first.init(h.cacheDir, one, 90, 80, 95, 100, nullptr, PRUNING_LRU).IsError());
+    }
+    const std::string path = h.cacheDir + "/" + VOLUME_INFO_FNAME;
+    const std::string info = readFile(path);
+    writeFile(path, info + "no comma here\n");
+    {
+        DiskCache again(VOLUMES_PERSISTENT);
+        ASSERT_FALSE(again.init(h.cacheDir, one, 90, 80, 95, 100, nullptr, PRUNING_LRU).IsError());
+    }
+    EXPECT_EQ(info, readFile(path));
+}
