@@ -4,7 +4,7 @@
 // migrate and terminate on the host's, serialised by m_controlLock. The fence
 // is in diskcacheMigrationFence.cpp, the end of a migration (switch or move
 // back) in diskcacheMigrationEnd.cpp, and the path resolution that a migration
-// changes in diskcachePaths.cpp.
+// changes in diskcacheMigratorSides.cpp.
 #include "diskcache/diskcacheMigrator.h"
 
 #include <dirent.h>

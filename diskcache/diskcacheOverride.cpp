@@ -18,69 +18,6 @@
 
 namespace ObjectStore {
 
-bool isOwnFileName(const std::string& name) {
-    static const std::string kTemp = ".temp";
-    static const std::string kCopy = ".copy.";
-    const size_t copyTail = kCopy.size() + 6;  // the six characters a copy adds
-    const auto endsWith = [&name](const std::string& tail, size_t length) {
-        return name.size() >= length && name.compare(name.size() - length, tail.size(), tail) == 0;
-    };
-    return endsWith(kTemp, kTemp.size()) || endsWith(kCopy, copyTail);
-}
-
-std::string ownerOfFileName(const std::string& name) {
-    static const std::string kTemp = ".temp";
-    static const std::string kCopy = ".copy.";
-    std::string owner = name;
-    const size_t copyTail = kCopy.size() + 6;
-    if (owner.size() >= copyTail &&
-        owner.compare(owner.size() - copyTail, kCopy.size(), kCopy) == 0)
-        owner.erase(owner.size() - copyTail);
-    if (owner.size() >= kTemp.size() &&
-        owner.compare(owner.size() - kTemp.size(), kTemp.size(), kTemp) == 0)
-        owner.erase(owner.size() - kTemp.size());
-    return owner;
-}
-
-namespace {
-
-// Removes name in dir when it is still a regular file that headerlessOnly
-// leaves to remove, under owner's segment lock, tried.
-bool removeOwnedFile(DiskCache& cache, int dir, const std::string& name, const std::string& owner,
-                     bool headerlessOnly) {
-    AutoOpenSegment open(cache, owner);
-    KxCriticalSection& lock = open.getSegInfo()->lock;
-    // Tried, never waited for: the caller may hold m_volumesLock, which a writer
-    // holding this lock may be waiting for. A busy owner is an operation that
-    // may be writing this very file.
-    if (!lock.enter(false)) return false;
-    struct stat st;
-    const bool removed = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(st.st_mode) && (!headerlessOnly || isHeaderless(st)) &&
-                         ::unlinkat(dir, name.c_str(), 0) == 0;
-    lock.leave();
-    return removed;
-}
-
-}  // namespace
-
-bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const std::string& path,
-                    bool log) {
-    if (!removeOwnedFile(cache, dir, name, ownerOfFileName(name), false)) return false;
-    cache.m_operations.leftoverRemoved();
-    if (log) DC_LOG(5, "removed leftover [%s]", path.c_str());
-    return true;
-}
-
-bool removeHeaderless(DiskCache& cache, int dir, const std::string& name, const std::string& path) {
-    const bool removed = removeOwnedFile(cache, dir, name, name, true);
-    if (removed) {
-        cache.m_operations.leftoverRemoved();
-        DC_LOG(5, "removed [%s]: a %s", path.c_str(), kHeaderlessKind);
-    }
-    return removed;
-}
-
 std::string DiskCache::getOverriddenSegment(const DiskCacheContext& ctx, const guid_t& guid) try {
     if (!isSafeGuid(guid)) {
         DC_LOG(-1, "Error: invalid guid [%s]", guid.c_str());
