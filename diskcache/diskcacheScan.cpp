@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/diskcachePaths.h"
+#include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 #include "support/logging.h"
@@ -93,14 +93,14 @@ DC_CATCH_ALL_RETURN_ERROR()
 
 namespace {
 
-// What one volume's scan has seen. No link below the volume is followed, so
-// none leads the scan back into its tree; a directory is still entered only
-// once, by device and inode, against a bind mount of one into another.
+// What one volume's scan has seen. Its walker follows no link below the
+// volume, so none leads the scan back into its tree, and it enters a directory
+// only once, by device and inode, against a bind mount of one into another.
 // Files of the cache's own that the scan meets (what a killed create or copy
 // left) are no segments: they are kept apart, and removed once the volume's
 // tree has been walked.
 struct ScanState {
-    std::set<std::pair<dev_t, ino_t>> entered;
+    TreeWalker walker;  // shared by the volume's roots
     std::vector<VolumePath> leftovers;
     std::vector<VolumePath> headerless;  // segment paths too short for a header
 };
@@ -108,7 +108,7 @@ struct ScanState {
 // Starts a volume's state: the volume directory counts as entered.
 void beginVolume(ScanState& state, const std::string& volumeDir) {
     struct stat st;
-    if (stat(volumeDir.c_str(), &st) == 0) state.entered.insert({st.st_dev, st.st_ino});
+    if (stat(volumeDir.c_str(), &st) == 0) state.walker.markEntered(st);
 }
 
 // Removes what state kept apart, where no operation of its owner runs now.
@@ -125,9 +125,8 @@ void removeLeftovers(DiskCache& cache, ScanState& state) {
     state.headerless.clear();
 }
 
-// The directory name in the open directory parent (dir names it), opened for
-// the scan without following a link: -1 with errno (ELOOP for a link) when it
-// cannot be.
+// The directory name in the open directory parent, opened for the scan
+// without following a link: -1 with errno (ELOOP for a link) when it cannot be.
 int openSubdirectory(int parent, const std::string& name) {
     int fd;
     do {
@@ -144,119 +143,103 @@ int openSubdirectory(int parent, const std::string& name) {
     return fd;
 }
 
-// Enters every segment file below the open directory fd (which it takes over;
-// dir names it) into the index as volume vol's, under topDir: 0, or the errno
-// of the first entry that cannot be examined, which ends this tree's scan.
-int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
-             const std::string& topDir, ScanState& state) {
-    ScopedDir d(fdopendir(fd));
-    if (d.get() == nullptr) {
-        int e = errno;
-        ::close(fd);
-        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.path.c_str(), e);
-        return e;
-    }
-    struct stat self;
-    if (fstat(dirfd(d.get()), &self) != 0) {
-        int e = errno;
-        DC_LOG(-1, "Error: can't stat [%s] (%d)", dir.path.c_str(), e);
-        return e;
-    }
-    if (!state.entered.insert({self.st_dev, self.st_ino}).second) {
-        DC_LOG(3, "directory [%s] was scanned already", dir.path.c_str());
+// Enters the regular file e, by a name no file of the cache's own has, into
+// the index as volume vol's, under topDir: 0 or the errno of the entry.
+int enterFile(DiskCache& cache, const WalkEntry& e, VolIndex vol, const std::string& topDir,
+              ScanState& state) {
+    // A name no operation takes (a guid too long for the names derived from
+    // it, which an older version created): entered, it could never be
+    // evicted, since the host's deleteSegment refuses it.
+    if (!isSafeGuid(e.name)) {
+        DC_LOG(3, "[%s] is no guid the cache takes: not entered", e.path.path.c_str());
         return 0;
     }
-    int listed = 0;
-    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
-        if (isDotOrDotDot(entry->d_name)) continue;
-        const std::string name = entry->d_name;
-        const VolumePath path = childOf(dir, name);
-        // The entry's type, links not followed: the directory entry tells it
-        // unless the file system leaves it out, which is then asked.
-        mode_t type = DTTOIF(entry->d_type);
-        struct stat st;
-        bool statted = false;
-        if (entry->d_type == DT_UNKNOWN) {
-            statted = true;
-            if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                int e = errno;
-                if (e == ENOENT) continue;  // removed since it was listed
-                DC_LOG(-1, "Error: can't stat [%s] (%d)", path.path.c_str(), e);
-                return e;
-            }
-            type = st.st_mode & S_IFMT;
-        }
-        if (S_ISLNK(type)) {
-            // Nothing below a volume is followed: a link leads to no file the
-            // cache placed, or to one it reaches on its own way.
-            DC_LOG(3, "link [%s] not followed", path.path.c_str());
-            continue;
-        }
-        if (S_ISDIR(type)) {
-            const int child = openSubdirectory(dirfd(d.get()), name);
-            if (child < 0) {
-                int e = errno;
-                if (e == ENOENT) continue;
-                if (e == ELOOP) {
-                    DC_LOG(3, "link [%s] not followed", path.path.c_str());
-                    continue;
-                }
-                DC_LOG(-1, "Error: can't open directory [%s] (%d)", path.path.c_str(), e);
-                return e;
-            }
-            int r = scanTree(cache, child, path, vol, topDir, state);
-            if (r != 0) return r;
-            continue;
-        }
-        if (!S_ISREG(type)) {
-            DC_LOG(3, "[%s] is a %s, not a segment file: not entered", path.path.c_str(),
-                   fileKindName(type));
-            continue;
-        }
-        // A ".temp" or a copy's temporary file is none of the guid its name
-        // would give: taken for one, it would be offered to a callback that may
-        // not even name it (such guids are refused).
-        if (isOwnFileName(name)) {
-            state.leftovers.push_back(path);
-            continue;
-        }
-        // A name no operation takes (a guid too long for the names derived
-        // from it, which an older version created): entered, it could never be
-        // evicted, since the host's deleteSegment refuses it.
-        if (!isSafeGuid(name)) {
-            DC_LOG(3, "[%s] is no guid the cache takes: not entered", path.path.c_str());
-            continue;
-        }
-        // A file too short for a header at a segment's place is no segment
-        // (what a power cut left of a create): kept apart, and removed with the
-        // leftovers. Elsewhere it is no file the cache made, and stays.
-        // The size alone is asked for; a look that fails leaves the file entered
-        // as before, the rescan being best-effort.
-        if (!statted) {
-            struct statx sx;
-            if (statx(dirfd(d.get()), entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_SIZE, &sx) == 0) {
-                st.st_mode = S_IFREG;
-                st.st_size = static_cast<off_t>(sx.stx_size);
-            } else if (errno == ENOENT) {
-                continue;  // removed since it was listed
-            } else {
-                st.st_mode = S_IFREG;
-                st.st_size = kSegmentHeaderBytes;
-            }
-        }
-        if (isHeaderless(st) && endsAtSegmentPlace(path.path, topDir, name)) {
-            state.headerless.push_back(path);
-            continue;
-        }
-        CZoError added = cache.m_lru.addToLru(name, vol, topDir);
-        if (added.IsError()) {
-            DC_LOG(-1, "Error: can't add to lru: [%s]: %s", name.c_str(), added.AsString().c_str());
-            return FXErrorUtil::GetErrNo(added);
+    // A file too short for a header at a segment's place is no segment (what
+    // a power cut left of a create): kept apart, and removed with the
+    // leftovers. Elsewhere it is no file the cache made, and stays. The size
+    // alone is asked for; a look that fails leaves the file entered as before,
+    // the rescan being best-effort.
+    struct stat st = e.st;
+    if (!e.statted) {
+        struct statx sx;
+        if (statx(e.dir, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_SIZE, &sx) == 0) {
+            st.st_mode = S_IFREG;
+            st.st_size = static_cast<off_t>(sx.stx_size);
+        } else if (errno == ENOENT) {
+            return 0;  // removed since it was listed
+        } else {
+            st.st_mode = S_IFREG;
+            st.st_size = kSegmentHeaderBytes;
         }
     }
-    if (listed != 0) {
-        DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.path.c_str(), listed);
-        return listed;
+    if (isHeaderless(st) && endsAtSegmentPlace(e.path.path, topDir, e.name)) {
+        state.headerless.push_back(e.path);
+        return 0;
+    }
+    CZoError added = cache.m_lru.addToLru(e.name, vol, topDir);
+    if (added.IsError()) {
+        DC_LOG(-1, "Error: can't add to lru: [%s]: %s", e.name.c_str(), added.AsString().c_str());
+        return FXErrorUtil::GetErrNo(added);
+    }
+    return 0;
+}
+
+// What the scan makes of one entry of the walk: 0, or the errno that ends
+// this tree's scan.
+int scanEntry(DiskCache& cache, const WalkEntry& e, VolIndex vol, const std::string& topDir,
+              ScanState& state) {
+    const char* path = e.path.path.c_str();
+    switch (e.kind) {
+        case WalkKind::File:
+            return enterFile(cache, e, vol, topDir, state);
+        case WalkKind::Leftover:
+            // A ".temp" or a copy's temporary file is none of the guid its name
+            // would give: taken for one, it would be offered to a callback that
+            // may not even name it (such guids are refused).
+            state.leftovers.push_back(e.path);
+            return 0;
+        case WalkKind::Link:
+            // Nothing below a volume is followed: a link leads to no file the
+            // cache placed, or to one it reaches on its own way.
+            DC_LOG(3, "link [%s] not followed", path);
+            return 0;
+        case WalkKind::NotRegular:
+            DC_LOG(3, "[%s] is a %s, not a segment file: not entered", path, fileKindName(e.type));
+            return 0;
+        case WalkKind::Visited:
+            DC_LOG(3, "directory [%s] was scanned already", path);
+            return 0;
+        case WalkKind::Error:
+            if (e.step == WalkStep::Open) {
+                DC_LOG(-1, "Error: can't open directory [%s] (%d)", path, e.error);
+            } else if (e.step == WalkStep::Stat) {
+                DC_LOG(-1, "Error: can't stat [%s] (%d)", path, e.error);
+            } else {
+                DC_LOG(-1, "Error: can't read directory [%s] (%d)", path, e.error);
+            }
+            return e.error;
+        case WalkKind::Directory:
+        case WalkKind::DirectoryEnd:
+        case WalkKind::Vanished:
+            break;
+    }
+    return 0;
+}
+
+// Enters every segment file below the open directory fd (which it takes over;
+// dir names it) into the index as volume vol's, under topDir, in the walk's
+// order: 0, or the errno of the first entry that cannot be examined, which
+// ends this tree's scan.
+int scanTree(DiskCache& cache, int fd, const VolumePath& dir, VolIndex vol,
+             const std::string& topDir, ScanState& state) {
+    state.walker.beginAt(fd, dir);
+    WalkEntry e;
+    while (state.walker.next(&e)) {
+        const int r = scanEntry(cache, e, vol, topDir, state);
+        if (r != 0) {
+            state.walker.stop();
+            return r;
+        }
     }
     return 0;
 }

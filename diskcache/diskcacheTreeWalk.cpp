@@ -1,0 +1,249 @@
+// The tree walk; see diskcacheTreeWalk.h.
+#include "diskcache/diskcacheTreeWalk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcacheTypes.h"
+#include "diskcache/scopedHandles.h"
+
+namespace ObjectStore {
+
+static_assert(NUM_DIR_LEVELS == 2, "WalkLevel names two hashed levels");
+
+namespace {
+
+// name in dir; below the volume from the name on when dir is the volume
+// itself, so that rel() never begins with a '/'.
+VolumePath childPath(const VolumePath& dir, const std::string& name) {
+    VolumePath p = childOf(dir, name);
+    if (dir.below >= dir.path.size()) p.below = p.path.size() - name.size();
+    return p;
+}
+
+}  // namespace
+
+struct TreeWalker::Open {
+    ScopedDir dir;
+    VolumePath path;
+    std::string name;
+    int depth;
+    int parent;            // the descriptor of the directory that holds it, -1 for the top
+    bool leaving = false;  // the rest of its listing is passed over
+};
+
+TreeWalker::TreeWalker(WalkStat stat, bool fromVolume) : m_stat(stat), m_fromVolume(fromVolume) {}
+
+TreeWalker::~TreeWalker() { stop(); }
+
+int TreeWalker::begin(const VolumePath& top) {
+    stop();
+    const int fd = openBelow(top, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return errno;
+    beginAt(fd, top);
+    return 0;
+}
+
+void TreeWalker::beginAt(int fd, const VolumePath& top) {
+    stop();
+    m_pendingFd = fd;
+    m_pendingPath = top;
+}
+
+void TreeWalker::markEntered(const struct stat& st) { m_entered.insert({st.st_dev, st.st_ino}); }
+
+void TreeWalker::stop() {
+    m_open.clear();
+    if (m_pendingFd >= 0) ::close(m_pendingFd);
+    m_pendingFd = -1;
+    m_holder = -1;
+    m_lastEntered = false;
+}
+
+void TreeWalker::skip() {
+    if (m_lastEntered && !m_open.empty()) m_open.back()->leaving = true;
+}
+
+void TreeWalker::leave() {
+    // The directories entered below the holder are left with it.
+    for (size_t i = m_holder < 0 ? 0 : static_cast<size_t>(m_holder); i < m_open.size(); ++i)
+        m_open[i]->leaving = true;
+}
+
+WalkLevel TreeWalker::levelOf(int depth, bool directory) const {
+    if (!directory) return WalkLevel::File;
+    switch (m_fromVolume ? depth : depth + 1) {
+        case 0:
+            return WalkLevel::Volume;
+        case 1:
+            return WalkLevel::Context;
+        case 2:
+            return WalkLevel::Hashed1;
+        case 3:
+            return WalkLevel::Hashed2;
+        default:
+            return WalkLevel::Deeper;
+    }
+}
+
+bool TreeWalker::next(WalkEntry* e) {
+    m_lastEntered = false;
+    if (m_pendingFd >= 0) {
+        m_holder = -1;
+        return enter(std::exchange(m_pendingFd, -1), m_pendingPath, 0, -1, e);
+    }
+    while (!m_open.empty()) {
+        Open& o = *m_open.back();
+        m_holder = static_cast<ptrdiff_t>(m_open.size()) - 1;
+        if (o.leaving) {
+            endOf(e);
+            return true;
+        }
+        int listed = 0;
+        const struct dirent* d = nextEntry(o.dir.get(), &listed);
+        if (d == nullptr && listed != 0) {
+            // A listing cut short must not pass for a whole one: a migration
+            // would copy part of a tree and switch to it.
+            *e = WalkEntry();
+            e->kind = WalkKind::Error;
+            e->step = WalkStep::List;
+            e->error = listed;
+            e->path = o.path;
+            e->name = o.name;
+            e->depth = o.depth;
+            e->level = levelOf(o.depth, true);
+            e->type = S_IFDIR;
+            e->dir = o.parent;
+            o.leaving = true;
+            return true;
+        }
+        if (d == nullptr) {
+            endOf(e);
+            return true;
+        }
+        if (isDotOrDotDot(d->d_name)) continue;
+        return entryOf(*d, e);
+    }
+    return false;
+}
+
+void TreeWalker::endOf(WalkEntry* e) {
+    std::unique_ptr<Open> o = std::move(m_open.back());
+    m_open.pop_back();
+    *e = WalkEntry();
+    e->kind = WalkKind::DirectoryEnd;
+    e->listedWhole = !o->leaving;
+    e->path = std::move(o->path);
+    e->name = std::move(o->name);
+    e->depth = o->depth;
+    e->level = levelOf(o->depth, true);
+    e->type = S_IFDIR;
+    e->dir = o->parent;
+    o->dir.close();
+    m_holder = static_cast<ptrdiff_t>(m_open.size()) - 1;
+}
+
+bool TreeWalker::entryOf(const struct dirent& d, WalkEntry* e) {
+    const Open& o = *m_open.back();
+    *e = WalkEntry();
+    e->name = d.d_name;
+    e->path = childPath(o.path, e->name);
+    e->depth = o.depth + 1;
+    e->dir = dirfd(o.dir.get());
+    // The entry's type, links not followed: the listing tells it unless the
+    // file system leaves it out, which is then asked.
+    mode_t type = DTTOIF(d.d_type);
+    const bool look = d.d_type == DT_UNKNOWN || m_stat == WalkStat::All ||
+                      (m_stat == WalkStat::Files && d.d_type == DT_REG);
+    if (look) {
+        if (fstatat(e->dir, d.d_name, &e->st, AT_SYMLINK_NOFOLLOW) != 0) {
+            e->error = errno;
+            e->kind = e->error == ENOENT ? WalkKind::Vanished : WalkKind::Error;
+            e->step = WalkStep::Stat;
+            if (e->error == ENOENT) e->error = 0;
+            return true;
+        }
+        e->statted = true;
+        type = e->st.st_mode & S_IFMT;
+    }
+    e->type = type;
+    e->level = levelOf(e->depth, S_ISDIR(type));
+    if (S_ISDIR(type)) return directoryEntry(e);
+    if (S_ISLNK(type)) {
+        e->kind = WalkKind::Link;
+    } else if (!S_ISREG(type)) {
+        e->kind = WalkKind::NotRegular;
+    } else {
+        e->kind = isOwnFileName(e->name) ? WalkKind::Leftover : WalkKind::File;
+    }
+    return true;
+}
+
+bool TreeWalker::directoryEntry(WalkEntry* e) {
+    const int fd =
+        openatRetrying(e->dir, e->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return enter(fd, e->path, e->depth, e->dir, e);
+    int err = errno;
+    if (err == ENOTDIR) {
+        // What O_NOFOLLOW with O_DIRECTORY gives a link, and a file too: the
+        // entry changed since it was listed.
+        struct stat st;
+        if (fstatat(e->dir, e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            err = ELOOP;
+    }
+    if (err == ELOOP) {
+        e->kind = WalkKind::Link;
+        e->type = S_IFLNK;
+        e->level = WalkLevel::File;
+    } else if (err == ENOENT) {
+        e->kind = WalkKind::Vanished;
+    } else {
+        e->kind = WalkKind::Error;
+        e->step = WalkStep::Open;
+        e->error = err;
+    }
+    e->statted = false;
+    return true;
+}
+
+bool TreeWalker::enter(int fd, const VolumePath& path, int depth, int parent, WalkEntry* e) {
+    WalkEntry entry;
+    entry.path = path;
+    entry.name = nameOf(path);
+    entry.depth = depth;
+    entry.level = levelOf(depth, true);
+    entry.type = S_IFDIR;
+    entry.dir = parent;
+    *e = std::move(entry);
+    if (fstat(fd, &e->st) != 0) {
+        e->kind = WalkKind::Error;
+        e->step = WalkStep::Stat;
+        e->error = errno;
+        ::close(fd);
+        return true;
+    }
+    e->statted = true;
+    if (!m_entered.insert({e->st.st_dev, e->st.st_ino}).second) {
+        e->kind = WalkKind::Visited;
+        ::close(fd);
+        return true;
+    }
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        e->kind = WalkKind::Error;
+        e->step = WalkStep::Open;
+        e->error = errno;
+        ::close(fd);
+        return true;
+    }
+    std::unique_ptr<Open> o(new Open{ScopedDir(d), path, e->name, depth, parent});
+    m_open.push_back(std::move(o));
+    e->kind = WalkKind::Directory;
+    m_lastEntered = true;
+    return true;
+}
+
+}  // namespace ObjectStore

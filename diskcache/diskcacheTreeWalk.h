@@ -1,0 +1,138 @@
+// One walk over a tree below a volume directory: a context's tree (its hashed
+// directory levels and the files in them) or a whole volume. The rescan, the
+// sweep, the migration's copy and the leftover removal all walk with it, each
+// deciding what an entry means to it and what a failure costs: the walk only
+// says what each entry is.
+//
+// Nothing is followed: the tree's top is opened with the no-link rules of
+// openBelow (or handed in open), every directory below it by one O_NOFOLLOW
+// openat in its parent. A directory is entered once, by device and inode, so a
+// bind mount of one into another does not walk it twice. An entry removed
+// between the listing and the look (a concurrent delete, a sweep's rmdir) is
+// Vanished, no error. Entries come in listing order, depth first: a
+// directory's entries follow its Directory entry, then its DirectoryEnd.
+//
+// One walker per thread; it holds a descriptor for each directory on the way
+// down, closed as the walk leaves it (and all at once by stop or destruction).
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diskcache/diskcacheBeneathInternal.h"
+
+namespace ObjectStore {
+
+enum class WalkKind {
+    Directory,     // a directory entered: its entries follow, then its DirectoryEnd
+    DirectoryEnd,  // a directory left, closed already (listedWhole tells how)
+    File,          // a regular file by a name a segment may have
+    Leftover,      // a regular file by one of the cache's own names (isOwnFileName)
+    Link,          // a symbolic link, never followed
+    NotRegular,    // a FIFO, socket or device (type says which)
+    Visited,       // a directory entered before on this walker: not entered again
+    Vanished,      // listed, then gone before it could be looked at or opened
+    Error,         // an entry or directory that could not be examined (step, error)
+};
+
+// What failed for an Error entry.
+enum class WalkStep {
+    Open,  // opening a directory (the tree's top included)
+    Stat,  // looking at an entry, or at a directory just opened
+    List,  // reading a directory's listing: its DirectoryEnd follows, not whole
+};
+
+// Where an entry lies in the cache's layout.
+enum class WalkLevel {
+    Volume,   // the volume directory (a walk that starts there)
+    Context,  // a top-level directory: a context's tree, or the recycle directory
+    Hashed1,  // a directory of the first hashed level
+    Hashed2,  // a directory of the second hashed level
+    Deeper,   // a directory below the hashed levels, where the cache puts none
+    File,     // anything that is no directory
+};
+
+struct WalkEntry {
+    WalkKind kind = WalkKind::Error;
+    VolumePath path;
+    std::string name;  // path's last name
+    int depth = 0;     // 0 the walk's top, 1 what lies in it, ...
+    WalkLevel level = WalkLevel::File;
+    mode_t type = 0;       // the S_IFMT bits, as far as known (0 for Vanished, Error)
+    bool statted = false;  // st holds the entry's stat, links not followed
+    struct stat st {};
+    // The open directory that holds the entry, for *at calls: valid until the
+    // next call of next (-1 for the walk's top).
+    int dir = -1;
+    WalkStep step = WalkStep::Open;  // Error: what failed
+    int error = 0;                   // Error: its errno
+    bool listedWhole = false;        // DirectoryEnd: listed to its end, nothing left
+};
+
+// Which entries the walk stats (fstatat, links not followed) before it hands
+// them over. Entries whose type the listing leaves out are statted always.
+enum class WalkStat {
+    Unknown,  // only those
+    Files,    // and what the listing calls a regular file: a fresh look, for a
+              // caller that acts on it (the listing is read ahead)
+    All,      // and every other entry
+};
+
+class TreeWalker {
+public:
+    // fromVolume: the walks start at volume directories (their top is Volume,
+    // the directories in it Context), else at top-level directories.
+    explicit TreeWalker(WalkStat stat = WalkStat::Unknown, bool fromVolume = false);
+    ~TreeWalker();
+    TreeWalker(const TreeWalker&) = delete;
+    TreeWalker& operator=(const TreeWalker&) = delete;
+
+    // Starts a walk of the tree top, which is opened by openBelow: 0, or the
+    // errno of the open (ENOENT when nothing is there, ELOOP for a link),
+    // when next then returns false. An unfinished walk is ended first; the
+    // directories entered stay remembered.
+    int begin(const VolumePath& top);
+    // The same for a top the caller opened already (fd, taken over).
+    void beginAt(int fd, const VolumePath& top);
+    // Counts the directory st as entered: it is not walked into.
+    void markEntered(const struct stat& st);
+
+    // The next entry into *e: false when the walk is over. The first is the
+    // top's Directory (or its Visited or Error).
+    bool next(WalkEntry* e);
+    // After a Directory entry: its entries are passed over, and its
+    // DirectoryEnd (not whole) comes next.
+    void skip();
+    // The rest of the directory being listed (the one that holds the last
+    // entry) is passed over: its DirectoryEnd, not whole, comes next.
+    void leave();
+    // Ends the walk: next returns false.
+    void stop();
+
+private:
+    struct Open;
+    bool enter(int fd, const VolumePath& path, int depth, int parent, WalkEntry* e);
+    bool entryOf(const struct dirent& d, WalkEntry* e);
+    bool directoryEntry(WalkEntry* e);
+    void endOf(WalkEntry* e);
+    WalkLevel levelOf(int depth, bool directory) const;
+
+    WalkStat m_stat;
+    bool m_fromVolume;
+    int m_pendingFd = -1;  // the top, opened and not yet entered
+    VolumePath m_pendingPath;
+    std::vector<std::unique_ptr<Open>> m_open;  // the directories on the way down
+    std::set<std::pair<dev_t, ino_t>> m_entered;
+    ptrdiff_t m_holder = -1;     // m_open's index of what holds the last entry, -1 none
+    bool m_lastEntered = false;  // the last entry was a Directory, now m_open's last
+};
+
+}  // namespace ObjectStore

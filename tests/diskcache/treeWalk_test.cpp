@@ -1,0 +1,236 @@
+// Tests of the tree walker on real trees: what each entry is said to be, that
+// no link is followed, what removals during the walk give, and the caller's
+// skip, leave and stop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/testSupport.h"
+#include "diskcache/diskcacheTreeWalk.h"
+#include "platform/osUtils.h"
+
+namespace {
+
+using namespace ObjectStore;
+using namespace dctest;
+
+struct Seen {
+    WalkKind kind;
+    std::string rel;
+    WalkLevel level;
+    bool operator==(const Seen& o) const {
+        return kind == o.kind && rel == o.rel && level == o.level;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << static_cast<int>(s.kind) << ":" << s.rel << ":" << static_cast<int>(s.level);
+}
+
+// Every entry of the walk from top, in order; ends are kept only with whole.
+std::vector<Seen> walkAll(TreeWalker& walker, const VolumePath& top) {
+    std::vector<Seen> seen;
+    EXPECT_EQ(0, walker.begin(top));
+    WalkEntry e;
+    while (walker.next(&e)) seen.push_back({e.kind, e.path.rel(), e.level});
+    return seen;
+}
+
+class TreeWalkTest : public ::testing::Test {
+protected:
+    TempDir tmp{"treewalk"};
+    std::string vol = tmp.sub("vol");
+    std::string leaf = vol + "/A/ab/cd";
+
+    void SetUp() override {
+        ASSERT_EQ(0, createDir(leaf));
+        writeFile(leaf + "/abcdef", "segment");
+        writeFile(leaf + "/abcdef.temp", "create in flight");
+        writeFile(leaf + "/abcdef.copy.Xy12Zw", "copy in flight");
+        ASSERT_EQ(0, mkfifo((leaf + "/fifo").c_str(), 0600));
+        ASSERT_EQ(0, createDir(tmp.sub("outside")));
+        writeFile(tmp.sub("outside/abcdef"), "not the cache's");
+        ASSERT_EQ(0, symlink(tmp.sub("outside").c_str(), (vol + "/A/ab/ef").c_str()));
+        ASSERT_EQ(0, symlink(tmp.sub("outside/abcdef").c_str(), (leaf + "/link").c_str()));
+    }
+};
+
+TEST_F(TreeWalkTest, SaysWhatEachEntryIsAndFollowsNoLink) {
+    TreeWalker walker;
+    std::vector<Seen> seen = walkAll(walker, belowVolume(vol, "A"));
+    // The listing's order is the file system's; each directory's entries lie
+    // between its Directory and its end.
+    auto at = [&](const Seen& s) {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i] == s) return static_cast<int>(i);
+        ADD_FAILURE() << "not seen: " << s;
+        return -1;
+    };
+    const int a = at({WalkKind::Directory, "A", WalkLevel::Context});
+    const int ab = at({WalkKind::Directory, "A/ab", WalkLevel::Hashed1});
+    const int cd = at({WalkKind::Directory, "A/ab/cd", WalkLevel::Hashed2});
+    const int cdEnd = at({WalkKind::DirectoryEnd, "A/ab/cd", WalkLevel::Hashed2});
+    const int abEnd = at({WalkKind::DirectoryEnd, "A/ab", WalkLevel::Hashed1});
+    const int aEnd = at({WalkKind::DirectoryEnd, "A", WalkLevel::Context});
+    EXPECT_EQ(0, a);
+    EXPECT_LT(ab, cd);
+    EXPECT_LT(cdEnd, abEnd);
+    EXPECT_EQ(static_cast<int>(seen.size()) - 1, aEnd);
+    const std::vector<Seen> files = {
+        {WalkKind::File, "A/ab/cd/abcdef", WalkLevel::File},
+        {WalkKind::Leftover, "A/ab/cd/abcdef.temp", WalkLevel::File},
+        {WalkKind::Leftover, "A/ab/cd/abcdef.copy.Xy12Zw", WalkLevel::File},
+        {WalkKind::NotRegular, "A/ab/cd/fifo", WalkLevel::File},
+        {WalkKind::Link, "A/ab/cd/link", WalkLevel::File},
+    };
+    for (const Seen& f : files) {
+        const int i = at(f);
+        EXPECT_TRUE(cd < i && i < cdEnd) << f;
+    }
+    const int ef = at({WalkKind::Link, "A/ab/ef", WalkLevel::File});
+    EXPECT_TRUE(ab < ef && ef < abEnd);
+    // The top, three directories and their ends, the six entries: nothing
+    // through the links.
+    EXPECT_EQ(12u, seen.size());
+}
+
+TEST_F(TreeWalkTest, ATopThatIsALinkOrMissingIsNotWalked) {
+    ASSERT_EQ(0, symlink((vol + "/A").c_str(), (vol + "/B").c_str()));
+    TreeWalker walker;
+    EXPECT_EQ(ELOOP, walker.begin(belowVolume(vol, "B")));
+    WalkEntry e;
+    EXPECT_FALSE(walker.next(&e));
+    EXPECT_EQ(ENOENT, walker.begin(belowVolume(vol, "C")));
+    EXPECT_FALSE(walker.next(&e));
+}
+
+TEST_F(TreeWalkTest, WhatIsRemovedDuringTheWalkIsVanishedNotAnError) {
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(0, createDir(vol + "/T/d" + std::to_string(i)));
+        writeFile(vol + "/T/f" + std::to_string(i), "x");
+    }
+    // Files statted afresh, as the sweep asks: a removed one is no File.
+    TreeWalker walker(WalkStat::Files);
+    ASSERT_EQ(0, walker.begin(belowVolume(vol, "T")));
+    WalkEntry e;
+    ASSERT_TRUE(walker.next(&e));  // T itself
+    bool removed = false;
+    int files = 0, dirs = 0, vanished = 0;
+    while (walker.next(&e)) {
+        EXPECT_NE(WalkKind::Error, e.kind) << e.path.path << " " << e.error;
+        if (e.kind == WalkKind::Vanished) ++vanished;
+        if (e.kind == WalkKind::File) ++files;
+        if (e.kind == WalkKind::Directory) ++dirs;
+        if (!removed && e.depth == 1 && e.kind != WalkKind::Vanished) {
+            // The listing is read ahead: the rest was listed already.
+            removed = true;
+            for (int i = 0; i < 8; ++i) {
+                const std::string d = vol + "/T/d" + std::to_string(i);
+                const std::string f = vol + "/T/f" + std::to_string(i);
+                if (d != e.path.path) (void)rmdir(d.c_str());
+                if (f != e.path.path) (void)unlink(f.c_str());
+            }
+        }
+    }
+    EXPECT_EQ(1, files + dirs);
+    EXPECT_EQ(15, vanished);
+}
+
+TEST_F(TreeWalkTest, SkipLeaveAndStop) {
+    writeFile(vol + "/A/zz", "file in the context");
+    // skip: the hashed directory's entries are passed over.
+    {
+        TreeWalker walker;
+        ASSERT_EQ(0, walker.begin(belowVolume(vol, "A")));
+        WalkEntry e;
+        std::vector<std::string> seen;
+        while (walker.next(&e)) {
+            if (e.kind == WalkKind::Directory && e.name == "ab") walker.skip();
+            if (e.kind == WalkKind::DirectoryEnd && e.name == "ab") {
+                EXPECT_FALSE(e.listedWhole);
+            }
+            if (e.kind == WalkKind::DirectoryEnd && e.name == "A") {
+                EXPECT_TRUE(e.listedWhole);
+            }
+            seen.push_back(e.path.rel());
+        }
+        for (const std::string& rel : seen) EXPECT_EQ(std::string::npos, rel.find("ab/")) << rel;
+        EXPECT_EQ(5u, seen.size());  // A, ab and its end, zz, A's end
+    }
+    // leave at a file: the rest of its directory is passed over, and the walk
+    // goes on in the directory above.
+    {
+        TreeWalker walker;
+        ASSERT_EQ(0, walker.begin(belowVolume(vol, "A")));
+        WalkEntry e;
+        int inLeaf = 0;
+        bool sawZz = false;
+        while (walker.next(&e)) {
+            if (e.depth == 3 && e.kind != WalkKind::DirectoryEnd) {
+                ++inLeaf;
+                walker.leave();
+            }
+            if (e.kind == WalkKind::DirectoryEnd && e.name == "cd") {
+                EXPECT_FALSE(e.listedWhole);
+            }
+            if (e.kind == WalkKind::DirectoryEnd && e.name == "ab") {
+                EXPECT_TRUE(e.listedWhole);
+            }
+            sawZz = sawZz || e.name == "zz";
+        }
+        EXPECT_EQ(1, inLeaf);
+        EXPECT_TRUE(sawZz);
+    }
+    // stop: nothing more, and the walker starts afresh on the next begin.
+    {
+        TreeWalker walker;
+        ASSERT_EQ(0, walker.begin(belowVolume(vol, "A")));
+        WalkEntry e;
+        ASSERT_TRUE(walker.next(&e));
+        ASSERT_TRUE(walker.next(&e));
+        walker.stop();
+        EXPECT_FALSE(walker.next(&e));
+    }
+}
+
+TEST_F(TreeWalkTest, ADirectoryIsEnteredOncePerWalker) {
+    TreeWalker walker(WalkStat::Unknown, true);
+    struct stat st;
+    ASSERT_EQ(0, stat(leaf.c_str(), &st));
+    walker.markEntered(st);
+    std::vector<Seen> seen = walkAll(walker, belowVolume(vol, ""));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ((Seen{WalkKind::Directory, "", WalkLevel::Volume}), seen.front());
+    EXPECT_EQ((Seen{WalkKind::Directory, "A", WalkLevel::Context}), seen[1]);
+    bool visited = false;
+    for (const Seen& s : seen) {
+        EXPECT_EQ(std::string::npos, s.rel.find("cd/")) << s;
+        visited = visited || (s.kind == WalkKind::Visited && s.rel == "A/ab/cd");
+    }
+    EXPECT_TRUE(visited);
+    // Walked again on the same walker, the top is one it entered.
+    seen = walkAll(walker, belowVolume(vol, ""));
+    EXPECT_EQ((std::vector<Seen>{{WalkKind::Visited, "", WalkLevel::Volume}}), seen);
+}
+
+TEST_F(TreeWalkTest, ADirectoryThatCannotBeOpenedIsAnErrorAndTheWalkGoesOn) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens a directory of mode 0 all the same";
+    ASSERT_EQ(0, createDir(vol + "/A/zz"));
+    ASSERT_EQ(0, chmod((vol + "/A/zz").c_str(), 0));
+    TreeWalker walker;
+    std::vector<Seen> seen = walkAll(walker, belowVolume(vol, "A"));
+    (void)chmod((vol + "/A/zz").c_str(), 0700);
+    bool error = false, file = false;
+    for (const Seen& s : seen) {
+        error = error || (s.kind == WalkKind::Error && s.rel == "A/zz");
+        file = file || s.kind == WalkKind::File;
+    }
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(file);
+}
+
+}  // namespace
