@@ -58,7 +58,7 @@ TEST_F(LogNamesTest, CreateSegmentNamesItselfForItsHelpersMessages) {
     const std::string op = "DiskCache::createSegment(";
     const std::string data = "abc";
     {
-        // writeNewSegment: the section is refused after the file is made.
+        // NewSegmentFile::writeAndCount: the section is refused after the file is made.
         ScopedLogCapture log;
         Section empty = sectionOver(0, 0, data);
         empty.len = 0;
@@ -67,14 +67,14 @@ TEST_F(LogNamesTest, CreateSegmentNamesItselfForItsHelpersMessages) {
         expectLoggedUnder(*log, "Error: can't append section to [" + path() + "]", op);
     }
     {
-        // fileExistsError: the file of the first call is still there.
+        // takenPlaceError: the file of the first call is still there.
         ScopedLogCapture log;
         EXPECT_EQ("EEXIST", errnoName(cache().createSegment(ctx, guid, {sectionOver(0, 0, data)},
                                                             false, false, false)));
         expectLoggedUnder(*log, "Error: File already exists: [" + path() + "]", op);
     }
     {
-        // makeSegmentDir: a plain file where the context's tree would begin.
+        // openOrMakeSegmentDir: a plain file where the context's tree would begin.
         writeFile(h.volumes[0] + "/blocked", "not a directory");
         DiskCacheContext blocked = makeContext("blocked", "np");
         blocked.vol = ctx.vol;
