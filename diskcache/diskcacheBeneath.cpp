@@ -3,7 +3,6 @@
 // thread: the record of resolved volume links is guarded by its own lock.
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "diskcache/scopedHandles.h"
 #include "platform/fxFile.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/perfCounters.h"
 
 namespace ObjectStore {
@@ -66,10 +66,6 @@ namespace {
 
 std::atomic<bool> g_walkForTests{false};
 
-long sysOpenat2(int dir, const char* path, struct open_how* how) {
-    return syscall(SYS_openat2, dir, path, how, sizeof(*how));
-}
-
 // Whether openat2 can be used: asked once, on a path that holds no link, so
 // only a kernel or filter that refuses the call says no.
 bool useOpenat2() {
@@ -78,9 +74,11 @@ bool useOpenat2() {
         memset(&how, 0, sizeof(how));
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_NO_SYMLINKS;
-        const long fd = sysOpenat2(AT_FDCWD, "/", &how);
+        // A question to the kernel, not a step of an operation: asked of the
+        // real calls, whatever table a test has put in place.
+        const long fd = realSysCalls().openat2(AT_FDCWD, "/", &how, sizeof(how));
         if (fd < 0) return false;
-        ::close(static_cast<int>(fd));
+        realSysCalls().close(static_cast<int>(fd));
         return true;
     }();
     return works && !g_walkForTests.load(std::memory_order_relaxed);
@@ -166,32 +164,10 @@ int openat2Retrying(const char* path, int flags, mode_t mode) {
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    // EAGAIN: with O_NONBLOCK, another process holds a lease on the file whose
-    // break is pending. Tried again at once it would spin until the kernel
-    // broke the lease (45 s by default), a core busy and, for a writer, the
-    // segment lock held: paced instead, and given up after LEASE_WAIT_MS.
-    LeaseWait lease;
-    for (;;) {
-        const long fd = sysOpenat2(AT_FDCWD, path, &how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && lease.again()) continue;
-        return -1;
-    }
+    return sysOpenAt2(AT_FDCWD, path, &how);
 }
 
 }  // namespace
-
-int openatRetrying(int dir, const char* name, int flags, mode_t mode) {
-    LeaseWait lease;  // as openat2Retrying's
-    for (;;) {
-        const int fd = ::openat(dir, name, flags, mode);
-        if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && (flags & O_NONBLOCK) != 0 && lease.again()) continue;
-        return -1;
-    }
-}
 
 namespace {
 
@@ -208,14 +184,14 @@ int walkOpen(const VolumePath& p, int flags, mode_t mode) {
         const int next = openatRetrying(dir, names[i].c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         const int err = errno;
-        ::close(dir);
+        sysClose(dir);
         dir = next;
         errno = err;
     }
     if (dir < 0) return -1;
     const int fd = openatRetrying(dir, names.back().c_str(), flags, mode);
     const int err = errno;
-    ::close(dir);
+    sysClose(dir);
     errno = err;
     return fd;
 }
@@ -231,15 +207,15 @@ bool linkOnTheWay(const VolumePath& p) {
     bool link = false;
     for (const std::string& name : namesBelow(p.rel())) {
         struct stat st;
-        if (dir < 0 || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (dir < 0 || sysFstatAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
         link = S_ISLNK(st.st_mode);
         if (link || !S_ISDIR(st.st_mode)) break;
         const int next =
             openatRetrying(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        ::close(dir);
+        sysClose(dir);
         dir = next;
     }
-    if (dir >= 0) ::close(dir);
+    if (dir >= 0) sysClose(dir);
     return link;
 }
 
@@ -333,7 +309,7 @@ int openDirBelow(const VolumePath& dir, bool make) {
                  : openatRetrying(parent, name.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         err = m != 0 && m != EEXIST ? m : fd < 0 ? errno : 0;
-        ::close(parent);
+        sysClose(parent);
     }
     if (fd < 0 && err == ENOTDIR && linkOnTheWay(dir)) err = ELOOP;
     if (fd < 0) errno = err;
@@ -343,7 +319,7 @@ int openDirBelow(const VolumePath& dir, bool make) {
 int makeDirsBelow(const VolumePath& dir) {
     const int fd = openDirBelow(dir, true);
     if (fd < 0) return errno;
-    ::close(fd);
+    sysClose(fd);
     return 0;
 }
 
@@ -358,7 +334,7 @@ int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat*
     // open until a writer came, and a writer's first read for ever.
     int fd = openBelow(p, flags | O_NONBLOCK);
     int err = fd < 0 ? errno : 0;
-    if (fd >= 0 && fstat(fd, st) != 0) {
+    if (fd >= 0 && sysFstat(fd, st) != 0) {
         err = errno;
     } else if (fd >= 0 && !S_ISREG(st->st_mode)) {
         // No segment: a directory (the hashed level of longer guids at a short
@@ -368,13 +344,13 @@ int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat*
     } else if (fd >= 0 && isHeaderless(*st)) {
         if (kind != nullptr) *kind = kHeaderlessKind;
         err = ENOENT;
-    } else if (fd >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags) != 0) {
+    } else if (fd >= 0 && (flags & O_NONBLOCK) == 0 && sysFcntl(fd, F_SETFL, flags) != 0) {
         // Cleared unless flags ask for it: see openSegmentFile's declaration.
         err = errno;
     }
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
     if (err == 0) return fd;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sysClose(fd);
     if (fd < 0 && (err == EISDIR || err == ENXIO || err == ENODEV)) {
         // The open itself refused what is no file: a directory opened for
         // writing, a socket, a device without its driver.
@@ -392,14 +368,14 @@ int openSegmentFile(const char* op, const VolumePath& p, int flags, struct stat*
 int lookBelow(const VolumePath& p, struct stat* st) {
     const int fd = openBelow(p, O_PATH);
     if (fd < 0) return errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
-    const int r = fstat(fd, st) == 0 ? 0 : errno;
-    ::close(fd);
+    const int r = sysFstat(fd, st) == 0 ? 0 : errno;
+    sysClose(fd);
     if (r == 0 && S_ISLNK(st->st_mode)) return ELOOP;
     return r;
 }
 
 int lookAt(int dir, const std::string& name, struct stat* st) {
-    if (fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sysFstatAt(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
     return S_ISLNK(st->st_mode) ? ELOOP : 0;
 }
@@ -442,13 +418,13 @@ int parentOf(const VolumePath& p) { return openBelow(directoryOf(p), O_PATH | O_
 int unlinkBelow(const VolumePath& p) {
     ScopedFd dir(parentOf(p));
     if (!dir.valid()) return errno;
-    return ::unlinkat(dir.get(), nameOf(p).c_str(), 0) == 0 ? 0 : errno;
+    return sysUnlinkAt(dir.get(), nameOf(p).c_str(), 0) == 0 ? 0 : errno;
 }
 
 int removeDirBelow(const VolumePath& p) {
     ScopedFd dir(parentOf(p));
     if (!dir.valid()) return errno;
-    return ::unlinkat(dir.get(), nameOf(p).c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    return sysUnlinkAt(dir.get(), nameOf(p).c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int renameBelow(const VolumePath& from, const VolumePath& to, unsigned flags) {
@@ -460,8 +436,8 @@ int renameBelow(const VolumePath& from, const VolumePath& to, unsigned flags) {
     const int target = oneDir ? fromDir.get() : toDir.get();
     const int r =
         flags == 0
-            ? ::renameat(fromDir.get(), nameOf(from).c_str(), target, nameOf(to).c_str())
-            : ::renameat2(fromDir.get(), nameOf(from).c_str(), target, nameOf(to).c_str(), flags);
+            ? sysRenameAt(fromDir.get(), nameOf(from).c_str(), target, nameOf(to).c_str())
+            : sysRenameAt2(fromDir.get(), nameOf(from).c_str(), target, nameOf(to).c_str(), flags);
     return r == 0 ? 0 : errno;
 }
 
@@ -470,7 +446,7 @@ int syncFileBelow(const VolumePath& p) {
     ScopedFd fd(openSegmentFile("syncFname", p, O_RDWR, nullptr, nullptr));
     if (!fd.valid()) return errno;
     OBJECT_STORE_START_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
-    const int r = ::fsync(fd.get()) == 0 ? 0 : errno;
+    const int r = sysFsync(fd.get()) == 0 ? 0 : errno;
     OBJECT_STORE_STOP_PERF_COUNTER("syncFname", PERF_DISKCACHE_SYNC);
     return r;
 }
@@ -478,7 +454,7 @@ int syncFileBelow(const VolumePath& p) {
 int syncDirBelow(const VolumePath& dir) {
     ScopedFd fd(openBelow(dir, O_RDONLY | O_DIRECTORY));
     if (!fd.valid()) return errno;
-    return ::fsync(fd.get()) == 0 ? 0 : errno;
+    return sysFsync(fd.get()) == 0 ? 0 : errno;
 }
 
 CZoError copyFileBelow(const VolumePath& src, const VolumePath& dst, int flags) {
@@ -521,8 +497,8 @@ int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const Volume
     const std::string fromName = nameOf(from);
     const std::string toName = nameOf(to);
     auto rename2 = [&](unsigned flags) {
-        return ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), flags) == 0 ? 0
-                                                                                         : errno;
+        return sysRenameAt2(fromDir, fromName.c_str(), toDir, toName.c_str(), flags) == 0 ? 0
+                                                                                          : errno;
     };
     auto lookAtTo = [&] {
         struct stat st;
@@ -550,7 +526,7 @@ int renameCountedAt(int fromDir, int toDir, const VolumePath& from, const Volume
         if (x == 0) {
             // The replaced version now lies at from; it is removed here, so a
             // deletion racing for it counts it off, or this does, never both.
-            if (::unlinkat(fromDir, fromName.c_str(), 0) == 0)
+            if (sysUnlinkAt(fromDir, fromName.c_str(), 0) == 0)
                 *replaced = true;
             else if (errno != ENOENT)
                 return errno;

@@ -1,4 +1,5 @@
-// File-system calls on the paths below a volume directory. The volume's own
+// File-system calls on the paths below a volume directory: the I/O layer's
+// no-link rules, built on the table of platform/sysCalls.h. The volume's own
 // directory, and those above it, may be symbolic links (operators mount
 // volumes that way); below it nothing is followed, for reading or writing: a
 // link where a directory or a file should be fails the call with ELOOP, and a
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/sysCalls.h"
 #include "platform/zoError.h"
 
 namespace ObjectStore {
@@ -51,7 +53,9 @@ int openBelow(const VolumePath& p, int flags, mode_t mode = 0600);
 // it and, with O_NONBLOCK in flags, while a lease break holds it up (EAGAIN),
 // as LeaseWait paces it: then EAGAIN after LEASE_WAIT_MS. openBelow and
 // createBelow wait the same way.
-int openatRetrying(int dir, const char* name, int flags, mode_t mode = 0);
+inline int openatRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
+    return sysOpenAt(dir, name, flags, mode);
+}
 
 // Creates p as a new file (O_CREAT and O_EXCL added to openBelow's flags) in
 // one openat2, and puts in *at the path it was made by (p's own, or one through

@@ -1,6 +1,9 @@
 // The timed file steps shared by the segment operations: opening, closing,
-// whole positional transfers, length changes and finding the end. Stateless and
-// safe from any thread; each call works on the descriptor it is given.
+// whole positional transfers, length changes and finding the end, each
+// bracketed by its performance counter. Part of the I/O layer: built on the
+// table of platform/sysCalls.h, which retries what a signal interrupts.
+// Stateless and safe from any thread; each call works on the descriptor it is
+// given.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 
 #include "diskcache/diskcacheInternal.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 #include "support/perfCounters.h"
 
@@ -48,7 +52,7 @@ CZoError refusePlace(const char* function, const VolumePath& path, int err, cons
 
 void closeTimed(const char* op, ScopedFd& fd) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
-    ::close(fd.release());
+    sysClose(fd.release());
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_CLOSE);
 }
 
@@ -61,9 +65,9 @@ namespace {
 // again; false, errno as the read left it, when there is nothing to clear.
 bool blockingAgain(int fd) {
     const int err = errno;
-    const int flags = ::fcntl(fd, F_GETFL);
+    const int flags = sysFcntl(fd, F_GETFL);
     const bool cleared =
-        flags >= 0 && (flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+        flags >= 0 && (flags & O_NONBLOCK) != 0 && sysFcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
     errno = err;
     return cleared;
 }
@@ -77,8 +81,7 @@ ssize_t preadFull(const char* op, int fd, void* buf, uint64_t n, uint64_t at) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_READ);
     errno = 0;
     while (done < n) {
-        r = ::pread(fd, p + done, n - done, static_cast<off_t>(at + done));
-        if (r < 0 && errno == EINTR) continue;
+        r = sysPread(fd, p + done, n - done, static_cast<off_t>(at + done));
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && blockingAgain(fd)) continue;
         if (r <= 0) break;
         done += static_cast<uint64_t>(r);
@@ -95,8 +98,7 @@ ssize_t pwriteFull(const char* op, int fd, const void* buf, uint64_t n, uint64_t
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
     errno = 0;
     while (done < n) {
-        r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
-        if (r < 0 && errno == EINTR) continue;
+        r = sysPwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
         if (r <= 0) break;
         done += static_cast<uint64_t>(r);
     }
@@ -111,18 +113,15 @@ int pwriteAll(const char* op, int fd, const void* buf, uint64_t n, uint64_t at) 
 
 int fsyncTimed(const char* op, int fd) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_SYNC);
-    const int r = ::fsync(fd) == 0 ? 0 : errno;
+    const int r = sysFsync(fd) == 0 ? 0 : errno;
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_SYNC);
     return r;
 }
 
 int ftruncateTimed(const char* op, int fd, uint64_t length) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
-    int r;
-    do {
-        errno = 0;
-        r = ::ftruncate(fd, static_cast<off_t>(length));
-    } while (r != 0 && errno == EINTR);
+    errno = 0;
+    const int r = sysFtruncate(fd, static_cast<off_t>(length));
     const int e = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_DISK_WRITE);
     return r == 0 ? 0 : e;
@@ -131,7 +130,7 @@ int ftruncateTimed(const char* op, int fd, uint64_t length) {
 int fileEnd(const char* op, int fd, uint64_t* end) {
     errno = 0;
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
-    off_t at = ::lseek(fd, 0, SEEK_END);
+    off_t at = sysLseek(fd, 0, SEEK_END);
     const int e = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_SEEK);
     if (at < 0) return e;

@@ -22,6 +22,7 @@
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -235,7 +236,7 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
         // below, logged, and stays out of placement. A new one is made.
         const std::string recycle = join(v->path, RECYCLE_DIR, '/');
         if (known) {
-            (void)::mkdir(recycle.c_str(), 0700);
+            (void)sysMkdir(recycle.c_str(), 0700);
         } else {
             (void)createDir(recycle);
         }

@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/sysCalls.h"
+
 namespace ObjectStore {
 
 class ScopedFd {
 public:
     explicit ScopedFd(int fd = -1) : m_fd(fd) {}
     ~ScopedFd() {
-        if (m_fd >= 0) ::close(m_fd);  // a failed close after a failed step changes nothing
+        if (m_fd >= 0) sysClose(m_fd);  // a failed close after a failed step changes nothing
     }
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
@@ -26,7 +28,7 @@ public:
     int release() { return std::exchange(m_fd, -1); }
     // Closes the descriptor held, if any, and holds fd instead.
     void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) sysClose(m_fd);
         m_fd = fd;
     }
 

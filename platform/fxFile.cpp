@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
+
+using ObjectStore::sysClose;
 
 namespace {
 
@@ -24,7 +27,7 @@ public:
     explicit ScopedFd(int fd = -1) : m_fd(fd) {}
     ~ScopedFd() {
         // the close result is not examined: failure paths already report an error
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) sysClose(m_fd);
     }
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
@@ -32,7 +35,7 @@ public:
     int close() {
         int fd = m_fd;
         m_fd = -1;
-        return ::close(fd);
+        return sysClose(fd);
     }
 
 private:
@@ -44,7 +47,7 @@ class TempName {
 public:
     TempName(int dir, std::string name) : m_dir(dir), m_name(std::move(name)) {}
     ~TempName() {
-        if (!m_name.empty()) ::unlinkat(m_dir, m_name.c_str(), 0);
+        if (!m_name.empty()) ObjectStore::sysUnlinkAt(m_dir, m_name.c_str(), 0);
     }
     TempName(const TempName&) = delete;
     TempName& operator=(const TempName&) = delete;
@@ -84,13 +87,12 @@ int copyRange(int src, int dst, off_t offset, off_t length, std::vector<char>& b
     while (length > 0) {
         size_t want = length < static_cast<off_t>(buffer.size()) ? length : buffer.size();
         errno = 0;
-        ssize_t got = pread(src, buffer.data(), want, offset);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = ObjectStore::sysPread(src, buffer.data(), want, offset);
         if (got <= 0) return failureErrno();  // 0: the source shrank under us
         for (ssize_t done = 0; done < got;) {
             errno = 0;
-            ssize_t put = pwrite(dst, buffer.data() + done, got - done, offset + done);
-            if (put < 0 && errno == EINTR) continue;
+            ssize_t put =
+                ObjectStore::sysPwrite(dst, buffer.data() + done, got - done, offset + done);
             if (put <= 0) return failureErrno();
             done += put;
         }
@@ -106,7 +108,7 @@ int copyData(int src, int dst, off_t size) {
     std::vector<char> buffer(128 * 1024);
     off_t offset = 0;
     while (offset < size) {
-        off_t data = lseek(src, offset, SEEK_DATA);
+        off_t data = ObjectStore::sysLseek(src, offset, SEEK_DATA);
         if (data < 0) {
             if (errno == ENXIO) return 0;  // only a hole is left
             // A file system without hole reporting gets a plain copy.
@@ -116,7 +118,7 @@ int copyData(int src, int dst, off_t size) {
             return errno;
         }
         if (data >= size) return 0;
-        off_t hole = lseek(src, data, SEEK_HOLE);
+        off_t hole = ObjectStore::sysLseek(src, data, SEEK_HOLE);
         if (hole < 0) return errno;
         if (hole > size) hole = size;
         int err = copyRange(src, dst, data, hole - data, buffer);
@@ -133,11 +135,11 @@ int fillCopy(int src, int dst, const struct stat& st, const char*& step) {
     int err = copyData(src, dst, st.st_size);
     if (err != 0) return err;
     step = "setting the length";
-    if (ftruncate(dst, st.st_size) != 0) return errno;
+    if (ObjectStore::sysFtruncate(dst, st.st_size) != 0) return errno;
     step = "setting the mode";
-    if (fchmod(dst, st.st_mode & 07777) != 0) return errno;
+    if (ObjectStore::sysFchmod(dst, st.st_mode & 07777) != 0) return errno;
     step = "syncing";
-    if (fsync(dst) != 0) return errno;
+    if (ObjectStore::sysFsync(dst) != 0) return errno;
     return 0;
 }
 
@@ -158,9 +160,9 @@ CZoError FXFile::KXCopyFileAt(int srcFd, const struct stat& st, int dstDir,
     int outFd = -1;
     for (int attempt = 0; attempt < 100 && outFd < 0; ++attempt) {
         name = dstName + ".copy." + randomSuffix();
-        outFd = ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600);
-        if (outFd < 0 && errno != EEXIST && errno != EINTR) break;
+        outFd = ObjectStore::sysOpenAt(dstDir, name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (outFd < 0 && errno != EEXIST) break;
     }
     ScopedFd out(outFd);
     if (out.get() < 0) {
@@ -175,11 +177,11 @@ CZoError FXFile::KXCopyFileAt(int srcFd, const struct stat& st, int dstDir,
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
         times[1] = st.st_mtim;
-        if (futimens(out.get(), times) != 0)
+        if (ObjectStore::sysFutimens(out.get(), times) != 0)
             return copyError(FX_CODE_LOCATION, errno, src, dst, "setting the time");
     }
     if (out.close() != 0) return copyError(FX_CODE_LOCATION, errno, src, dst, "closing the copy");
-    if (renameat(dstDir, temp.name().c_str(), dstDir, dstName.c_str()) != 0) {
+    if (ObjectStore::sysRenameAt(dstDir, temp.name().c_str(), dstDir, dstName.c_str()) != 0) {
         return copyError(FX_CODE_LOCATION, errno, src, dst, "renaming the copy into place");
     }
     temp.release();
@@ -208,21 +210,23 @@ namespace {
 
 // rename(2) that refuses an existing dst. 0 or an errno.
 int renameNoReplace(const std::string& src, const std::string& dst) {
-    if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (ObjectStore::sysRenameAt2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // The file system cannot rename atomically without replacing: a check must do,
     // and a creator racing us between check and rename may lose its file.
     struct stat st;
-    if (lstat(dst.c_str(), &st) == 0) return EEXIST;
-    return rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
+    if (ObjectStore::sysLstat(dst.c_str(), &st) == 0) return EEXIST;
+    return ObjectStore::sysRename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 CZoError FXFile::KXMoveFileEx(const std::string& src, const std::string& dst, int flags) {
     const bool replace = flags == 1;
-    int err =
-        replace ? (rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno) : renameNoReplace(src, dst);
+    int err = replace ? (ObjectStore::sysRename(src.c_str(), dst.c_str()) == 0 ? 0 : errno)
+                      : renameNoReplace(src, dst);
     if (err == 0) return CZoError::Success();
     if (err != EXDEV) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, err, "Can't move [%s] to [%s]",
@@ -238,7 +242,7 @@ CZoError FXFile::KXMoveFileEx(const std::string& src, const std::string& dst, in
     if (error.IsError()) {
         return error.Push(FX_CODE_LOCATION, "Can't move [%s] to [%s]", src.c_str(), dst.c_str());
     }
-    if (unlink(src.c_str()) != 0) {
+    if (ObjectStore::sysUnlink(src.c_str()) != 0) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno,
                                        "Can't remove [%s] after copying it to [%s]", src.c_str(),
                                        dst.c_str());
@@ -248,7 +252,7 @@ CZoError FXFile::KXMoveFileEx(const std::string& src, const std::string& dst, in
 
 CZoError FXFile::KXGetFileSize(const std::string& path, uint64_t& size) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (ObjectStore::sysStat(path.c_str(), &st) != 0) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Can't get the size of [%s]",
                                        path.c_str());
     }
@@ -258,11 +262,11 @@ CZoError FXFile::KXGetFileSize(const std::string& path, uint64_t& size) {
 
 bool FXFile::DoesFileExist(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return ObjectStore::sysStat(path.c_str(), &st) == 0;
 }
 
 int FXFile::FileExistence(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return 0;
+    if (ObjectStore::sysStat(path.c_str(), &st) == 0) return 0;
     return errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
 }

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/sysCalls.h"
+
 namespace ObjectStore {
 
 bool LeaseWait::again() {
@@ -41,14 +43,7 @@ bool LeaseWait::again() {
 }
 
 int openRetrying(const std::string& path, int flags, unsigned mode) {
-    LeaseWait lease;
-    for (;;) {
-        const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-        if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && (flags & O_NONBLOCK) != 0 && lease.again()) continue;
-        return -1;
-    }
+    return sysOpen(path.c_str(), flags, static_cast<mode_t>(mode));
 }
 
 FILE* fopenRetrying(const std::string& path, const char* mode) {
@@ -79,11 +74,11 @@ const char* fileKindName(mode_t mode) {
 int keepRegularFile(int fd, int flags, struct stat* st) {
     struct stat own;
     if (st == nullptr) st = &own;
-    if (fstat(fd, st) != 0) return errno;
+    if (sysFstat(fd, st) != 0) return errno;
     if (!S_ISREG(st->st_mode)) return notRegularError(st->st_mode);
     if ((flags & O_NONBLOCK) != 0) return 0;
     // F_SETFL takes the status flags whole: those of the open, less O_NONBLOCK.
-    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : errno;
+    return sysFcntl(fd, F_SETFL, flags) == 0 ? 0 : errno;
 }
 
 int openRegularFile(const std::string& path, int flags, unsigned mode, struct stat* st) {
@@ -92,7 +87,7 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, struct st
     if (fd < 0) return -1;
     const int err = keepRegularFile(fd, flags, st);
     if (err == 0) return fd;
-    ::close(fd);
+    sysClose(fd);
     errno = err;
     return -1;
 }
@@ -120,11 +115,11 @@ constexpr mode_t kDirectoryMode = 0700;
 // mkdir of one directory whose parent exists. An existing directory is success
 // (also when another thread or process has just created it).
 int makeOneDir(const std::string& path) {
-    if (mkdir(path.c_str(), kDirectoryMode) == 0) return 0;
+    if (sysMkdir(path.c_str(), kDirectoryMode) == 0) return 0;
     int err = errno;
     if (err != EEXIST) return err;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errno;
+    if (sysStat(path.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
@@ -141,7 +136,7 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 int makeDirAt(int dirFd, const std::string& name) {
-    return mkdirat(dirFd, name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
+    return sysMkdirAt(dirFd, name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
 }
 
 int createDir(const std::string& path) {
@@ -150,7 +145,7 @@ int createDir(const std::string& path) {
     // directory after its first): one stat answers them, where mkdir would
     // fail with EEXIST and still need the stat to tell a directory from a file.
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (sysStat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     int err = makeOneDir(path);
     if (err != ENOENT) return err;
     std::string parent = parentOf(path);
@@ -168,51 +163,38 @@ int createDir(const std::string& path) {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // Removes everything inside the open directory dirFd, which it takes over. Keeps
 // going past failures, so as much as possible is gone; returns the first errno.
 int removeContents(int dirFd) {
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(dirFd));
-    if (!dir) {
-        int err = errno;
-        close(dirFd);
-        return err;
-    }
+    DirReader dir(dirFd);
     int first = 0;
     auto note = [&first](int err) {
         if (first == 0 && err != 0 && err != ENOENT) first = err;  // ENOENT: a racing remover
     };
-    while (true) {
-        errno = 0;
-        struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            note(errno);
-            break;
-        }
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    DirReader::Entry entry;
+    int listing = 0;
+    while (dir.next(&entry, &listing)) {
+        const char* name = entry.name;
         struct stat st;
-        if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (sysFstatAt(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             note(errno);
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
-            if (unlinkat(dirfd(dir.get()), name, 0) != 0) note(errno);
+            if (sysUnlinkAt(dir.fd(), name, 0) != 0) note(errno);
             continue;
         }
         // O_NOFOLLOW: should a symlink have replaced the directory since fstatat,
         // the open fails rather than lead us out of the tree.
-        int child = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child = sysOpenAt(dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (child < 0) {
             note(errno);
             continue;
         }
         note(removeContents(child));
-        if (unlinkat(dirfd(dir.get()), name, AT_REMOVEDIR) != 0) note(errno);
+        if (sysUnlinkAt(dir.fd(), name, AT_REMOVEDIR) != 0) note(errno);
     }
+    note(listing);
     return first;
 }
 
@@ -220,18 +202,18 @@ int removeContents(int dirFd) {
 
 int rmTree(const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sysLstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return sysUnlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    int fd = sysOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) return errno;
     int err = removeContents(fd);
-    if (rmdir(path.c_str()) != 0 && errno != ENOENT && err == 0) err = errno;
+    if (sysRmdir(path.c_str()) != 0 && errno != ENOENT && err == 0) err = errno;
     return err;
 }
 
 int getFreeBytes(uint64_t* freeBytes, uint64_t* totalBytes, const std::string& path) {
     struct statvfs vfs;
-    if (statvfs(path.c_str(), &vfs) != 0) return errno;
+    if (sysStatvfs(path.c_str(), &vfs) != 0) return errno;
     if (freeBytes) *freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     if (totalBytes) *totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     return 0;
@@ -239,7 +221,7 @@ int getFreeBytes(uint64_t* freeBytes, uint64_t* totalBytes, const std::string& p
 
 int getFileSize(uint64_t* size, uint64_t* allocated, int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
+    if (sysFstat(fd, &st) != 0) return errno;
     if (size) *size = static_cast<uint64_t>(st.st_size);
     if (allocated) *allocated = static_cast<uint64_t>(st.st_blocks) * 512;
     return 0;
@@ -257,7 +239,7 @@ int getFileSize(uint64_t* size, uint64_t* allocated, FILE* stream) {
 
 bool doesFileExist(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return sysStat(path.c_str(), &st) == 0;
 }
 
 std::string to_hexstring(const void* pointer) {
@@ -267,10 +249,10 @@ std::string to_hexstring(const void* pointer) {
 }
 
 int syncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errno;
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
+    int err = sysFsync(fd) == 0 ? 0 : errno;
+    sysClose(fd);
     return err;
 }
 

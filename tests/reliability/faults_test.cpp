@@ -353,7 +353,7 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"fcntl volume dir", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"fcntl recycle", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"openat recycle O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
-        {"mkdir recycle", "the recycle directory is made again by the first recycling delete"},
+        {"mkdirat recycle", "the recycle directory is made again by the first recycling delete"},
         {"pread64 LOCK file",
          "how LOCK's last holder stopped, and its pid, are read for a decision that only "
          "costs time when wrong: an unreadable LOCK reads as an unclean stop (the volumes are "
