@@ -1,4 +1,4 @@
-// The root's whole-file writer; see diskcacheAtomicFile.h.
+// The cache's whole-file writer; see diskcacheAtomicFile.h.
 #include "diskcache/diskcacheAtomicFile.h"
 
 #include <fcntl.h>
@@ -16,7 +16,7 @@ namespace ObjectStore {
 namespace {
 
 // Writes all of text at fd's position, going on after short writes and signals.
-int writeAll(int fd, const std::string& text) {
+int writeAll(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -37,14 +37,13 @@ int fsyncRetrying(int fd) {
 
 }  // namespace
 
-int writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text,
-                        unsigned mode, AtomicFileStep* failed, AtomicFileSync sync,
-                        bool exactMode) {
+int writeFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes,
+                        const AtomicFileOptions& options, AtomicFileStep* failed) {
     AtomicFileStep scratch = AtomicFileStep::None;
     AtomicFileStep& step = failed != nullptr ? *failed : scratch;
     step = AtomicFileStep::Create;
     const std::string temp = name + ".tmp";
-    const bool durable = sync == AtomicFileSync::Durable;
+    const bool durable = options.sync == AtomicFileSync::Durable;
     // A directory that is not synced needs no descriptor that can be: O_PATH.
     ScopedFd dirFd(openRetrying(dir, (durable ? O_RDONLY | O_DIRECTORY : O_PATH) | O_CLOEXEC));
     if (!dirFd.valid()) return errno;
@@ -53,12 +52,13 @@ int writeFileAtomically(const std::string& dir, const std::string& name, const s
     if (::unlinkat(dirFd.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return errno;
     ScopedFd out(openatRetrying(dirFd.get(), temp.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                static_cast<mode_t>(mode)));
+                                static_cast<mode_t>(options.mode)));
     if (!out.valid()) return errno;
     step = AtomicFileStep::Write;
     // On the descriptor: the name may be replaced by someone else at any time.
-    int e = exactMode && ::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 ? errno : 0;
-    if (e == 0) e = writeAll(out.get(), text);
+    int e = options.exactMode && ::fchmod(out.get(), static_cast<mode_t>(options.mode)) != 0 ? errno
+                                                                                             : 0;
+    if (e == 0) e = writeAll(out.get(), bytes);
     if (e == 0 && durable) e = fsyncRetrying(out.get());
     // A failed close can report a lost write, so it fails the write too.
     if (::close(out.release()) != 0 && e == 0) e = errno;

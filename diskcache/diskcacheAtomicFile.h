@@ -1,9 +1,11 @@
-// The one writer of the cache root's whole files (volume_info, the migrate
-// record, status.prom, LOCK): each is replaced whole, durably, and never
-// through a link that someone planted in the root.
+// The one writer of the cache's whole files (volume_info, the migrate record,
+// status.prom, LOCK, and any file of bytes written whole, text or not): each
+// is replaced whole, durably, and never through a link that someone planted
+// in its directory.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ObjectStore {
 
@@ -22,13 +24,23 @@ enum class AtomicFileSync {
                   // leave either (for files that are written again soon, like status.prom)
 };
 
-// Replaces the file name in the directory dir with one that holds exactly text.
+// How writeFileAtomically makes the new file.
+struct AtomicFileOptions {
+    unsigned mode = 0644;                           // its mode, less the umask
+    AtomicFileSync sync = AtomicFileSync::Durable;  // how far it is made durable
+    // The file gets mode itself, whatever the umask (a file that another
+    // user's process must read, like a collector's copy of status.prom).
+    bool exactMode = false;
+};
+
+// Replaces the file name in the directory dir with one that holds exactly
+// bytes (text or not; a large file is written in as many calls as it takes).
 //
 // Contract:
-// - Afterwards (success) name is a regular file holding text (made with mode, less the umask), and
-//   (with AtomicFileSync::Durable) both its bytes and its name are on stable
-//   storage: after a power cut, name holds text or what it held before, whole;
-//   never a mix, never empty (unless text is).
+// - Afterwards (success) name is a regular file holding bytes (made with
+//   options.mode), and (with AtomicFileSync::Durable) both its bytes and its
+//   name are on stable storage: after a power cut, name holds bytes or what it
+//   held before, whole; never a mix, never empty (unless bytes is).
 // - On any failure name is as it was (except after SyncDirectory: then name is
 //   already the new file, possibly not yet durable) and the temporary file
 //   "<name>.tmp" has been removed as far as that is possible.
@@ -43,10 +55,7 @@ enum class AtomicFileSync {
 //   nothing: the callers keep their own messages.
 // - Thread-safe for distinct names; two writers of one name at once must be
 //   serialised by their caller (they share the temporary file).
-// - exactMode: the file gets mode itself, whatever the umask (a file that another
-//   user's process must read, like a collector's copy of status.prom).
-int writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text,
-                        unsigned mode = 0644, AtomicFileStep* failed = nullptr,
-                        AtomicFileSync sync = AtomicFileSync::Durable, bool exactMode = false);
+int writeFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes,
+                        const AtomicFileOptions& options = {}, AtomicFileStep* failed = nullptr);
 
 }  // namespace ObjectStore

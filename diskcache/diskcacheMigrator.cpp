@@ -187,7 +187,7 @@ int DiskCacheMigrator::writeMigrateFile(VolIndex vol, const std::string& src,
     const std::string path = migrateFilePath();
     const std::string text = std::to_string(vol) + "\n" + src + "\n" + dst + "\n";
     AtomicFileStep failed = AtomicFileStep::None;
-    const int e = writeFileAtomically(m_cache.m_cacheDir, MIGRATE_FILE, text, 0644, &failed);
+    const int e = writeFileAtomically(m_cache.m_cacheDir, MIGRATE_FILE, text, {}, &failed);
     if (e == 0) return 0;
     if (failed == AtomicFileStep::Create) {
         DC_LOG(-1, "Error: Can't open migrate file");

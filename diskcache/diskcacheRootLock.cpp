@@ -204,7 +204,7 @@ int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
     // segment is touched, so that a stop this run does not end cleanly is
     // known at the next start.
     AtomicFileStep failed = AtomicFileStep::None;
-    e = writeFileAtomically(cacheDir, LOCK_FNAME, std::to_string(getpid()) + "\n", 0644, &failed);
+    e = writeFileAtomically(cacheDir, LOCK_FNAME, std::to_string(getpid()) + "\n", {}, &failed);
     if (e != 0 && failed == AtomicFileStep::Create && (e == EROFS || e == EACCES)) {
         // A root that cannot be written: its LOCK, if there is one, stays
         // held as it is. No stop of this run can be recorded, so none before

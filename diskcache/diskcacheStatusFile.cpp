@@ -200,16 +200,16 @@ int DiskCacheStatusFile::write(bool running, unsigned long interval, std::string
     // reader sees the old version or the new one, whole. Not synced: the next
     // interval writes it again, and a version lost in a crash names a stopped
     // process anyway.
-    const int r = writeFileAtomically(m_cache.m_cacheDir, STATUS_FNAME, text, 0644, nullptr,
-                                      AtomicFileSync::ReplaceOnly);
+    const int r = writeFileAtomically(m_cache.m_cacheDir, STATUS_FNAME, text,
+                                      {0644, AtomicFileSync::ReplaceOnly, false});
     // The collector's copy: the root stays private (0700), so a collector that
     // runs as another user reads this one, with the mode asked for whatever the
     // host's umask.
     *copyDir = statusFileDirectory();
     *copyError = 0;
     if (!copyDir->empty() && *copyDir != m_cache.m_cacheDir) {
-        *copyError = writeFileAtomically(*copyDir, STATUS_FNAME, text, statusFileMode(), nullptr,
-                                         AtomicFileSync::ReplaceOnly, true);
+        *copyError = writeFileAtomically(*copyDir, STATUS_FNAME, text,
+                                         {statusFileMode(), AtomicFileSync::ReplaceOnly, true});
     }
     return r;
 }

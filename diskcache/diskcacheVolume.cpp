@@ -143,7 +143,7 @@ int DiskCache::saveVolumeInfo() try {
         text += entry.second.path + "," + std::to_string(entry.second.index) + "\n";
     }
     AtomicFileStep failed = AtomicFileStep::None;
-    const int e = writeFileAtomically(m_cacheDir, VOLUME_INFO_FNAME, text, 0644, &failed);
+    const int e = writeFileAtomically(m_cacheDir, VOLUME_INFO_FNAME, text, {}, &failed);
     if (e == 0) return 0;
     if (failed == AtomicFileStep::Create) {
         DC_LOG(-1, "Can't open %s (%d)", (path + ".tmp").c_str(), e);

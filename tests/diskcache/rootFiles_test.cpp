@@ -66,7 +66,7 @@ TEST(AtomicFile, ReplacesTheFileWholeAndNeverWritesThroughALink) {
         writeFile(outside, "not the cache's");
         plant(p, dir, "f", outside);
         AtomicFileStep failed = AtomicFileStep::Create;
-        EXPECT_EQ(0, writeFileAtomically(dir, "f", "new\n", 0644, &failed));
+        EXPECT_EQ(0, writeFileAtomically(dir, "f", "new\n", {}, &failed));
         EXPECT_EQ(AtomicFileStep::None, failed);
         EXPECT_EQ("not the cache's", readFile(outside));
         EXPECT_EQ("new\n", readFile(dir + "/f"));
@@ -75,23 +75,43 @@ TEST(AtomicFile, ReplacesTheFileWholeAndNeverWritesThroughALink) {
     }
 }
 
+// A binary file, as a checkpoint would be: every byte value, NULs included,
+// and more than one write takes on a pipe-sized buffer, land whole and exact.
+TEST(AtomicFile, WritesBinaryBytesOfAnySizeWhole) {
+    TempDir d("atomic");
+    const std::string dir = d.sub("root");
+    ASSERT_EQ(0, createDir(dir));
+    std::string blob(3u << 20, '\0');
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131) >> 3);
+    writeFile(dir + "/blob", "older and shorter");
+    AtomicFileOptions options;
+    options.mode = 0640;
+    options.exactMode = true;
+    ASSERT_EQ(0, writeFileAtomically(dir, "blob", blob, options));
+    EXPECT_EQ(blob, readFile(dir + "/blob"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir + "/blob").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_FALSE(present(dir + "/blob.tmp"));
+}
+
 TEST(AtomicFile, AFailureReportsTheErrnoMetAndLeavesTheOldFile) {
     TempDir d("atomic");
     const std::string dir = d.sub("root");
     AtomicFileStep failed = AtomicFileStep::None;
-    EXPECT_EQ(ENOENT, writeFileAtomically(dir, "f", "x", 0644, &failed));
+    EXPECT_EQ(ENOENT, writeFileAtomically(dir, "f", "x", {}, &failed));
     EXPECT_EQ(AtomicFileStep::Create, failed);
 
     ASSERT_EQ(0, createDir(dir));
     writeFile(dir + "/f", "old");
     ASSERT_EQ(0, createDir(dir + "/f.tmp"));  // cannot be removed as a file
-    EXPECT_EQ(EISDIR, writeFileAtomically(dir, "f", "new", 0644, &failed));
+    EXPECT_EQ(EISDIR, writeFileAtomically(dir, "f", "new", {}, &failed));
     EXPECT_EQ(AtomicFileStep::Create, failed);
     EXPECT_EQ("old", readFile(dir + "/f"));
     ASSERT_EQ(0, rmdir((dir + "/f.tmp").c_str()));
 
     ASSERT_EQ(0, createDir(dir + "/g"));  // a file cannot be renamed over it
-    EXPECT_EQ(EISDIR, writeFileAtomically(dir, "g", "new", 0644, &failed));
+    EXPECT_EQ(EISDIR, writeFileAtomically(dir, "g", "new", {}, &failed));
     EXPECT_EQ(AtomicFileStep::Write, failed);
     EXPECT_FALSE(present(dir + "/g.tmp"));
 }
