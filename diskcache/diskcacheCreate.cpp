@@ -15,6 +15,7 @@
 #include "diskcache/diskcacheBeneathInternal.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/sysCalls.h"
 #include "support/perfCounters.h"
 
 namespace ObjectStore {
@@ -31,7 +32,7 @@ int openNewFile(const char* op, int dirFd, const std::string& temp, int* err) {
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
     int fd = openatRetrying(dirFd, temp.c_str(), flags, 0600);
     if (fd < 0 && errno == EEXIST) {
-        if (::unlinkat(dirFd, temp.c_str(), 0) == 0 || errno == ENOENT)
+        if (sysUnlinkAt(dirFd, temp.c_str(), 0) == 0 || errno == ENOENT)
             fd = openatRetrying(dirFd, temp.c_str(), flags, 0600);
     }
     *err = errno;
@@ -52,13 +53,13 @@ CZoError takenPlaceError(const char* function, const VolumePath& path, int r, co
 // cannot see a file that appears after it, and a fresh header over an existing
 // file would orphan every section it holds. 0 or the errno.
 int renameWithoutReplacing(int at, const std::string& temp, const std::string& name) {
-    int r = ::renameat2(at, temp.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    int r = sysRenameAt2(at, temp.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     if (r == EINVAL) {
         // The file system cannot rename atomically without replacing: a look must
         // do, and a creator racing this one between look and rename may lose.
         struct stat st;
         r = lookAt(at, name, &st);
-        r = r == ENOENT ? (::renameat(at, temp.c_str(), at, name.c_str()) == 0 ? 0 : errno)
+        r = r == ENOENT ? (sysRenameAt(at, temp.c_str(), at, name.c_str()) == 0 ? 0 : errno)
             : r == 0    ? EEXIST
                         : r;
     }
@@ -74,7 +75,7 @@ int lookRemovingHeaderless(const char* function, int at, const std::string& name
     const int r = lookAt(at, name, st);
     if (r != 0 || !isHeaderless(*st)) return r;
     logNotASegment(function, 3, path, kHeaderlessKind);
-    return ::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT ? ENOENT : errno;
+    return sysUnlinkAt(at, name.c_str(), 0) == 0 || errno == ENOENT ? ENOENT : errno;
 }
 
 // Opens the segment directory dir into fd for the calls of a create, making it
@@ -255,7 +256,7 @@ private:
 
 NewSegmentFile::~NewSegmentFile() {
     if (m_placed || !m_made) return;
-    if (m_op.unplaced == IfUnplaced::Removed) (void)::unlinkat(m_at, m_tempName.c_str(), 0);
+    if (m_op.unplaced == IfUnplaced::Removed) (void)sysUnlinkAt(m_at, m_tempName.c_str(), 0);
     if (m_counted != 0) m_cache.m_totalCacheUsed.subAndFetchFloor(m_counted);
 }
 
@@ -429,15 +430,8 @@ CZoError NewSegmentFile::syncPlacement() {
     // The file's bytes are on disk; its name is not until its directory is: a
     // power cut would leave only the ".temp". An open directory may be held
     // as O_PATH, which fsync refuses: opened again for reading.
-    int raw;
-    if (m_dirFd.valid()) {
-        do {
-            raw = ::openat(m_dirFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (raw < 0 && errno == EINTR);
-    } else {
-        raw = openBelow(m_dir, O_RDONLY | O_DIRECTORY);
-    }
-    ScopedFd fd(raw);
+    ScopedFd fd(m_dirFd.valid() ? sysOpenAt(m_dirFd.get(), ".", O_RDONLY | O_DIRECTORY)
+                                : openBelow(m_dir, O_RDONLY | O_DIRECTORY));
     const int r = fd.valid() ? fsyncTimed(m_op.op, fd.get()) : errno;
     if (r == 0) return CZoError::Success();
     DC_RETURN_LOGGED_IN(m_op.function, -1, r, "Error: can't fsync directory [%s] (%d)",
