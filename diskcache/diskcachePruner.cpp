@@ -4,7 +4,6 @@
 // the host's callbacks.
 #include "diskcache/diskcachePruner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/diskcachePaths.h"
+#include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
 #include "support/logging.h"
 
@@ -38,6 +38,75 @@ void shuffleWithRand(std::vector<T>& items) {
 
 // How long init waits for the thread to start before it goes on without.
 constexpr uint32_t kStartWaitMs = 10 * 1000;
+
+// dir, the tree of the context contextDir on a volume, as a path below the
+// volume: links below it are then never followed, nor is one in its place.
+VolumePath contextTree(const std::string& dir, const std::string& contextDir) {
+    const std::string tail = "/" + contextDir;
+    if (contextDir.empty() || dir.size() <= tail.size() ||
+        dir.compare(dir.size() - tail.size(), tail.size(), tail) != 0)
+        return belowVolume(dir, "");
+    return belowVolume(dir.substr(0, dir.size() - tail.size()), contextDir);
+}
+
+// What the sweep makes of one entry of its walk: PRUNER_SUCCESS when the sweep
+// is over, PRUNER_ERROR for a directory left unfinished (the rest of it is
+// passed over, the directories above go on), else PRUNER_CONTINUE.
+PrunerError sweepEntry(DiskCachePruner& pruner, DiskCache& cache, TreeWalker& walker,
+                       const WalkEntry& e, const std::string& contextDir,
+                       const PrunerCallback& callback) {
+    const char* path = e.path.path.c_str();
+    switch (e.kind) {
+        case WalkKind::File:
+            // Too short for a header, at a segment's place: no segment, what a
+            // power cut left of a create. Removed, never offered.
+            if (e.statted && isHeaderless(e.st) &&
+                endsAtSegmentPlace(e.path.path, contextDir, e.name)) {
+                (void)removeHeaderless(cache, e.dir, e.name, e.path.path);
+                return PRUNER_CONTINUE;
+            }
+            return pruner.pruneSegment(e.path.path, e.name, contextDir, callback);
+        case WalkKind::Leftover:
+            return pruner.pruneSegment(e.path.path, e.name, contextDir, callback);
+        case WalkKind::Link:
+        case WalkKind::NotRegular:
+            // A link, a FIFO, a socket or a device is no segment: nothing the
+            // cache placed, and nothing its callback should be handed.
+            DC_LOG(5, "[%s] is not a segment file, not pruned", path);
+            return PRUNER_CONTINUE;
+        case WalkKind::Vanished:
+            if (e.step == WalkStep::Open) {
+                DC_LOG(5, "can't open directory %s (%d)", path, ENOENT);
+            } else {
+                DC_LOG(5, "[%s] has gone since it was listed", path);
+            }
+            return PRUNER_CONTINUE;
+        case WalkKind::Error:
+            if (e.step == WalkStep::Open) {
+                DC_LOG(5, "can't open directory %s (%d)", path, e.error);
+                return PRUNER_CONTINUE;
+            }
+            if (e.step == WalkStep::Stat) {
+                DC_LOG(-1, "Error: can't stat %s (%d)", path, e.error);
+                walker.leave();
+            } else {
+                DC_LOG(-1, "Error: can't read directory %s (%d)", path, e.error);
+            }
+            return PRUNER_ERROR;
+        case WalkKind::DirectoryEnd:
+            if (!e.listedWhole) return PRUNER_ERROR;
+            // Closed by now; the rmdir succeeds only on a directory now empty.
+            // In its parent, still open, below the tree's top.
+            if ((e.dir >= 0 ? ::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) == 0
+                            : removeDirBelow(e.path) == 0))
+                DC_LOG(5, "removed directory [%s]", path);
+            return PRUNER_CONTINUE;
+        case WalkKind::Directory:
+        case WalkKind::Visited:
+            break;
+    }
+    return PRUNER_CONTINUE;
+}
 
 }  // namespace
 
@@ -163,74 +232,23 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
                                                      const std::string& contextDir,
                                                      const PrunerCallback& callback) {
     DC_LOG(5, "pruning in [%s] [%s]", dir.c_str(), contextDir.c_str());
-    // O_NOFOLLOW: a link in the tree's place, or in a hashed directory's, leads
-    // to no file of the cache, and the sweep does not enter it. The levels
-    // above were entered the same way.
-    int raw;
-    do {
-        raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    ScopedDir d(raw < 0 ? nullptr : fdopendir(raw));
-    if (d.get() == nullptr && raw >= 0) ::close(raw);
-    if (d.get() == nullptr) {
+    // Files statted afresh before they are offered: the listing is read ahead,
+    // and the previous callback may have deleted a file, which handed over
+    // would count as a segment pruned. A directory that has gone fails its open.
+    TreeWalker walker(WalkStat::Files);
+    const int opened = walker.begin(contextTree(dir, contextDir));
+    if (opened != 0) {
         // A context that has no directory on this volume is normal.
-        int e = errno;
-        DC_LOG(5, "can't open directory %s (%d)", dir.c_str(), e);
+        DC_LOG(5, "can't open directory %s (%d)", dir.c_str(), opened);
         return PRUNER_CONTINUE;
     }
-    int listed = 0;
-    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
-        if (isDotOrDotDot(entry->d_name)) continue;
-        std::string name = entry->d_name;
-        std::string full = join(dir, name, '/');
-        // The entry's type, as lstat gives it: the directory entry tells it
-        // unless the file system leaves it out, which is then asked, relative
-        // to the open directory.
-        // A file's listed type may be stale, as the listing is read ahead: the
-        // previous callback may have deleted it, and a callback handed what is
-        // gone would count as a segment pruned. So a file is looked at once
-        // more before it is offered; a directory that has gone fails its open.
-        bool isDir = entry->d_type == DT_DIR;
-        bool isFile = entry->d_type == DT_REG;
-        if (entry->d_type == DT_UNKNOWN || isFile) {
-            struct stat st;
-            if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                int e = errno;
-                if (e == ENOENT) {
-                    DC_LOG(5, "[%s] has gone since it was listed", full.c_str());
-                    continue;
-                }
-                DC_LOG(-1, "Error: can't stat %s (%d)", full.c_str(), e);
-                return PRUNER_ERROR;
-            }
-            isDir = S_ISDIR(st.st_mode);
-            isFile = S_ISREG(st.st_mode);
-            // Too short for a header, at a segment's place: no segment, what a
-            // power cut left of a create. Removed, never offered.
-            if (isHeaderless(st) && !isOwnFileName(name) &&
-                endsAtSegmentPlace(full, contextDir, name)) {
-                (void)removeHeaderless(m_cache, dirfd(d.get()), name, full);
-                continue;
-            }
-        }
-        // A link, a FIFO, a socket or a device is no segment: nothing the cache
-        // placed, and nothing its callback should be handed.
-        if (!isDir && !isFile) {
-            DC_LOG(5, "[%s] is not a segment file, not pruned", full.c_str());
-            continue;
-        }
-        PrunerError r = isDir ? deletePrunableSegsInDir(full, contextDir, callback)
-                              : pruneSegment(full, name, contextDir, callback);
+    PrunerError r = PRUNER_CONTINUE;
+    WalkEntry e;
+    while (walker.next(&e)) {
+        r = sweepEntry(*this, m_cache, walker, e, contextDir, callback);
         if (r == PRUNER_SUCCESS || m_stop) return r;
     }
-    if (listed != 0) {
-        DC_LOG(-1, "Error: can't read directory %s (%d)", dir.c_str(), listed);
-        return PRUNER_ERROR;
-    }
-    // Closed before the rmdir, which succeeds only on a directory now empty.
-    d.close();
-    if (rmdir(dir.c_str()) == 0) DC_LOG(5, "removed directory [%s]", dir.c_str());
-    return PRUNER_CONTINUE;
+    return r;  // the tree's own end: PRUNER_ERROR when it was not listed whole
 }
 
 PrunerError DiskCachePruner::pruneSegment(const std::string& path, const std::string& name,
