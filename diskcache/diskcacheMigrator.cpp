@@ -23,6 +23,7 @@
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/diskcacheMigratorInternal.h"
+#include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 #include "support/logging.h"
@@ -92,6 +93,54 @@ int lookForFiles(const std::string& dir, bool* holds) {
         }
         r = lookForFiles(path, holds);
         if (r != 0 || *holds) return r;
+    }
+    return 0;
+}
+
+// What copyStep answers for a regular file, which the caller copies.
+constexpr int kCopyFile = -1;
+
+// The migration's copy of one entry of its walk but a file's: the directory
+// made at to, or what is passed over logged. 0, the errno that fails the
+// migration, or kCopyFile.
+int copyStep(const WalkEntry& e, const std::string& to) {
+    const char* from = e.path.path.c_str();
+    switch (e.kind) {
+        case WalkKind::File:
+        case WalkKind::Leftover:
+            return kCopyFile;
+        case WalkKind::Directory: {
+            // Made first, so that files directly below a top-level entry (a
+            // recycle directory's) have a place to go.
+            if (e.depth > 0) DC_LOG(6, "copying directory [%s] [%s]", from, to.c_str());
+            const int r = createDir(to);
+            if (r != 0) DC_LOG(-1, "Error: can't mkdir [%s] (%d)", to.c_str(), r);
+            return r;
+        }
+        case WalkKind::Link:
+            // Nothing below a volume is followed: a link leads to no file the
+            // cache placed (outside the volume) or to one this copy reaches on
+            // its own (inside it).
+            DC_LOG(3, "not copying link [%s]", from);
+            return 0;
+        case WalkKind::NotRegular:
+            // A FIFO, socket or device is no segment: a copy would wait on it,
+            // or read from it, for ever.
+            DC_LOG(3, "not copying [%s]: a %s, not a segment file", from, fileKindName(e.type));
+            return 0;
+        case WalkKind::Error:
+            if (e.step == WalkStep::Open) {
+                DC_LOG(-1, "Error: can't open directory [%s] (%d)", from, e.error);
+            } else if (e.step == WalkStep::Stat) {
+                DC_LOG(-1, "Error: can't stat [%s] (%d)", from, e.error);
+            } else {
+                DC_LOG(-1, "Error: can't read directory [%s] (%d)", from, e.error);
+            }
+            return e.error;
+        case WalkKind::DirectoryEnd:
+        case WalkKind::Visited:
+        case WalkKind::Vanished:  // deleted since it was listed
+            break;
     }
     return 0;
 }
@@ -446,72 +495,27 @@ void DiskCacheMigrator::jobDone(const std::string& src, const std::string& dst) 
 
 int DiskCacheMigrator::copyDir(const std::string& src, const std::string& dst) {
     DC_LOG(6, "copying directory [%s] [%s]", src.c_str(), dst.c_str());
-    // O_NOFOLLOW: a link in a directory's place leads to no file of the cache.
-    // The levels above were entered the same way.
-    int raw;
-    do {
-        raw = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    ScopedDir d(raw < 0 ? nullptr : fdopendir(raw));
-    if (d.get() == nullptr) {
-        const int e = errno;
-        if (raw >= 0) ::close(raw);
-        // A directory that a pruner sweep removed since it was listed held
-        // nothing left to copy.
-        if (e == ENOENT) return 0;
-        DC_LOG(-1, "Error: can't open directory [%s] (%d)", src.c_str(), e);
-        return e;
+    // No link in a directory's place, or in a file's, is followed: it leads to
+    // no file of the cache. The levels above were entered the same way.
+    TreeWalker walker(WalkStat::All);
+    const VolumePath top = treeTop(src);
+    const int opened = walker.begin(top);
+    // A directory that a pruner sweep removed since it was listed held
+    // nothing left to copy.
+    if (opened == ENOENT) return 0;
+    if (opened != 0) {
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", src.c_str(), opened);
+        return opened;
     }
-    // Made first, so that files directly below a top-level entry (a recycle
-    // directory's) have a place to go.
-    int r = createDir(dst);
-    if (r != 0) {
-        DC_LOG(-1, "Error: can't mkdir [%s] (%d)", dst.c_str(), r);
-        return r;
-    }
-    int listed = 0;
-    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
+    WalkEntry e;
+    while (walker.next(&e)) {
         if (m_terminate) return EINTR;
-        if (isDotOrDotDot(entry->d_name)) continue;
-        const std::string from = join(src, entry->d_name, '/');
-        const std::string to = join(dst, entry->d_name, '/');
-        struct stat st;
-        if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int e = errno;
-            if (e == ENOENT) continue;  // deleted since it was listed
-            DC_LOG(-1, "Error: can't stat [%s] (%d)", from.c_str(), e);
-            return e;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // Nothing below a volume is followed: a link leads to no file the
-            // cache placed (outside the volume) or to one this copy reaches on
-            // its own (inside it).
-            DC_LOG(3, "not copying link [%s]", from.c_str());
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            r = createDir(to);
-            if (r != 0) {
-                DC_LOG(-1, "Error: can't mkdir [%s] (%d)", to.c_str(), r);
-                return r;
-            }
-            r = copyDir(from, to);
-            if (r != 0) return r;
-            continue;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // A FIFO, socket or device is no segment: a copy would wait on it,
-            // or read from it, for ever.
-            DC_LOG(3, "not copying [%s]: a %s, not a segment file", from.c_str(),
-                   fileKindName(st.st_mode));
-            continue;
-        }
-        r = copySegmentFile(entry->d_name, from, to);
+        // The entry's place below dst: its path below src, there.
+        const std::string to =
+            e.depth == 0 ? dst : join(dst, e.path.path.substr(top.path.size() + 1), '/');
+        int r = copyStep(e, to);
+        if (r == kCopyFile) r = copySegmentFile(e.name, e.path.path, to);
         if (r != 0) return r;
-    }
-    if (listed != 0) {
-        DC_LOG(-1, "Error: can't read directory [%s] (%d)", src.c_str(), listed);
-        return listed;
     }
     return 0;
 }

@@ -39,16 +39,6 @@ void shuffleWithRand(std::vector<T>& items) {
 // How long init waits for the thread to start before it goes on without.
 constexpr uint32_t kStartWaitMs = 10 * 1000;
 
-// dir, the tree of the context contextDir on a volume, as a path below the
-// volume: links below it are then never followed, nor is one in its place.
-VolumePath contextTree(const std::string& dir, const std::string& contextDir) {
-    const std::string tail = "/" + contextDir;
-    if (contextDir.empty() || dir.size() <= tail.size() ||
-        dir.compare(dir.size() - tail.size(), tail.size(), tail) != 0)
-        return belowVolume(dir, "");
-    return belowVolume(dir.substr(0, dir.size() - tail.size()), contextDir);
-}
-
 // What the sweep makes of one entry of its walk: PRUNER_SUCCESS when the sweep
 // is over, PRUNER_ERROR for a directory left unfinished (the rest of it is
 // passed over, the directories above go on), else PRUNER_CONTINUE.
@@ -236,7 +226,7 @@ PrunerError DiskCachePruner::deletePrunableSegsInDir(const std::string& dir,
     // and the previous callback may have deleted a file, which handed over
     // would count as a segment pruned. A directory that has gone fails its open.
     TreeWalker walker(WalkStat::Files);
-    const int opened = walker.begin(contextTree(dir, contextDir));
+    const int opened = walker.begin(treeTop(dir));
     if (opened != 0) {
         // A context that has no directory on this volume is normal.
         DC_LOG(5, "can't open directory %s (%d)", dir.c_str(), opened);

@@ -26,6 +26,14 @@ VolumePath childPath(const VolumePath& dir, const std::string& name) {
 
 }  // namespace
 
+VolumePath treeTop(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return belowVolume("", path);
+    if (slash == 0) return belowVolume("/", path.substr(1));
+    if (slash + 1 == path.size()) return belowVolume(path, "");
+    return belowVolume(path.substr(0, slash), path.substr(slash + 1));
+}
+
 struct TreeWalker::Open {
     ScopedDir dir;
     VolumePath path;

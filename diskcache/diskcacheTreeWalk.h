@@ -86,6 +86,11 @@ enum class WalkStat {
     All,      // and every other entry
 };
 
+// path as the top of a tree whose directory is taken for a volume's: links on
+// the way to that directory are followed, none at path or below it (what an
+// open of path with O_NOFOLLOW gives, all the way down).
+VolumePath treeTop(const std::string& path);
+
 class TreeWalker {
 public:
     // fromVolume: the walks start at volume directories (their top is Volume,

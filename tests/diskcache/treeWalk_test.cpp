@@ -234,3 +234,20 @@ TEST_F(TreeWalkTest, ADirectoryThatCannotBeOpenedIsAnErrorAndTheWalkGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TreeTop, TheLastNameIsBelowItsDirectory) {
+    struct Case {
+        std::string path, below;
+    };
+    const std::vector<Case> cases = {
+        {"/v/ctx", "ctx"}, {"/ctx", "ctx"}, {"ctx", "ctx"}, {"/v/ctx/", ""}};
+    for (const Case& c : cases) {
+        const ObjectStore::VolumePath p = ObjectStore::treeTop(c.path);
+        EXPECT_EQ(c.path, p.path);
+        EXPECT_EQ(c.below, p.rel()) << c.path;
+    }
+}
+
+}  // namespace
