@@ -19,6 +19,7 @@
 #include "diskcache/diskcachePaths.h"
 #include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -87,7 +88,7 @@ PrunerError sweepEntry(DiskCachePruner& pruner, DiskCache& cache, TreeWalker& wa
             if (!e.listedWhole) return PRUNER_ERROR;
             // Closed by now; the rmdir succeeds only on a directory now empty.
             // In its parent, still open, below the tree's top.
-            if ((e.dir >= 0 ? ::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) == 0
+            if ((e.dir >= 0 ? sysUnlinkAt(e.dir, e.name.c_str(), AT_REMOVEDIR) == 0
                             : removeDirBelow(e.path) == 0))
                 DC_LOG(5, "removed directory [%s]", path);
             return PRUNER_CONTINUE;

@@ -20,6 +20,7 @@
 #include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -108,7 +109,7 @@ struct ScanState {
 // Starts a volume's state: the volume directory counts as entered.
 void beginVolume(ScanState& state, const std::string& volumeDir) {
     struct stat st;
-    if (stat(volumeDir.c_str(), &st) == 0) state.walker.markEntered(st);
+    if (sysStat(volumeDir.c_str(), &st) == 0) state.walker.markEntered(st);
 }
 
 // Removes what state kept apart, where no operation of its owner runs now.
@@ -128,14 +129,11 @@ void removeLeftovers(DiskCache& cache, ScanState& state) {
 // The directory name in the open directory parent, opened for the scan
 // without following a link: -1 with errno (ELOOP for a link) when it cannot be.
 int openSubdirectory(int parent, const std::string& name) {
-    int fd;
-    do {
-        fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = sysOpenAt(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0 && errno == ENOTDIR) {
         // What O_NOFOLLOW with O_DIRECTORY gives a link, and a file too.
         struct stat st;
-        if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        if (sysFstatAt(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             errno = ELOOP;
         else
             errno = ENOTDIR;
@@ -162,7 +160,7 @@ int enterFile(DiskCache& cache, const WalkEntry& e, VolIndex vol, const std::str
     struct stat st = e.st;
     if (!e.statted) {
         struct statx sx;
-        if (statx(e.dir, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_SIZE, &sx) == 0) {
+        if (sysStatx(e.dir, e.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_SIZE, &sx) == 0) {
             st.st_mode = S_IFREG;
             st.st_size = static_cast<off_t>(sx.stx_size);
         } else if (errno == ENOENT) {

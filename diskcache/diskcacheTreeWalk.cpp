@@ -9,6 +9,7 @@
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/sysCalls.h"
 
 namespace ObjectStore {
 
@@ -35,7 +36,7 @@ VolumePath treeTop(const std::string& path) {
 }
 
 struct TreeWalker::Open {
-    ScopedDir dir;
+    DirReader dir;  // read through the I/O layer, which fault tests reach
     VolumePath path;
     std::string name;
     int depth;
@@ -65,7 +66,7 @@ void TreeWalker::markEntered(const struct stat& st) { m_entered.insert({st.st_de
 
 void TreeWalker::stop() {
     m_open.clear();
-    if (m_pendingFd >= 0) ::close(m_pendingFd);
+    if (m_pendingFd >= 0) sysClose(m_pendingFd);
     m_pendingFd = -1;
     m_holder = -1;
     m_lastEntered = false;
@@ -111,8 +112,9 @@ bool TreeWalker::next(WalkEntry* e) {
             return true;
         }
         int listed = 0;
-        const struct dirent* d = nextEntry(o.dir.get(), &listed);
-        if (d == nullptr && listed != 0) {
+        DirReader::Entry d;
+        const bool more = o.dir.next(&d, &listed);
+        if (!more && listed != 0) {
             // A listing cut short must not pass for a whole one: a migration
             // would copy part of a tree and switch to it.
             *e = WalkEntry();
@@ -128,12 +130,11 @@ bool TreeWalker::next(WalkEntry* e) {
             o.leaving = true;
             return true;
         }
-        if (d == nullptr) {
+        if (!more) {
             endOf(e);
             return true;
         }
-        if (isDotOrDotDot(d->d_name)) continue;
-        return entryOf(*d, e);
+        return entryOf(d, e);
     }
     return false;
 }
@@ -154,20 +155,20 @@ void TreeWalker::endOf(WalkEntry* e) {
     m_holder = static_cast<ptrdiff_t>(m_open.size()) - 1;
 }
 
-bool TreeWalker::entryOf(const struct dirent& d, WalkEntry* e) {
+bool TreeWalker::entryOf(const DirReader::Entry& d, WalkEntry* e) {
     const Open& o = *m_open.back();
     *e = WalkEntry();
-    e->name = d.d_name;
+    e->name = d.name;
     e->path = childPath(o.path, e->name);
     e->depth = o.depth + 1;
-    e->dir = dirfd(o.dir.get());
+    e->dir = o.dir.fd();
     // The entry's type, links not followed: the listing tells it unless the
     // file system leaves it out, which is then asked.
-    mode_t type = DTTOIF(d.d_type);
-    const bool look = d.d_type == DT_UNKNOWN || m_stat == WalkStat::All ||
-                      (m_stat == WalkStat::Files && d.d_type == DT_REG);
+    mode_t type = DTTOIF(d.type);
+    const bool look = d.type == DT_UNKNOWN || m_stat == WalkStat::All ||
+                      (m_stat == WalkStat::Files && d.type == DT_REG);
     if (look) {
-        if (fstatat(e->dir, d.d_name, &e->st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (sysFstatAt(e->dir, d.name, &e->st, AT_SYMLINK_NOFOLLOW) != 0) {
             e->error = errno;
             e->kind = e->error == ENOENT ? WalkKind::Vanished : WalkKind::Error;
             e->step = WalkStep::Stat;
@@ -191,15 +192,15 @@ bool TreeWalker::entryOf(const struct dirent& d, WalkEntry* e) {
 }
 
 bool TreeWalker::directoryEntry(WalkEntry* e) {
-    const int fd =
-        openatRetrying(e->dir, e->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = sysOpenAt(e->dir, e->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd >= 0) return enter(fd, e->path, e->depth, e->dir, e);
     int err = errno;
     if (err == ENOTDIR) {
         // What O_NOFOLLOW with O_DIRECTORY gives a link, and a file too: the
         // entry changed since it was listed.
         struct stat st;
-        if (fstatat(e->dir, e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        if (sysFstatAt(e->dir, e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
             err = ELOOP;
     }
     if (err == ELOOP) {
@@ -226,28 +227,20 @@ bool TreeWalker::enter(int fd, const VolumePath& path, int depth, int parent, Wa
     entry.type = S_IFDIR;
     entry.dir = parent;
     *e = std::move(entry);
-    if (fstat(fd, &e->st) != 0) {
+    if (sysFstat(fd, &e->st) != 0) {
         e->kind = WalkKind::Error;
         e->step = WalkStep::Stat;
         e->error = errno;
-        ::close(fd);
+        sysClose(fd);
         return true;
     }
     e->statted = true;
     if (!m_entered.insert({e->st.st_dev, e->st.st_ino}).second) {
         e->kind = WalkKind::Visited;
-        ::close(fd);
+        sysClose(fd);
         return true;
     }
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        e->kind = WalkKind::Error;
-        e->step = WalkStep::Open;
-        e->error = errno;
-        ::close(fd);
-        return true;
-    }
-    std::unique_ptr<Open> o(new Open{ScopedDir(d), path, e->name, depth, parent});
+    std::unique_ptr<Open> o(new Open{DirReader(fd), path, e->name, depth, parent});
     m_open.push_back(std::move(o));
     e->kind = WalkKind::Directory;
     m_lastEntered = true;

@@ -16,7 +16,6 @@
 // down, closed as the walk leaves it (and all at once by stop or destruction).
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "diskcache/diskcacheBeneathInternal.h"
+#include "platform/sysCalls.h"
 
 namespace ObjectStore {
 
@@ -125,7 +125,7 @@ public:
 private:
     struct Open;
     bool enter(int fd, const VolumePath& path, int depth, int parent, WalkEntry* e);
-    bool entryOf(const struct dirent& d, WalkEntry* e);
+    bool entryOf(const DirReader::Entry& d, WalkEntry* e);
     bool directoryEntry(WalkEntry* e);
     void endOf(WalkEntry* e);
     WalkLevel levelOf(int depth, bool directory) const;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/testSupport.h"
 #include "diskcache/diskcacheTreeWalk.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 
 namespace {
 
@@ -217,18 +219,77 @@ TEST_F(TreeWalkTest, ADirectoryIsEnteredOncePerWalker) {
     EXPECT_EQ((std::vector<Seen>{{WalkKind::Visited, "", WalkLevel::Volume}}), seen);
 }
 
-TEST_F(TreeWalkTest, ADirectoryThatCannotBeOpenedIsAnErrorAndTheWalkGoesOn) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens a directory of mode 0 all the same";
-    ASSERT_EQ(0, createDir(vol + "/A/zz"));
-    ASSERT_EQ(0, chmod((vol + "/A/zz").c_str(), 0));
-    TreeWalker walker;
-    std::vector<Seen> seen = walkAll(walker, belowVolume(vol, "A"));
-    (void)chmod((vol + "/A/zz").c_str(), 0700);
-    bool error = false, file = false;
-    for (const Seen& s : seen) {
-        error = error || (s.kind == WalkKind::Error && s.rel == "A/zz");
-        file = file || s.kind == WalkKind::File;
+// The listing through the I/O layer's table: one that fails is an error, not
+// the end of a directory that holds nothing more.
+ino_t g_failListing = 0;
+ssize_t listingFailsIn(int fd, void* buf, size_t n) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_ino == g_failListing) {
+        errno = EIO;
+        return -1;
     }
+    return realSysCalls().getdents64(fd, buf, n);
+}
+
+TEST_F(TreeWalkTest, AListingThatFailsIsAnErrorAndItsDirectoryNotWhole) {
+    struct stat st;
+    ASSERT_EQ(0, stat(leaf.c_str(), &st));
+    g_failListing = st.st_ino;
+    SysCalls table = realSysCalls();
+    table.getdents64 = listingFailsIn;
+    setSysCallsForTest(&table);
+    TreeWalker walker;
+    ASSERT_EQ(0, walker.begin(belowVolume(vol, "A")));
+    std::vector<Seen> seen;
+    WalkEntry e;
+    bool whole = true;
+    int error = 0;
+    while (walker.next(&e)) {
+        if (e.depth == 2) seen.push_back({e.kind, e.path.rel(), e.level});
+        if (e.kind == WalkKind::Error) error = e.error;
+        if (e.kind == WalkKind::DirectoryEnd && e.name == "cd") whole = e.listedWhole;
+    }
+    setSysCallsForTest(nullptr);
+    EXPECT_EQ(EIO, error);
+    EXPECT_FALSE(whole);
+    const std::vector<Seen> expected = {
+        {WalkKind::Directory, "A/ab/cd", WalkLevel::Hashed2},
+        {WalkKind::Error, "A/ab/cd", WalkLevel::Hashed2},
+        {WalkKind::DirectoryEnd, "A/ab/cd", WalkLevel::Hashed2},
+    };
+    std::vector<Seen> dirs;
+    for (const Seen& s : seen)
+        if (s.rel == "A/ab/cd") dirs.push_back(s);
+    EXPECT_EQ(expected, dirs);
+}
+
+int openRefusedForZz(int dir, const char* path, int flags, mode_t mode) {
+    if (strcmp(path, "zz") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return realSysCalls().openat(dir, path, flags, mode);
+}
+
+TEST_F(TreeWalkTest, ADirectoryThatCannotBeOpenedIsAnErrorAndTheWalkGoesOn) {
+    ASSERT_EQ(0, createDir(vol + "/A/zz"));
+    SysCalls table = realSysCalls();
+    table.openat = openRefusedForZz;
+    setSysCallsForTest(&table);
+    TreeWalker walker;
+    ASSERT_EQ(0, walker.begin(belowVolume(vol, "A")));
+    WalkEntry e;
+    bool error = false, file = false;
+    while (walker.next(&e)) {
+        if (e.kind == WalkKind::Error) {
+            EXPECT_EQ("A/zz", std::string(e.path.rel()));
+            EXPECT_EQ(WalkStep::Open, e.step);
+            EXPECT_EQ(EACCES, e.error);
+            error = true;
+        }
+        file = file || e.kind == WalkKind::File;
+    }
+    setSysCallsForTest(nullptr);
     EXPECT_TRUE(error);
     EXPECT_TRUE(file);
 }
