@@ -1,8 +1,8 @@
 // Deleting and recycling a segment's files, flushing them to disk and asking
 // whether a segment exists. Callable from any thread: these take no segment
-// lock, only m_volumesLock, briefly, to read one volume's directory. While a
-// volume migrates a deletion removes the file at both places, and waits for
-// a worker's copy of the segment's file in flight (never for its writers).
+// lock, only m_volumesLock, briefly, to read one volume's directory. How a
+// deletion meets a running migration (the gate it takes, the sides it removes)
+// is MigratingDelete's to decide: diskcacheMigratingDelete.h.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
-#include "diskcache/diskcacheMigratorInternal.h"
+#include "diskcache/diskcacheMigratingDelete.h"
 #include "platform/osUtils.h"
 #include "support/logging.h"
 
@@ -28,8 +28,9 @@ namespace {
 // the table as they were; a recycle directory removed by hand is made again
 // rather than failing the move. Logs under function, the caller's signature.
 // pathDir, when not -1, is path's directory, held open by the caller.
-CZoError recycleFile(const char* function, const PlacementPass& pass, VolIndex vol,
+CZoError recycleFile(const char* function, const MigratingDelete& deletion, VolIndex vol,
                      const VolumePath& path, const guid_t& guid, int pathDir = -1) {
+    const PlacementPass& pass = deletion.pass();
     const std::string volumeDir = volumeDirectory(pass.cache(), vol);
     if (volumeDir.empty()) {
         DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: no volume %d to recycle [%s]", vol,
@@ -47,9 +48,7 @@ CZoError recycleFile(const char* function, const PlacementPass& pass, VolIndex v
     const char* kind = nullptr;
     int r = occupancyOf(lookAt(dir.get(), guid, &st), st, &kind);
     if (r != 0 && r != EEXIST) return refusePlace(function, recycled, r, kind);
-    // During a migration the side that files are copied from goes first, as
-    // for a deletion: a copy in flight then removes itself.
-    const bool otherFirst = pass.onNewSide(path.path);
+    const bool otherFirst = deletion.counterpartFirst(path);
     CZoError e;
     if (otherFirst && (e = afterPlacing(function, pass, path, path)).IsError()) return e;
     r = pathDir < 0                                                               ? EXDEV
@@ -80,10 +79,11 @@ void countDeleted(const char* function, DiskCache& cache, const struct stat& st)
 }
 
 // deleteSegmentInternal of path, logging under function.
-CZoError deleteFile(const char* function, const PlacementPass& pass, const VolumePath& path) {
+CZoError deleteFile(const char* function, const MigratingDelete& deletion, const VolumePath& path) {
+    const PlacementPass& pass = deletion.pass();
     DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
     // While the volume migrates the file may be at either place, or both.
-    const VolumePath other = pass.otherSide(path);
+    const VolumePath other = deletion.otherSide(path);
     VolumePath present = path;
     int r = other.empty() ? 0 : presentSide(pass, path, &present);
     if (r != 0) return lookFailed(function, present, r);
@@ -107,7 +107,7 @@ CZoError deleteFile(const char* function, const PlacementPass& pass, const Volum
     } else {
         // When neither file was there any more, another deletion was first; it
         // counted the segment.
-        CZoError e = removeOnBothSides(function, pass, path, other);
+        CZoError e = deletion.removeBothSides(function, path, other);
         if (e.IsError()) return e;
     }
     countDeleted(function, pass.cache(), st);
@@ -118,7 +118,7 @@ CZoError deleteFile(const char* function, const PlacementPass& pass, const Volum
 // directory opened once, and the look, the stat for the counters and the unlink
 // made in it. A file that is not there, or that is no segment (a directory of
 // longer guids at a short guid's path, a FIFO), leaves nothing to do.
-CZoError removeHere(const char* function, const PlacementPass& pass, VolIndex vol,
+CZoError removeHere(const char* function, const MigratingDelete& deletion, VolIndex vol,
                     const VolumePath& path, const guid_t& guid, bool recycling) {
     ScopedFd dir(openBelow(directoryOf(path), O_PATH | O_DIRECTORY));
     if (!dir.valid()) {
@@ -137,7 +137,7 @@ CZoError removeHere(const char* function, const PlacementPass& pass, VolIndex vo
         logNotASegment(function, 3, path, fileKindName(st.st_mode));
         return CZoError::Success();
     }
-    if (recycling) return recycleFile(function, pass, vol, path, guid, dir.get());
+    if (recycling) return recycleFile(function, deletion, vol, path, guid, dir.get());
     DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
         r = errno;
@@ -146,7 +146,7 @@ CZoError removeHere(const char* function, const PlacementPass& pass, VolIndex vo
         DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
                             path.path.c_str(), r);
     }
-    countDeleted(function, pass.cache(), st);
+    countDeleted(function, deletion.pass().cache(), st);
     return CZoError::Success();
 }
 
@@ -180,8 +180,8 @@ VolumePath belowACacheRoot(const PlacementPass& pass, const std::string& path) {
 CZoError DiskCache::deleteSegmentInternal(const std::string& path) try {
     PlacementPass pass(*this);
     const VolumePath below = belowACacheRoot(pass, path);
-    CopyExclusion noCopy(*this, nameOf(below), pass.migrating());
-    return deleteFile(__PRETTY_FUNCTION__, pass, below);
+    const MigratingDelete deletion(pass, nameOf(below));
+    return deleteFile(__PRETTY_FUNCTION__, deletion, below);
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
@@ -194,33 +194,32 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
            ctx.vol, nonPrun, prun, recycling ? 1 : 0);
     DC_RETURN_IF_NONPRUNABLE_DIR_UNSET(ctx);
     PlacementPass pass(*this);  // the files go at both places of a migration
-    // Without it a worker's copy could land after the look at its side, and
-    // outlive the deletion if the process died before the copy's check of its
-    // source; or that check could remove the copy under a recycle's move of it.
-    CopyExclusion noCopy(*this, guid, pass.migrating());
+    // Without its gate a worker's copy could land after the look at its side,
+    // and outlive the deletion if the process died before the copy's check of
+    // its source; or that check could remove the copy under a recycle's move.
+    const MigratingDelete deletion(pass, guid);
 
     // Taken out here: inside the lambda __PRETTY_FUNCTION__ names the lambda.
     const char* const function = __PRETTY_FUNCTION__;
     auto removeFile = [&](const VolumePath& path) {
-        return recycling ? recycleFile(function, pass, ctx.vol, path, guid)
-                         : deleteFile(function, pass, path);
+        return recycling ? recycleFile(function, deletion, ctx.vol, path, guid)
+                         : deleteFile(function, deletion, path);
     };
-    // While a volume migrates a file may move between the look and the removal
-    // (a failed migration taking it back, which places the new copy before it
-    // removes the old): it is looked for again, once.
+    // While the volume migrates the file is looked for again (see
+    // MigratingDelete::looks).
     auto removeWhereItIs = [&](const std::string& topDir) {
         VolumePath resolved;
         int r = locateSegment(*this, guid, ctx.vol, topDir, &resolved);
         if (r != 0) return lookFailed(function, resolved, r);
-        if (pass.otherSide(resolved).empty())
-            return removeHere(function, pass, ctx.vol, resolved, guid, recycling);
+        if (deletion.looks(resolved) == 1)
+            return removeHere(function, deletion, ctx.vol, resolved, guid, recycling);
         CZoError e;
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0;; ++attempt) {
             VolumePath path;
             r = presentSide(pass, resolved, &path);
             const char* kind = nullptr;
             if (r == 0) r = segmentPresence(path, &kind);
-            const bool migrating = !pass.otherSide(path).empty();
+            const int looks = deletion.looks(path);
             if (r == 0) {
                 e = removeFile(path);
                 if (!FXErrorUtil::IsErrNo(e, ENOENT)) return e;
@@ -230,7 +229,7 @@ CZoError DiskCache::deleteSegment(const DiskCacheContext& ctx, const guid_t& gui
             } else if (kind != nullptr) {
                 logNotASegment(function, 3, path, kind);
             }
-            if (!migrating) break;
+            if (attempt + 1 >= looks) break;
         }
         return e;
     };

@@ -12,6 +12,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcacheMigratingDelete.h"
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcacheMigratorInternal.h"
 #include "diskcache/scopedHandles.h"
@@ -222,11 +223,8 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     // Deleted meanwhile, by other hands (a deletion waits for the hold's copy
     // gate). A look that fails is no such sign: the copy stays, and so does the
     // file at the destination.
-    const int fromErr = FXFile::FileExistence(from);
-    if (fromErr == ENOENT) {
-        (void)::unlink(to.c_str());
-        return true;
-    }
+    const int fromErr = dropCopyOfDeletedSource(from, to);
+    if (fromErr == ENOENT) return true;
     if (fromErr != 0) return false;
     (void)::unlink(from.c_str());
     // A removed copy that came back after a power cut would be taken by a

@@ -22,6 +22,7 @@
 #include "diskcache/diskcacheAtomicFile.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcacheMigratingDelete.h"
 #include "diskcache/diskcacheMigratorInternal.h"
 #include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
@@ -563,7 +564,7 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
     }
     // Deleted meanwhile: only a source that is certainly gone takes its copy
     // with it.
-    if (FXFile::FileExistence(src) == ENOENT) (void)::unlink(dst.c_str());
+    (void)dropCopyOfDeletedSource(src, dst);
     return 0;
 }
 

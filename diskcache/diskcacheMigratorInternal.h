@@ -1,12 +1,11 @@
 // What the migration's workers (diskcacheMigrator.cpp) and its end
 // (diskcacheMigrationEnd.cpp) share: holding a segment while its file is
-// copied (which deletions, diskcacheDelete.cpp, wait for), and telling which
+// copied (which deletions wait for: diskcacheMigratingDelete.h), and telling which
 // segment, if any, a file of a migrating tree belongs to. Internal to the
 // library.
 #pragma once
 
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -36,27 +35,6 @@ public:
 
 private:
     AutoOpenSegment m_open;
-};
-
-// Keeps a migration's copy of guid's file from running while a deletion looks
-// at the two sides and removes what it finds; waits for one in flight. Takes
-// nothing when no migration runs (the caller holds its pass from before this
-// is made): then no copy can start.
-class CopyExclusion {
-public:
-    CopyExclusion(DiskCache& cache, const std::string& guid, bool migrating) {
-        if (!migrating) return;
-        m_open.emplace(cache, guid);
-        m_open->getSegInfo()->migrationCopy.lock();
-    }
-    ~CopyExclusion() {
-        if (m_open) m_open->getSegInfo()->migrationCopy.unlock();
-    }
-    CopyExclusion(const CopyExclusion&) = delete;
-    CopyExclusion& operator=(const CopyExclusion&) = delete;
-
-private:
-    std::optional<AutoOpenSegment> m_open;
 };
 
 // The segment whose entry and lock guard the file name: "<guid>.temp" is guid's

@@ -192,25 +192,7 @@ CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolInde
     return CZoError::Success();
 }
 
-// ---------------------------------------------------------------- remove and after placing
-
-CZoError removeOnBothSides(const char* function, const PlacementPass& pass, const VolumePath& path,
-                           const VolumePath& other) {
-    const bool pathFirst = !pass.onNewSide(path.path);
-    bool removed = false;
-    for (const VolumePath* p : {pathFirst ? &path : &other, pathFirst ? &other : &path}) {
-        const int r = unlinkBelow(*p);
-        if (r == 0) {
-            removed = true;
-        } else if (r != ENOENT) {
-            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't unlink file [%s] (%d)",
-                                p->path.c_str(), r);
-        }
-    }
-    if (removed) return CZoError::Success();
-    DC_RETURN_LOGGED_IN(function, -1, ENOENT, "Error: can't unlink file [%s] (%d)",
-                        path.path.c_str(), ENOENT);
-}
+// ---------------------------------------------------------------- after placing
 
 CZoError afterPlacing(const char* function, const PlacementPass& pass, const VolumePath& path,
                       const VolumePath& placed) {

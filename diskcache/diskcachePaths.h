@@ -14,7 +14,7 @@
 //   place a new file     PlacementPass, then volumeDirFor or newSegmentPath
 //   where it is now      PlacementPass::otherSide, presentSide
 //   is it there          checkedPresence, presentOnOtherSide, lookFailed
-//   remove on both sides removeOnBothSides
+//   remove on both sides MigratingDelete (diskcacheMigratingDelete.h)
 //   after placing        afterPlacing: drops the old copy on the other side
 // A call that needs the migration to stay as it is takes the PlacementPass.
 #pragma once
@@ -170,16 +170,7 @@ CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolInde
                         const guid_t& guid, const std::string& topDir, VolumePath& path,
                         ScopedFd* dir = nullptr);
 
-// ---- remove and after placing
-
-// Removes a migrating segment's file at path and at other, its counterpart:
-// the side that files are copied from first, since a copy in flight checks its
-// source once it is in place and removes itself when the source has gone, so
-// the removed segment cannot return. Either file may go meanwhile for that
-// reason, which is no failure; ENOENT when neither was there to remove (another
-// deletion was first). Logs a failure under function.
-CZoError removeOnBothSides(const char* function, const PlacementPass& pass, const VolumePath& path,
-                           const VolumePath& other);
+// ---- after placing (a removal on both sides: diskcacheMigratingDelete.h)
 
 // After a file was placed, renamed or removed at path on a migrating volume:
 // removes its version on the migration's other side (see

@@ -37,7 +37,8 @@ struct OpenSegmentInfo {
     // segment lock), so that a copy never lands after the deletion has looked
     // at both sides: the copy's own later check of its source would remove it,
     // but a kill before that check would leave the deleted segment at the
-    // destination. Only m_volumesLock is taken under it, briefly.
+    // destination. Only m_volumesLock is taken under it, briefly. A deletion
+    // takes it through MigratingDelete (diskcacheMigratingDelete.h).
     std::mutex migrationCopy;
 };
 
