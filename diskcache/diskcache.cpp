@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diskcache/diskcacheInternal.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -92,7 +93,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     // A root that cannot be written serves as long as the volume table stays as
     // volume_info holds it; the host should know that nothing it changes there
     // (volumes added or removed, a migration, the status file) can be kept.
-    if (::access(m_cacheDir.c_str(), W_OK) != 0) {
+    if (sysAccess(m_cacheDir.c_str(), W_OK) != 0) {
         const int e = errno;
         DC_LOG(0, "Warning: cache root [%s] cannot be written (%d): nothing can be saved there",
                m_cacheDir.c_str(), e);

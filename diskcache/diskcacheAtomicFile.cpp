@@ -10,17 +10,18 @@
 #include "diskcache/diskcacheBeneathInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 
 namespace ObjectStore {
 
 namespace {
 
-// Writes all of text at fd's position, going on after short writes and signals.
+// Writes all of text at fd's position, going on after short writes (the layer
+// makes an interrupted one again).
 int writeAll(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = sysWrite(fd, text.data() + done, text.size() - done);
         if (n < 0) return errno;
         if (n == 0) return EIO;
         done += static_cast<size_t>(n);
@@ -28,12 +29,7 @@ int writeAll(int fd, std::string_view text) {
     return 0;
 }
 
-int fsyncRetrying(int fd) {
-    int r;
-    while ((r = ::fsync(fd)) != 0 && errno == EINTR) {
-    }
-    return r == 0 ? 0 : errno;
-}
+int fsyncRetrying(int fd) { return sysFsync(fd) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -49,22 +45,23 @@ int writeFileAtomically(const std::string& dir, const std::string& name, std::st
     if (!dirFd.valid()) return errno;
     // Whatever an earlier writer or someone else left at the temporary name goes
     // first: a new file is then made there, so no link is ever written through.
-    if (::unlinkat(dirFd.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    if (sysUnlinkAt(dirFd.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return errno;
     ScopedFd out(openatRetrying(dirFd.get(), temp.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<mode_t>(options.mode)));
     if (!out.valid()) return errno;
     step = AtomicFileStep::Write;
     // On the descriptor: the name may be replaced by someone else at any time.
-    int e = options.exactMode && ::fchmod(out.get(), static_cast<mode_t>(options.mode)) != 0 ? errno
-                                                                                             : 0;
+    int e = options.exactMode && sysFchmod(out.get(), static_cast<mode_t>(options.mode)) != 0
+                ? errno
+                : 0;
     if (e == 0) e = writeAll(out.get(), bytes);
     if (e == 0 && durable) e = fsyncRetrying(out.get());
     // A failed close can report a lost write, so it fails the write too.
-    if (::close(out.release()) != 0 && e == 0) e = errno;
-    if (e == 0 && ::renameat(dirFd.get(), temp.c_str(), dirFd.get(), name.c_str()) != 0) e = errno;
+    if (sysClose(out.release()) != 0 && e == 0) e = errno;
+    if (e == 0 && sysRenameAt(dirFd.get(), temp.c_str(), dirFd.get(), name.c_str()) != 0) e = errno;
     if (e != 0) {
-        (void)::unlinkat(dirFd.get(), temp.c_str(), 0);  // name stays as it was
+        (void)sysUnlinkAt(dirFd.get(), temp.c_str(), 0);  // name stays as it was
         return e;
     }
     step = AtomicFileStep::SyncDirectory;

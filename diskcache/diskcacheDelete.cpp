@@ -16,6 +16,7 @@
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/diskcacheMigratingDelete.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -51,9 +52,9 @@ CZoError recycleFile(const char* function, const MigratingDelete& deletion, VolI
     const bool otherFirst = deletion.counterpartFirst(path);
     CZoError e;
     if (otherFirst && (e = afterPlacing(function, pass, path, path)).IsError()) return e;
-    r = pathDir < 0                                                               ? EXDEV
-        : ::renameat(pathDir, nameOf(path).c_str(), dir.get(), guid.c_str()) == 0 ? 0
-                                                                                  : errno;
+    r = pathDir < 0                                                                ? EXDEV
+        : sysRenameAt(pathDir, nameOf(path).c_str(), dir.get(), guid.c_str()) == 0 ? 0
+                                                                                   : errno;
     // Without the directory, or across a migration's two file systems.
     if (r == EXDEV) r = renameOnVolume(path, recycled);
     if (r != 0) {
@@ -139,7 +140,7 @@ CZoError removeHere(const char* function, const MigratingDelete& deletion, VolIn
     }
     if (recycling) return recycleFile(function, deletion, vol, path, guid, dir.get());
     DC_LOG_IN(function, 5, "cache: deleting [%s]", path.path.c_str());
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    if (sysUnlinkAt(dir.get(), name.c_str(), 0) != 0) {
         r = errno;
         // Deleted by another call since the look: it counted the segment.
         if (r == ENOENT) return CZoError::Success();

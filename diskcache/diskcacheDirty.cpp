@@ -12,6 +12,7 @@
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -96,8 +97,8 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     bool setAside = false;
     if (atTarget == EEXIST) {
         const int asideErr =
-            ::renameat(targetDir.get(), name.c_str(), targetDir.get(), aside.c_str()) == 0 ? 0
-                                                                                           : errno;
+            sysRenameAt(targetDir.get(), name.c_str(), targetDir.get(), aside.c_str()) == 0 ? 0
+                                                                                            : errno;
         setAside = asideErr == 0;
         if (!setAside && asideErr != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
             DC_RETURN_LOGGED(-1, asideErr, "Error: can't rename [%s] to [%s]", src.path.c_str(),
@@ -116,7 +117,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     if (r != 0) {
         // The ordinary file stays.
         if (setAside)
-            (void)::renameat(targetDir.get(), aside.c_str(), targetDir.get(), name.c_str());
+            (void)sysRenameAt(targetDir.get(), aside.c_str(), targetDir.get(), name.c_str());
         DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.c_str(),
                          target.path.c_str());
     }
@@ -126,7 +127,7 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
     // restart's rescan removes it as a leftover, and the host must learn why.
     int unlinked = 0;
     if (setAside) {
-        unlinked = ::unlinkat(targetDir.get(), aside.c_str(), 0) == 0 ? 0 : errno;
+        unlinked = sysUnlinkAt(targetDir.get(), aside.c_str(), 0) == 0 ? 0 : errno;
         if (unlinked == ENOENT) unlinked = 0;  // a leftover sweep took it first
         replaced = true;
     }

@@ -22,6 +22,7 @@
 #include "diskcache/diskcacheVolume.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 
 namespace ObjectStore {
 
@@ -180,10 +181,10 @@ int readLines(const std::string& path, size_t count, std::vector<std::string>& l
     // The stream's buffer is sized from the open's fstat, so stdio makes none
     // of its own (whose failure it would pass over).
     std::vector<char> buffer(st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : BUFSIZ);
-    ScopedStream in(fdopen(fd, "r"));
+    ScopedStream in(sysStream(fd, "r"));
     if (in.get() == nullptr) {
         const int err = errno;
-        ::close(fd);
+        sysClose(fd);
         return err;
     }
     setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());

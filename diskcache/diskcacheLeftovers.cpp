@@ -20,6 +20,7 @@
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -61,9 +62,9 @@ bool removeOwnedFile(DiskCache& cache, int dir, const std::string& name, const s
     // may be writing this very file.
     if (!lock.enter(false)) return false;
     struct stat st;
-    const bool removed = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool removed = sysFstatAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(st.st_mode) && (!headerlessOnly || isHeaderless(st)) &&
-                         ::unlinkat(dir, name.c_str(), 0) == 0;
+                         sysUnlinkAt(dir, name.c_str(), 0) == 0;
     lock.leave();
     return removed;
 }
@@ -145,49 +146,39 @@ bool DiskCacheLeftovers::sweepTree(int fd, const std::string& path) {
     // Each directory once, against a bind mount of one into another.
     std::set<std::pair<dev_t, ino_t>> entered;
     struct Level {
-        ScopedDir dir;
+        DirReader dir;
         std::string path;
     };
     std::vector<std::unique_ptr<Level>> stack;
     auto enter = [&](int dirFd, const std::string& dirPath) {
         struct stat st;
-        if (fstat(dirFd, &st) != 0 || !entered.insert({st.st_dev, st.st_ino}).second) {
-            ::close(dirFd);
+        if (sysFstat(dirFd, &st) != 0 || !entered.insert({st.st_dev, st.st_ino}).second) {
+            sysClose(dirFd);
             return;
         }
-        DIR* d = fdopendir(dirFd);
-        if (d == nullptr) {
-            ::close(dirFd);
-            return;
-        }
-        stack.push_back(std::unique_ptr<Level>(new Level{ScopedDir(d), dirPath}));
+        stack.push_back(std::unique_ptr<Level>(new Level{DirReader(dirFd), dirPath}));
     };
     enter(fd, path);
     while (!stack.empty()) {
         if (m_stop) return false;
         Level& top = *stack.back();
         int listed = 0;
-        struct dirent* entry = nextEntry(top.dir.get(), &listed);
-        if (entry == nullptr) {
+        DirReader::Entry entry;
+        if (!top.dir.next(&entry, &listed)) {
             stack.pop_back();  // an unreadable rest is left to the next start's walk
             continue;
         }
-        if (isDotOrDotDot(entry->d_name)) continue;
-        const int parent = dirfd(top.dir.get());
-        const std::string name = entry->d_name;
-        mode_t type = DTTOIF(entry->d_type);
-        if (entry->d_type == DT_UNKNOWN) {
+        const int parent = top.dir.fd();
+        const std::string name = entry.name;
+        mode_t type = DTTOIF(entry.type);
+        if (entry.type == DT_UNKNOWN) {
             struct stat st;
-            if (fstatat(parent, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (sysFstatAt(parent, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = st.st_mode & S_IFMT;
         }
         const std::string childPath = join(top.path, name, '/');
         if (S_ISDIR(type)) {
-            int child;
-            do {
-                child =
-                    openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            } while (child < 0 && errno == EINTR);
+            const int child = sysOpenAt(parent, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (child >= 0) enter(child, childPath);
             continue;
         }

@@ -7,6 +7,7 @@
 
 #include "diskcache/diskcacheInternal.h"
 #include "platform/fxFile.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -47,7 +48,7 @@ CZoError MigratingDelete::removeBothSides(const char* function, const VolumePath
 
 int dropCopyOfDeletedSource(const std::string& src, const std::string& copy) {
     const int r = FXFile::FileExistence(src);
-    if (r == ENOENT) (void)::unlink(copy.c_str());
+    if (r == ENOENT) (void)sysUnlink(copy.c_str());
     return r;
 }
 

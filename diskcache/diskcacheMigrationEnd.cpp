@@ -18,6 +18,7 @@
 #include "diskcache/scopedHandles.h"
 #include "platform/fxFile.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -39,7 +40,7 @@ void keepTime(const std::string& path, const struct stat& from) {
     times[1] = from.st_mtim;
     // Only a later move back reads this time; a copy without it goes back as
     // changed, which costs a copy and loses nothing.
-    (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    (void)sysUtimensAt(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // How far before a migration's start a file time still counts as written
@@ -47,9 +48,9 @@ void keepTime(const std::string& path, const struct stat& from) {
 const time_t kClockSlackSeconds = 2;
 
 int syncTree(const std::string& dir) {
-    ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd fd(sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
-    return ::syncfs(fd.get()) == 0 ? 0 : errno;
+    return sysSyncfs(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -151,7 +152,7 @@ void DiskCacheMigrator::callCallback(int error, const std::string& src, const st
 }
 
 void DiskCacheMigrator::removeMigrateFile() {
-    if (::unlink(migrateFilePath().c_str()) != 0) {
+    if (sysUnlink(migrateFilePath().c_str()) != 0) {
         DC_LOG(-1, "Error: can't unlink migrate file");
         return;
     }
@@ -177,7 +178,7 @@ bool DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& 
     for (const std::string& name : names) {
         const std::string from = join(dst, name, '/');
         struct stat st;
-        if (lstat(from.c_str(), &st) != 0) continue;
+        if (sysLstat(from.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             all = moveBackTree(join(src, name, '/'), from) && all;
         } else if (S_ISREG(st.st_mode)) {
@@ -196,7 +197,7 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     if (isCopyLeftover(name, dst, src)) return true;  // a copy in flight, or cut short
     SegmentHold hold(m_cache, owningSegment(name));
     struct stat atDst;
-    if (lstat(from.c_str(), &atDst) != 0) return true;
+    if (sysLstat(from.c_str(), &atDst) != 0) return true;
     // A worker's copy carries its source's length and time; anything created or
     // written at the destination since the migration began differs or is newer.
     // File times are coarse, so a write just after the copy may keep the
@@ -204,9 +205,9 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     // goes back too, which costs at most a needless copy.
     struct stat atSrc;
     const bool copyOnly = atDst.st_mtim.tv_sec < m_startTime - kClockSlackSeconds &&
-                          lstat(to.c_str(), &atSrc) == 0 && sameVersion(atSrc, atDst);
+                          sysLstat(to.c_str(), &atSrc) == 0 && sameVersion(atSrc, atDst);
     if (copyOnly) {
-        (void)::unlink(from.c_str());  // a later migration here copies afresh
+        (void)sysUnlink(from.c_str());  // a later migration here copies afresh
         (void)syncDirectory(dst);
         return true;
     }
@@ -226,7 +227,7 @@ bool DiskCacheMigrator::moveBackFile(const std::string& name, const std::string&
     const int fromErr = dropCopyOfDeletedSource(from, to);
     if (fromErr == ENOENT) return true;
     if (fromErr != 0) return false;
-    (void)::unlink(from.c_str());
+    (void)sysUnlink(from.c_str());
     // A removed copy that came back after a power cut would be taken by a
     // resumed migration for the current version.
     (void)syncDirectory(dst);

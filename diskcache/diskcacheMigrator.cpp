@@ -27,6 +27,7 @@
 #include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -60,11 +61,11 @@ void removeCopyLeftovers(const std::string& src, const std::string& dst) {
     for (const std::string& name : names) {
         const std::string path = join(dst, name, '/');
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (sysLstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             removeCopyLeftovers(join(src, name, '/'), path);
         } else if (isCopyLeftover(name, dst, src)) {
-            (void)::unlink(path.c_str());
+            (void)sysUnlink(path.c_str());
         }
     }
 }
@@ -84,7 +85,7 @@ int lookForFiles(const std::string& dir, bool* holds) {
     for (const std::string& name : names) {
         const std::string path = join(dir, name, '/');
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
+        if (sysLstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;
             return errno;
         }
@@ -220,7 +221,7 @@ int DiskCacheMigrator::init(MigrationCB callback) {
     // count as written during this migration.
     struct stat st;
     const time_t recorded =
-        stat(migrateFilePath().c_str(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
+        sysStat(migrateFilePath().c_str(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
     {
         KxCriticalSectionLock control(m_controlLock);
         m_resumeStart = recorded;
@@ -411,23 +412,23 @@ void DiskCacheMigrator::terminate() {
 
 CZoError DiskCacheMigrator::getDirEntries(std::vector<std::string>& entries,
                                           const std::string& dir) {
-    ScopedDir d(opendir(dir.c_str()));
-    if (d.get() == nullptr) {
+    DirReader d(sysOpenDir(dir.c_str()));
+    if (!d.valid()) {
         const int e = errno;
         DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
         return DC_ERRNO(e);
     }
     int listed = 0;
-    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
-        if (isDotOrDotDot(entry->d_name)) continue;
-        const std::string path = join(dir, entry->d_name, '/');
+    DirReader::Entry entry;
+    while (d.next(&entry, &listed)) {
+        const std::string path = join(dir, entry.name, '/');
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
+        if (sysLstat(path.c_str(), &st) != 0) {
             const int e = errno;
             DC_LOG(-1, "Error: can't stat [%s] (%d)", path.c_str(), e);
             return DC_ERRNO(e);
         }
-        if (S_ISDIR(st.st_mode)) entries.push_back(entry->d_name);
+        if (S_ISDIR(st.st_mode)) entries.push_back(entry.name);
     }
     if (listed != 0) {
         DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.c_str(), listed);
@@ -533,7 +534,7 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
     // else there is no segment, and the copy may not take its place: the switch
     // would then leave the segment behind. A look that fails tells nothing.
     struct stat at;
-    if (lstat(dst.c_str(), &at) == 0) {
+    if (sysLstat(dst.c_str(), &at) == 0) {
         if (S_ISREG(at.st_mode)) return 0;
         DC_LOG(-1, "Error: [%s] is a %s, not a segment file", dst.c_str(),
                fileKindName(at.st_mode));
@@ -545,7 +546,7 @@ int DiskCacheMigrator::copySegmentFile(const std::string& name, const std::strin
         return e;
     }
     struct stat st;
-    if (lstat(src.c_str(), &st) != 0) {
+    if (sysLstat(src.c_str(), &st) != 0) {
         const int e = errno;
         if (e == ENOENT) return 0;  // deleted since it was listed
         DC_LOG(-1, "Error: can't stat [%s] (%d)", src.c_str(), e);

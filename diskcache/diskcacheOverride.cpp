@@ -15,6 +15,7 @@
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 
 namespace ObjectStore {
 
@@ -193,7 +194,7 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         // the ordinary file, for the resumed migration to copy back.
         e = afterPlacing(__PRETTY_FUNCTION__, pass, src, src);
         if (e.IsError()) return e;
-        int r = ::renameat(srcDir.get(), nameOf(src).c_str(), dstDir.get(), name.c_str()) == 0
+        int r = sysRenameAt(srcDir.get(), nameOf(src).c_str(), dstDir.get(), name.c_str()) == 0
                     ? 0
                     : errno;
         if (r == EXDEV) r = renameOnVolume(src, dst);  // a migration's two file systems

@@ -15,6 +15,7 @@
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -181,7 +182,7 @@ CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolInde
     if (held != nullptr) {
         held->reset(fd);
     } else if (fd >= 0) {
-        ::close(fd);
+        sysClose(fd);
     }
     if (r != 0) {
         DC_RETURN_LOGGED_IN(function, -1, r,

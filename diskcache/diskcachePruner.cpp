@@ -263,7 +263,7 @@ PrunerError DiskCachePruner::pruneSegment(const std::string& path, const std::st
         // not even name it (such guids are refused): the sweep removes it.
         const size_t slash = path.rfind('/');
         const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
-        ScopedFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ScopedFd dir(sysOpen(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.valid()) (void)removeLeftover(m_cache, dir.get(), name, path);
         return PRUNER_CONTINUE;
     }

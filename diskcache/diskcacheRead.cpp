@@ -18,6 +18,7 @@
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -228,6 +229,13 @@ bool positionStream(FILE* stream, uint64_t offset) {
     return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+// A segment opened for readAllSections: the stream, and its descriptor, which
+// the stream (one of the layer's, see sysStream) does not tell.
+struct SegmentStream {
+    FILE* stream;
+    int fd;
+};
+
 // Reads the descriptor at offset into entry j. False when it cannot be reached
 // or does not arrive whole (logged): the file ends there.
 bool readDescriptorAt(const char* function, FILE* stream, uint64_t offset, size_t j,
@@ -251,9 +259,10 @@ bool readDescriptorAt(const char* function, FILE* stream, uint64_t offset, size_
 }
 
 // Fills entry's data from the section whose descriptor lies at offset.
-CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, uint64_t& fileSize,
-                         SectionV& entry, const std::string& path) {
-    if (!fitsFileNow(stream, offset, entry.len, fileSize))
+CZoError readSectionData(const char* function, const SegmentStream& in, uint64_t offset,
+                         uint64_t& fileSize, SectionV& entry, const std::string& path) {
+    FILE* stream = in.stream;
+    if (!fitsFileNow(in.fd, offset, entry.len, fileSize))
         return refuseOversizedSection(function, entry.len, path);
     if (entry.len > largestSectionInMemory())
         return refuseSectionInMemory(function, entry.len, path);
@@ -283,22 +292,22 @@ CZoError readSectionData(const char* function, FILE* stream, uint64_t offset, ui
 // openForRead as a stream, or null with *err set and logged. It is opened as a
 // descriptor first so that it too carries O_NOATIME. Its buffer, which must
 // outlive it, is sized from the open's fstat, so stdio makes no fstat of its own.
-FILE* openStreamForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
-                        const guid_t& guid, VolumePath* path, struct stat* st,
-                        std::vector<char>& buffer, int* err) {
+SegmentStream openStreamForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
+                                const guid_t& guid, VolumePath* path, struct stat* st,
+                                std::vector<char>& buffer, int* err) {
     int raw = openForRead(function, cache, ctx, guid, "readAllSections", 0, path, st, err);
-    if (raw < 0) return nullptr;
+    if (raw < 0) return {nullptr, -1};
     ScopedFd fd(raw);
-    FILE* stream = fdopen(fd.get(), "rb");
+    FILE* stream = sysStream(fd.get(), "rb");
     if (stream == nullptr) {
         *err = errnoOrEio();
         DC_LOG_IN(function, -1, "Error: can't open file [%s] (%d)", path->path.c_str(), *err);
-        return nullptr;
+        return {nullptr, -1};
     }
     fd.release();  // the stream owns it now
     buffer.resize(st->st_blksize > 0 ? static_cast<size_t>(st->st_blksize) : BUFSIZ);
     setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
-    return stream;
+    return {stream, raw};
 }
 
 }  // namespace
@@ -356,8 +365,9 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
     struct stat st;
     std::vector<char> buffer;  // the stream's; released after it
     int err = 0;
-    ScopedStream stream(
-        openStreamForRead(__PRETTY_FUNCTION__, *this, ctx, guid, &file, &st, buffer, &err));
+    const SegmentStream in =
+        openStreamForRead(__PRETTY_FUNCTION__, *this, ctx, guid, &file, &st, buffer, &err);
+    ScopedStream stream(in.stream);
     if (stream.get() == nullptr) return DC_ERRNO(err);
     const std::string& path = file.path;
     SegmentHeader header;
@@ -379,8 +389,7 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
             sections.resize(j);
             break;
         }
-        e = readSectionData(__PRETTY_FUNCTION__, stream.get(), offsets[j], fileSize, sections[j],
-                            path);
+        e = readSectionData(__PRETTY_FUNCTION__, in, offsets[j], fileSize, sections[j], path);
         if (e.IsError()) return e;
     }
     return CZoError::Success();

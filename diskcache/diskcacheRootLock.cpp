@@ -18,6 +18,7 @@
 #include "diskcache/diskcacheAtomicFile.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -34,7 +35,7 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 // The process id written in the LOCK file open at fd; 0 when it holds none.
 pid_t pidInFile(int fd) {
     char text[24] = {0};
-    const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    const ssize_t n = sysPread(fd, text, sizeof(text) - 1, 0);
     if (n <= 0) return 0;
     char* end = nullptr;
     const long pid = strtol(text, &end, 10);
@@ -72,7 +73,7 @@ pid_t holderPid(int fd) {
     struct stat st;
     bool held = false;
     pid_t pid = 0;
-    if (fstat(fd, &st) == 0 && flockHolder(st, &held, &pid) == 0 && pid != 0) return pid;
+    if (sysFstat(fd, &st) == 0 && flockHolder(st, &held, &pid) == 0 && pid != 0) return pid;
     return pidInFile(fd);
 }
 
@@ -90,19 +91,14 @@ const char* const kCleanStopLine = "clean stop";
 // Whether the LOCK open at fd says that its holder stopped cleanly.
 bool saysCleanStop(int fd) {
     char text[64] = {0};
-    const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    const ssize_t n = sysPread(fd, text, sizeof(text) - 1, 0);
     if (n <= 0) return false;
     const char* second = strchr(text, '\n');
     return second != nullptr && strncmp(second + 1, kCleanStopLine, strlen(kCleanStopLine)) == 0;
 }
 
 // Takes the flock on fd without waiting: 0, or the errno (EWOULDBLOCK when held).
-int lockNow(int fd) {
-    int r;
-    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return r == 0 ? 0 : errno;
-}
+int lockNow(int fd) { return sysFlock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -113,14 +109,14 @@ int probeRootLock(const std::string& cacheDir, RootLockHolder& holder) {
     ScopedFd dir(openRetrying(cacheDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return errno == ENOENT ? 0 : errno;
     struct stat st;
-    if (fstat(dir.get(), &st) != 0) return errno;
+    if (sysFstat(dir.get(), &st) != 0) return errno;
     int e = flockHolder(st, &holder.held, &holder.pid);
     if (e != 0) return e;
     ScopedFd fd(openRetrying(join(cacheDir, LOCK_FNAME, '/'), O_RDONLY | kOpenFlags));
     if (!fd.valid() && errno != ENOENT) return holder.held ? 0 : errno;
     if (!holder.held && fd.valid()) {
         // A cache of an earlier version locks LOCK alone.
-        if (fstat(fd.get(), &st) != 0) return errno;
+        if (sysFstat(fd.get(), &st) != 0) return errno;
         e = flockHolder(st, &holder.held, &holder.pid);
         if (e != 0) return e;
     }
@@ -130,8 +126,8 @@ int probeRootLock(const std::string& cacheDir, RootLockHolder& holder) {
 
 CacheRootLock::~CacheRootLock() {
     // The kernel releases the locks with the descriptors.
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_dirFd >= 0) ::close(m_dirFd);
+    if (m_fd >= 0) sysClose(m_fd);
+    if (m_dirFd >= 0) sysClose(m_dirFd);
 }
 
 int CacheRootLock::refuseHeld(const char* function, const std::string& cacheDir, pid_t pid) {
@@ -158,7 +154,7 @@ int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
         struct stat st;
         bool held = false;
         pid_t pid = 0;
-        if (fstat(dir.get(), &st) == 0) (void)flockHolder(st, &held, &pid);
+        if (sysFstat(dir.get(), &st) == 0) (void)flockHolder(st, &held, &pid);
         ScopedFd named(openRetrying(path, O_RDONLY | kOpenFlags));
         if (pid == 0 && named.valid()) pid = pidInFile(named.get());
         return refuseHeld(function, cacheDir, pid);
@@ -178,7 +174,7 @@ int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
     }
     if (old.valid()) {
         struct stat st;
-        if (fstat(old.get(), &st) != 0) {
+        if (sysFstat(old.get(), &st) != 0) {
             e = errno;
             DC_LOG_IN(function, -1, "Error: Can't stat [%s] (%d)", path.c_str(), e);
             return e;

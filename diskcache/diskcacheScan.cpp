@@ -26,16 +26,15 @@
 namespace ObjectStore {
 
 int readChildren(std::vector<std::string>& children, const std::string& dir) {
-    ScopedDir d(opendir(dir.c_str()));
-    if (d.get() == nullptr) {
+    DirReader d(sysOpenDir(dir.c_str()));
+    if (!d.valid()) {
         int e = errno;
         DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), e);
         return e;
     }
     int listed = 0;
-    while (struct dirent* entry = nextEntry(d.get(), &listed)) {
-        if (!isDotOrDotDot(entry->d_name)) children.emplace_back(entry->d_name);
-    }
+    DirReader::Entry entry;
+    while (d.next(&entry, &listed)) children.emplace_back(entry.name);
     if (listed != 0) {
         DC_LOG(-1, "Error: can't read directory [%s] (%d)", dir.c_str(), listed);
         return listed;

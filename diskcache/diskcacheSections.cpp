@@ -12,6 +12,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "platform/sysCalls.h"
 
 namespace ObjectStore {
 
@@ -75,8 +76,7 @@ int pwritevAll(int fd, std::vector<iovec>& iov, uint64_t at, uint64_t* done) {
     while (first < iov.size()) {
         const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
         errno = 0;
-        const ssize_t r = ::pwritev(fd, &iov[first], count, static_cast<off_t>(at + *done));
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = sysPwritev(fd, &iov[first], count, static_cast<off_t>(at + *done));
         if (r <= 0) return errnoOrEio();
         *done += static_cast<uint64_t>(r);
         size_t left = static_cast<size_t>(r);
@@ -376,7 +376,7 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
     }
     if (durable) {
         OBJECT_STORE_START_PERF_COUNTER("modifySection", PERF_DISKCACHE_SYNC);
-        const int r = ::fdatasync(fd) == 0 ? 0 : errno;
+        const int r = sysFdatasync(fd) == 0 ? 0 : errno;
         OBJECT_STORE_STOP_PERF_COUNTER("modifySection", PERF_DISKCACHE_SYNC);
         if (r != 0) {
             DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path, r);

@@ -8,6 +8,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
+#include "platform/sysCalls.h"
 #include "support/logging.h"
 
 namespace ObjectStore {
@@ -44,8 +45,7 @@ CZoError DiskCache::writeSegmentHeader(int fd) try {
     // that cannot go on fails the header.
     ssize_t n = 0;
     while (n < static_cast<ssize_t>(sizeof(header))) {
-        ssize_t r = ::write(fd, reinterpret_cast<const char*>(&header) + n, sizeof(header) - n);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = sysWrite(fd, reinterpret_cast<const char*>(&header) + n, sizeof(header) - n);
         if (r <= 0) break;
         n += r;
     }
@@ -81,8 +81,7 @@ CZoError DiskCache::readSegmentHeader(SegmentHeader& header, int fd) try {
     // call that fails, leaves n short.
     ssize_t n = 0;
     while (n < static_cast<ssize_t>(sizeof(header))) {
-        ssize_t r = ::read(fd, reinterpret_cast<char*>(&header) + n, sizeof(header) - n);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = sysRead(fd, reinterpret_cast<char*>(&header) + n, sizeof(header) - n);
         if (r < 0 && n == 0) n = -1;
         if (r <= 0) break;
         n += r;

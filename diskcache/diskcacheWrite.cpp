@@ -13,6 +13,7 @@
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheInternal.h"
 #include "diskcache/scopedHandles.h"
+#include "platform/sysCalls.h"
 
 namespace ObjectStore {
 
@@ -33,7 +34,7 @@ uint64_t lastDescriptorOffset(DiskCache& cache, const SegmentHeader& header) {
 CZoError rereadHeader(DiskCache& cache, int fd, SegmentHeader& header) {
     errno = 0;
     OBJECT_STORE_START_PERF_COUNTER("writeSections", PERF_DISKCACHE_SEEK);
-    off_t at = ::lseek(fd, 0, SEEK_SET);
+    off_t at = sysLseek(fd, 0, SEEK_SET);
     const int e = errnoOrEio();
     OBJECT_STORE_STOP_PERF_COUNTER("writeSections", PERF_DISKCACHE_SEEK);
     if (at != 0) return DC_ERRNO(e);

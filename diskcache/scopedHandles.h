@@ -1,9 +1,9 @@
 // Scoped holders of file-system handles used inside the cache: each closes what
 // it holds on every way out of its scope, so an early return never leaks a
-// descriptor, stream or directory. One holder per handle; not shared by threads.
+// descriptor or stream (a directory: DirReader in platform/sysCalls.h). One holder per handle; not
+// shared by threads.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,37 +50,8 @@ private:
     FILE* m_stream;
 };
 
-class ScopedDir {
-public:
-    explicit ScopedDir(DIR* dir) : m_dir(dir) {}
-    ~ScopedDir() {
-        if (m_dir) closedir(m_dir);
-    }
-    ScopedDir(const ScopedDir&) = delete;
-    ScopedDir& operator=(const ScopedDir&) = delete;
-    DIR* get() const { return m_dir; }
-    // Closes the directory now (for instance before removing it).
-    void close() {
-        if (m_dir) closedir(std::exchange(m_dir, nullptr));
-    }
-
-private:
-    DIR* m_dir;
-};
-
 inline bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The next entry of d, or null at its end (*err 0) or when the listing failed
-// (*err its errno). readdir tells the two apart only through errno, and a
-// listing cut short by an I/O error must not pass for a complete one: a
-// migration would copy part of a tree and switch to it.
-inline struct dirent* nextEntry(DIR* d, int* err) {
-    errno = 0;
-    struct dirent* entry = readdir(d);
-    *err = entry == nullptr ? errno : 0;
-    return entry;
 }
 
 }  // namespace ObjectStore

@@ -171,8 +171,8 @@ int removeContents(int dirFd) {
     auto note = [&first](int err) {
         if (first == 0 && err != 0 && err != ENOENT) first = err;  // ENOENT: a racing remover
     };
-    DirReader::Entry entry;
     int listing = 0;
+    DirReader::Entry entry;
     while (dir.next(&entry, &listing)) {
         const char* name = entry.name;
         struct stat st;

@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/osUtils.h"
 
@@ -82,25 +84,43 @@ namespace {
 // calls as it did.
 constexpr size_t kDirBufferBytes = 32768;
 
-struct LinuxDirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
+// getdents64 fills the buffer with records laid out as glibc's struct dirent
+// on a 64-bit system, which is how readdir hands them out.
+static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8 && offsetof(struct dirent, d_reclen) == 16 &&
+                  offsetof(struct dirent, d_type) == 18 && offsetof(struct dirent, d_name) == 19,
+              "struct dirent is not the kernel's linux_dirent64");
 
 }  // namespace
 
-DirReader::DirReader(int fd) : m_fd(fd), m_buf(nullptr) {}
+int sysOpenDir(const char* path) { return sysOpen(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY); }
+
+DirReader::DirReader(int fd) : m_fd(fd) {}
 
 DirReader::~DirReader() { close(); }
+
+DirReader::DirReader(DirReader&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_buf(std::exchange(other.m_buf, nullptr)),
+      m_at(other.m_at),
+      m_end(other.m_end) {}
+
+DirReader& DirReader::operator=(DirReader&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_buf = std::exchange(other.m_buf, nullptr);
+        m_at = other.m_at;
+        m_end = other.m_end;
+    }
+    return *this;
+}
 
 void DirReader::close() {
     if (m_fd >= 0) sysClose(m_fd);  // a directory's close has nothing to report
     m_fd = -1;
     free(m_buf);
     m_buf = nullptr;
+    m_at = m_end = 0;
 }
 
 bool DirReader::next(Entry* entry, int* err) {
@@ -123,7 +143,7 @@ bool DirReader::next(Entry* entry, int* err) {
             m_at = 0;
             m_end = static_cast<size_t>(n);
         }
-        const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(m_buf + m_at);
+        const struct dirent* d = reinterpret_cast<const struct dirent*>(m_buf + m_at);
         m_at += d->d_reclen;
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -136,42 +156,60 @@ bool DirReader::next(Entry* entry, int* err) {
 
 namespace {
 
+// A stream's descriptor and its offset, which the stream alone moves: stdio
+// asks a cookie stream's position (ftello) with a seek each time, which a file
+// stream answers from its own record, so this one is answered from here.
+struct StreamFile {
+    int fd;
+    off64_t at;  // -1 until a seek has told it
+};
+
 ssize_t streamRead(void* cookie, char* buf, size_t n) {
-    const ssize_t r = sysRead(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, n);
+    StreamFile& f = *static_cast<StreamFile*>(cookie);
+    const ssize_t r = sysRead(f.fd, buf, n);
+    if (r > 0 && f.at >= 0) f.at += r;
     return r;
 }
 ssize_t streamWrite(void* cookie, const char* buf, size_t n) {
-    // stdio takes a short count as a failure only when it is 0.
-    const ssize_t r = sysWrite(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, n);
-    return r < 0 ? 0 : r;
+    StreamFile& f = *static_cast<StreamFile*>(cookie);
+    const ssize_t r = sysWrite(f.fd, buf, n);
+    if (r > 0 && f.at >= 0) f.at += r;
+    return r < 0 ? 0 : r;  // stdio takes 0 for a failed write
 }
 int streamSeek(void* cookie, off64_t* at, int whence) {
-    const off_t r = sysLseek(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), *at, whence);
+    StreamFile& f = *static_cast<StreamFile*>(cookie);
+    if (whence == SEEK_CUR && *at == 0 && f.at >= 0) {
+        *at = f.at;
+        return 0;
+    }
+    const off_t r = sysLseek(f.fd, *at, whence);
     if (r < 0) return -1;
-    *at = r;
+    *at = f.at = r;
     return 0;
 }
 int streamClose(void* cookie) {
-    return sysClose(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
+    StreamFile* f = static_cast<StreamFile*>(cookie);
+    const int r = sysClose(f->fd);
+    delete f;
+    return r;
 }
 
 }  // namespace
 
 FILE* sysStream(int fd, const char* mode) {
+    const int flags = sysFcntl(fd, F_GETFL);
+    if (flags < 0) return nullptr;
+    const int access = flags & O_ACCMODE;
+    const bool reads = mode[0] == 'r' || strchr(mode, '+') != nullptr;
+    const bool writes = mode[0] != 'r' || strchr(mode, '+') != nullptr;
+    if ((reads && access == O_WRONLY) || (writes && access == O_RDONLY)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     const cookie_io_functions_t calls = {streamRead, streamWrite, streamSeek, streamClose};
-    FILE* stream = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, calls);
-    if (stream == nullptr) {
-        const int err = errno;
-        sysClose(fd);
-        errno = err;
-        return nullptr;
-    }
-    if (setvbuf(stream, nullptr, _IOFBF, 4096) != 0) {
-        const int err = errno != 0 ? errno : ENOMEM;
-        fclose(stream);
-        errno = err;
-        return nullptr;
-    }
+    StreamFile* file = new StreamFile{fd, -1};
+    FILE* stream = fopencookie(file, mode, calls);
+    if (stream == nullptr) delete file;
     return stream;
 }
 

@@ -7,6 +7,7 @@
 // setSysCallsForTest). Safe from any thread. Not part of the exported surface.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -187,21 +188,25 @@ inline int sysFutimens(int fd, const struct timespec times[2]) {
 }
 
 // The entries of a directory, read through the table's getdents64 (so that a
-// fault reaches the walkers too) in place of readdir(3). Holds the descriptor
-// and closes it. One reader per thread.
+// fault reaches the walkers too) in place of opendir(3) and readdir(3), with
+// readdir's buffer size, so a listing makes the same calls. Holds the
+// descriptor and closes it. One reader per thread.
 class DirReader {
 public:
+    // Takes over fd, a directory opened for reading (-1: a reader that has
+    // nothing, valid() false).
+    explicit DirReader(int fd = -1);
+    ~DirReader();
+    DirReader(DirReader&& other) noexcept;
+    DirReader& operator=(DirReader&& other) noexcept;
+    DirReader(const DirReader&) = delete;
+    DirReader& operator=(const DirReader&) = delete;
+
     struct Entry {
         const char* name;    // valid until the next call of next()
         unsigned char type;  // DT_REG, DT_DIR... or DT_UNKNOWN
         ino_t ino;
     };
-    // Takes over fd, a directory opened for reading (-1: a reader that has
-    // nothing, valid() false).
-    explicit DirReader(int fd);
-    ~DirReader();
-    DirReader(const DirReader&) = delete;
-    DirReader& operator=(const DirReader&) = delete;
 
     bool valid() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
@@ -215,15 +220,19 @@ public:
 
 private:
     int m_fd;
-    char* m_buf;
+    char* m_buf = nullptr;
     size_t m_at = 0;
     size_t m_end = 0;
 };
+// path opened as a directory for a DirReader, as opendir(3) opens it; -1 with
+// errno.
+int sysOpenDir(const char* path);
 
-// A stdio stream over fd whose reads, writes and close go through the layer
-// (interrupted transfers are made again), with a buffer of 4096 bytes, as
-// fdopen's on a local file system. Takes over fd, also on failure (null, errno
-// set).
+// fdopen(3) through the layer: a stdio stream over fd whose reads, writes,
+// seeks and close are the layer's (interrupted transfers are made again). As
+// fdopen, it asks fd's status flags once (fcntl F_GETFL) and refuses, EINVAL, a
+// mode the descriptor's access does not allow; on failure (null, errno set) fd
+// is not taken. Without setvbuf the stream gets a buffer of BUFSIZ bytes.
 FILE* sysStream(int fd, const char* mode);
 
 }  // namespace ObjectStore

@@ -324,7 +324,7 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
         {"statfs volume dir",
          "a volume whose file system cannot be measured takes no new "
          "segment: the creation goes elsewhere or finds no room (ENOSPC)"},
-        {"access cache dir",
+        {"faccessat2 cache dir",
          "init's look whether the root can be written only decides whether it says that "
          "nothing can be saved there"},
         {"newfstatat volume dir", kLookBeforeMkdir},
