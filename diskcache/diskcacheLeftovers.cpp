@@ -3,14 +3,11 @@
 // them; see diskcacheLeftovers.h.
 #include "diskcache/diskcacheLeftovers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheInternal.h"
+#include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/osUtils.h"
 #include "platform/sysCalls.h"
@@ -143,47 +141,16 @@ void DiskCacheLeftovers::threadFn() {
 }
 
 bool DiskCacheLeftovers::sweepTree(int fd, const std::string& path) {
-    // Each directory once, against a bind mount of one into another.
-    std::set<std::pair<dev_t, ino_t>> entered;
-    struct Level {
-        DirReader dir;
-        std::string path;
-    };
-    std::vector<std::unique_ptr<Level>> stack;
-    auto enter = [&](int dirFd, const std::string& dirPath) {
-        struct stat st;
-        if (sysFstat(dirFd, &st) != 0 || !entered.insert({st.st_dev, st.st_ino}).second) {
-            sysClose(dirFd);
-            return;
-        }
-        stack.push_back(std::unique_ptr<Level>(new Level{DirReader(dirFd), dirPath}));
-    };
-    enter(fd, path);
-    while (!stack.empty()) {
+    // Each directory once, against a bind mount of one into another, and no
+    // link below the volume directory followed. What cannot be read is left
+    // to the next start's walk.
+    TreeWalker walker(WalkStat::Unknown, true);
+    walker.beginAt(fd, belowVolume(path, ""));
+    WalkEntry e;
+    while (walker.next(&e)) {
         if (m_stop) return false;
-        Level& top = *stack.back();
-        int listed = 0;
-        DirReader::Entry entry;
-        if (!top.dir.next(&entry, &listed)) {
-            stack.pop_back();  // an unreadable rest is left to the next start's walk
-            continue;
-        }
-        const int parent = top.dir.fd();
-        const std::string name = entry.name;
-        mode_t type = DTTOIF(entry.type);
-        if (entry.type == DT_UNKNOWN) {
-            struct stat st;
-            if (sysFstatAt(parent, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = st.st_mode & S_IFMT;
-        }
-        const std::string childPath = join(top.path, name, '/');
-        if (S_ISDIR(type)) {
-            const int child = sysOpenAt(parent, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (child >= 0) enter(child, childPath);
-            continue;
-        }
-        if (S_ISREG(type) && isOwnFileName(name))
-            (void)removeLeftover(m_cache, parent, name, childPath, false);
+        if (e.kind == WalkKind::Leftover)
+            (void)removeLeftover(m_cache, e.dir, e.name, e.path.path, false);
     }
     return true;
 }
