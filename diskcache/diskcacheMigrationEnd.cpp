@@ -15,6 +15,7 @@
 #include "diskcache/diskcacheMigratingDelete.h"
 #include "diskcache/diskcacheMigrator.h"
 #include "diskcache/diskcacheMigratorInternal.h"
+#include "diskcache/diskcacheTreeWalk.h"
 #include "diskcache/scopedHandles.h"
 #include "platform/fxFile.h"
 #include "platform/osUtils.h"
@@ -172,20 +173,29 @@ bool DiskCacheMigrator::moveBack(const std::string& src, const std::string& dst)
 }
 
 bool DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& dst) {
-    std::vector<std::string> names;
-    if (readChildren(names, dst) != 0) return false;
+    TreeWalker walker(WalkStat::Unknown, true);
+    const int opened = walker.begin(belowVolume(dst, ""));
+    if (opened != 0) {
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dst.c_str(), opened);
+        return false;
+    }
     bool all = true;
-    for (const std::string& name : names) {
-        const std::string from = join(dst, name, '/');
-        struct stat st;
-        if (sysLstat(from.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            all = moveBackTree(join(src, name, '/'), from) && all;
-        } else if (S_ISREG(st.st_mode)) {
-            all = moveBackFile(name, src, dst) && all;
+    WalkEntry e;
+    while (walker.next(&e)) {
+        // A directory left unread may hold what must go back; an entry that
+        // cannot be looked at, or is gone, holds nothing to bring back.
+        if (e.kind == WalkKind::Error && e.step != WalkStep::Stat) {
+            DC_LOG(-1,
+                   e.step == WalkStep::Open ? "Error: can't open directory [%s] (%d)"
+                                            : "Error: can't read directory [%s] (%d)",
+                   e.path.path.c_str(), e.error);
+            all = false;
         }
-        // Anything else (a link, a FIFO) is no segment that a migration wrote,
-        // and nothing to bring back.
+        // Anything but a regular file (a link, a FIFO) is no segment that a
+        // migration wrote, and nothing to bring back.
+        if (e.kind != WalkKind::File && e.kind != WalkKind::Leftover) continue;
+        const std::string rel = dirBelowVolume(e);
+        all = moveBackFile(e.name, join(src, rel, '/'), join(dst, rel, '/')) && all;
     }
     return all;
 }

@@ -52,21 +52,40 @@ const char* migrationProblem(DiskCache& cache, VolIndex vol, const std::string& 
     return nullptr;
 }
 
+// Logs what kept a walk of the migration from a directory, as the listing
+// of a directory logs it.
+void logUnlisted(const WalkEntry& e) {
+    if (e.step == WalkStep::Open) {
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", e.path.path.c_str(), e.error);
+    } else if (e.step == WalkStep::List) {
+        DC_LOG(-1, "Error: can't read directory [%s] (%d)", e.path.path.c_str(), e.error);
+    }
+}
+
+// Whether the walk's entry e is anything but a directory.
+bool isNoDirectory(const WalkEntry& e) {
+    return e.kind == WalkKind::File || e.kind == WalkKind::Leftover || e.kind == WalkKind::Link ||
+           e.kind == WalkKind::NotRegular;
+}
+
 // Removes the copies cut short in the tree dst (whose source is src). Only
 // while nothing else writes there: another copy's temporary file looks the
 // same.
 void removeCopyLeftovers(const std::string& src, const std::string& dst) {
-    std::vector<std::string> names;
-    if (!FXFile::DoesFileExist(dst) || readChildren(names, dst) != 0) return;
-    for (const std::string& name : names) {
-        const std::string path = join(dst, name, '/');
-        struct stat st;
-        if (sysLstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            removeCopyLeftovers(join(src, name, '/'), path);
-        } else if (isCopyLeftover(name, dst, src)) {
-            (void)sysUnlink(path.c_str());
-        }
+    if (!FXFile::DoesFileExist(dst)) return;
+    TreeWalker walker(WalkStat::Unknown, true);
+    const int opened = walker.begin(belowVolume(dst, ""));
+    if (opened != 0) {
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dst.c_str(), opened);
+        return;
+    }
+    WalkEntry e;
+    while (walker.next(&e)) {
+        if (e.kind == WalkKind::Error) logUnlisted(e);
+        if (!isNoDirectory(e)) continue;
+        const std::string rel = dirBelowVolume(e);
+        if (isCopyLeftover(e.name, join(dst, rel, '/'), join(src, rel, '/')))
+            (void)sysUnlinkAt(e.dir, e.name.c_str(), 0);
     }
 }
 
@@ -79,22 +98,22 @@ int lookForFiles(const std::string& dir, bool* holds) {
     *holds = false;
     const int lookErr = FXFile::FileExistence(dir);
     if (lookErr != 0) return lookErr == ENOENT ? 0 : lookErr;
-    std::vector<std::string> names;
-    int r = readChildren(names, dir);
-    if (r != 0) return r;
-    for (const std::string& name : names) {
-        const std::string path = join(dir, name, '/');
-        struct stat st;
-        if (sysLstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            return errno;
+    TreeWalker walker(WalkStat::Unknown, true);
+    const int opened = walker.begin(belowVolume(dir, ""));
+    if (opened != 0) {
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", dir.c_str(), opened);
+        return opened;
+    }
+    WalkEntry e;
+    while (walker.next(&e)) {
+        if (e.kind == WalkKind::Error) {
+            logUnlisted(e);
+            return e.error;
         }
-        if (!S_ISDIR(st.st_mode)) {
+        if (isNoDirectory(e)) {
             *holds = true;
             return 0;
         }
-        r = lookForFiles(path, holds);
-        if (r != 0 || *holds) return r;
     }
     return 0;
 }

@@ -35,6 +35,12 @@ VolumePath treeTop(const std::string& path) {
     return belowVolume(path.substr(0, slash), path.substr(slash + 1));
 }
 
+std::string dirBelowVolume(const WalkEntry& e) {
+    const std::string rel = e.path.rel();
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
 struct TreeWalker::Open {
     DirReader dir;  // read through the I/O layer, which fault tests reach
     VolumePath path;

@@ -91,6 +91,11 @@ enum class WalkStat {
 // open of path with O_NOFOLLOW gives, all the way down).
 VolumePath treeTop(const std::string& path);
 
+// The directory that holds e, as a path below the volume directory ("" for
+// what lies in the volume directory itself): where its counterpart lies in
+// another volume's tree (a migration's other side).
+std::string dirBelowVolume(const WalkEntry& e);
+
 class TreeWalker {
 public:
     // fromVolume: the walks start at volume directories (their top is Volume,

@@ -311,4 +311,14 @@ TEST(TreeTop, TheLastNameIsBelowItsDirectory) {
     }
 }
 
+TEST(DirBelowVolume, IsTheCounterpartsDirectory) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"A/ab/cd/abcdef", "A/ab/cd"}, {"A", ""}, {"x.copy.Ab12Cd", ""}};
+    for (const auto& c : cases) {
+        ObjectStore::WalkEntry e;
+        e.path = ObjectStore::belowVolume("/v", c.first);
+        EXPECT_EQ(c.second, ObjectStore::dirBelowVolume(e)) << c.first;
+    }
+}
+
 }  // namespace
