@@ -36,8 +36,9 @@ struct Family {
     std::vector<Sample> samples;
 };
 
-const std::vector<Family>& families() {
-    static const std::vector<Family> all = {
+// The families of what the cache holds now.
+std::vector<Family> stateFamilies() {
+    return {
         {"diskcache_capacity_bytes",
          "gauge",
          "Capacity of the volumes that take new segments.",
@@ -77,6 +78,12 @@ const std::vector<Family>& families() {
          "Most segments the LRU index holds.",
          Scale::Unit,
          {{"DC.LRUEntriesMax", nullptr}}},
+    };
+}
+
+// The families of what happened since the cache started.
+std::vector<Family> eventFamilies() {
+    return {
         {"diskcache_pruned_segments_total",
          "counter",
          "Segments the pruner thread handed to the host's pruner callback.",
@@ -123,6 +130,16 @@ const std::vector<Family>& families() {
          Scale::Unit,
          {{"DC.LeftoversRemoved", nullptr}}},
     };
+}
+
+// Every family of the status and counter maps' own keys, in the order written.
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = [] {
+        std::vector<Family> families = stateFamilies();
+        std::vector<Family> events = eventFamilies();
+        families.insert(families.end(), events.begin(), events.end());
+        return families;
+    }();
     return all;
 }
 
@@ -152,14 +169,19 @@ std::string shifted(std::string digits, size_t places) {
     return (zero ? "" : sign) + whole + (fraction.empty() ? "" : "." + fraction);
 }
 
-const std::string* valueOf(const std::map<std::string, std::string>& status,
-                           const std::map<std::string, std::string>& counters,
-                           const std::string& key) {
-    auto it = status.find(key);
-    if (it != status.end()) return &it->second;
-    it = counters.find(key);
-    return it != counters.end() ? &it->second : nullptr;
-}
+// The two maps a sample's value is looked up in, the status map first.
+struct Figures {
+    const std::map<std::string, std::string>& status;
+    const std::map<std::string, std::string>& counters;
+
+    // The value of key, or null when neither map has it.
+    const std::string* valueOf(const std::string& key) const {
+        auto it = status.find(key);
+        if (it != status.end()) return &it->second;
+        it = counters.find(key);
+        return it != counters.end() ? &it->second : nullptr;
+    }
+};
 
 // The kinds whose calls move section bytes; the others have no bytes family.
 bool movesBytes(int kind) {
@@ -170,16 +192,14 @@ bool movesBytes(int kind) {
 // kind whose key (from keyOf) holds a number, one sample per extra label that
 // labelsOf gives ("" for none).
 std::string operationFamily(const char* name, const char* type, const char* help,
-                            const std::map<std::string, std::string>& status,
-                            const std::map<std::string, std::string>& counters,
-                            bool (*wanted)(int kind),
+                            const Figures& figures, bool (*wanted)(int kind),
                             const std::vector<std::pair<std::string, std::string>>& suffixes) {
     std::string lines;
     for (int kind = 0; kind < NUM_OPERATION_KINDS; ++kind) {
         if (wanted != nullptr && !wanted(kind)) continue;
         const std::string prefix = std::string("DC.Op.") + operationName(kind) + ".";
         for (const auto& suffix : suffixes) {
-            const std::string* value = valueOf(status, counters, prefix + suffix.first);
+            const std::string* value = figures.valueOf(prefix + suffix.first);
             if (value == nullptr || !isDecimal(*value, false)) continue;
             lines += std::string(name) + "{op=\"" + operationName(kind) + "\"" + suffix.second +
                      "} " + *value + "\n";
@@ -192,8 +212,7 @@ std::string operationFamily(const char* name, const char* type, const char* help
 
 // The latency histogram: per kind its cumulative buckets, +Inf, sum and count,
 // a kind only when all of them are there.
-std::string durationFamily(const std::map<std::string, std::string>& status,
-                           const std::map<std::string, std::string>& counters) {
+std::string durationFamily(const Figures& figures) {
     static const char* const kName = "diskcache_operation_duration_seconds";
     std::string lines;
     for (int kind = 0; kind < NUM_OPERATION_KINDS; ++kind) {
@@ -202,15 +221,14 @@ std::string durationFamily(const std::map<std::string, std::string>& status,
         std::string samples;
         bool whole = true;
         for (int b = 0; b < NUM_LATENCY_BOUNDS && whole; ++b) {
-            const std::string* value =
-                valueOf(status, counters, prefix + "Le." + latencyBoundText(b));
+            const std::string* value = figures.valueOf(prefix + "Le." + latencyBoundText(b));
             whole = value != nullptr && isDecimal(*value, false);
             if (whole)
                 samples += std::string(kName) + "_bucket{" + op + ",le=\"" + latencyBoundText(b) +
                            "\"} " + *value + "\n";
         }
-        const std::string* count = valueOf(status, counters, prefix + "Timed");
-        const std::string* nanos = valueOf(status, counters, prefix + "TimedNanos");
+        const std::string* count = figures.valueOf(prefix + "Timed");
+        const std::string* nanos = figures.valueOf(prefix + "TimedNanos");
         if (!whole || count == nullptr || !isDecimal(*count, false) || nanos == nullptr ||
             !isDecimal(*nanos, false))
             continue;
@@ -227,8 +245,7 @@ std::string durationFamily(const std::map<std::string, std::string>& status,
 
 // The per-volume families, from the "DC.Vol.N.Field" keys: labels volume (N)
 // and path, in volume order; a volume without its path is left out.
-std::string volumeFamilies(const std::map<std::string, std::string>& status,
-                           const std::map<std::string, std::string>& counters) {
+std::string volumeFamilies(const Figures& figures) {
     struct VolumeFamily {
         const char* field;
         const char* name;
@@ -254,7 +271,7 @@ std::string volumeFamilies(const std::map<std::string, std::string>& status,
     };
     static const std::string kPrefix = "DC.Vol.";
     std::map<unsigned long, std::string> labels;  // by volume index
-    for (const auto* map : {&status, &counters}) {
+    for (const auto* map : {&figures.status, &figures.counters}) {
         for (auto it = map->lower_bound(kPrefix);
              it != map->end() && it->first.compare(0, kPrefix.size(), kPrefix) == 0; ++it) {
             const std::string rest = it->first.substr(kPrefix.size());
@@ -271,8 +288,8 @@ std::string volumeFamilies(const std::map<std::string, std::string>& status,
     for (const VolumeFamily& family : kFamilies) {
         std::string lines;
         for (const auto& volume : labels) {
-            const std::string* value = valueOf(
-                status, counters, kPrefix + std::to_string(volume.first) + "." + family.field);
+            const std::string* value =
+                figures.valueOf(kPrefix + std::to_string(volume.first) + "." + family.field);
             if (value == nullptr || !isDecimal(*value, false)) continue;
             lines += std::string(family.name) + "{" + volume.second + "} " + *value + "\n";
         }
@@ -300,11 +317,12 @@ std::string prometheusLabelValue(const std::string& text) {
 
 std::string formatPrometheusText(const std::map<std::string, std::string>& status,
                                  const std::map<std::string, std::string>& counters) {
+    const Figures figures{status, counters};
     std::string out;
     for (const Family& family : families()) {
         std::string lines;
         for (const Sample& sample : family.samples) {
-            const std::string* value = valueOf(status, counters, sample.key);
+            const std::string* value = figures.valueOf(sample.key);
             if (value == nullptr) continue;
             std::string label = sample.label ? sample.label : "";
             std::string number;
@@ -336,20 +354,20 @@ std::string formatPrometheusText(const std::map<std::string, std::string>& statu
         out += lines;
     }
     out += operationFamily("diskcache_operations_total", "counter",
-                           "Calls of the segment operations, by kind.", status, counters, nullptr,
+                           "Calls of the segment operations, by kind.", figures, nullptr,
                            {{"Calls", ""}});
     std::vector<std::pair<std::string, std::string>> classes;
     for (int c = 0; c < NUM_ERRNO_CLASSES; ++c)
         classes.push_back({std::string("Failures.") + errnoClassName(c),
                            std::string(",errno_class=\"") + errnoClassName(c) + "\""});
     out += operationFamily("diskcache_operation_failures_total", "counter",
-                           "Calls of the segment operations that failed, by errno class.", status,
-                           counters, nullptr, classes);
+                           "Calls of the segment operations that failed, by errno class.", figures,
+                           nullptr, classes);
     out += operationFamily("diskcache_operation_bytes_total", "counter",
-                           "Section bytes that successful calls wrote or read.", status, counters,
+                           "Section bytes that successful calls wrote or read.", figures,
                            movesBytes, {{"Bytes", ""}});
-    out += durationFamily(status, counters);
-    out += volumeFamilies(status, counters);
+    out += durationFamily(figures);
+    out += volumeFamilies(figures);
     return out;
 }
 
