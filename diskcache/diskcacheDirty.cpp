@@ -39,6 +39,64 @@ CZoError DiskCache::markDirty(const DiskCacheContext& ctx, const guid_t& guid, b
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
+namespace {
+
+// The ordinary file at a move's target while the override copy takes its
+// place: moved aside to "<name>.temp" first, put back if the move fails and
+// removed once it succeeded. Exchanged with the copy it would lie at the
+// override path, where readers look first, until removed: a crash in between
+// would bring the older version back, pinned. Follows target.dir, which the
+// move may open again.
+class OrdinaryFileAside {
+public:
+    explicit OrdinaryFileAside(const FileInDir& target)
+        : m_target(target), m_name(nameOf(target.path)), m_aside(m_name + ".temp") {}
+
+    // Moves the file aside: 0, or the errno. ENOENT: deleted meanwhile, there
+    // is nothing to replace.
+    int setAside() {
+        const int r = sysRenameAt(dir(), m_name.c_str(), dir(), m_aside.c_str()) == 0 ? 0 : errno;
+        m_set = r == 0;
+        return r;
+    }
+    bool isSet() const { return m_set; }
+    // After a failed move: the ordinary file stays.
+    void putBack() {
+        if (m_set) (void)sysRenameAt(dir(), m_aside.c_str(), dir(), m_name.c_str());
+    }
+    // After the move: 0, or the errno of the removal (none when a leftover
+    // sweep took the file first).
+    int remove() {
+        if (!m_set) return 0;
+        const int r = sysUnlinkAt(dir(), m_aside.c_str(), 0) == 0 ? 0 : errno;
+        return r == ENOENT ? 0 : r;
+    }
+
+private:
+    int dir() const { return m_target.dir.get(); }
+
+    const FileInDir& m_target;
+    const std::string m_name;
+    const std::string m_aside;
+    bool m_set = false;
+};
+
+// Renames the override copy src over target: 0 or the errno, *replaced telling
+// whether a file there was replaced (see renameCountedAt).
+int renameOverTarget(const FileInDir& src, FileInDir& target, bool* replaced) {
+    int r = renameCountedAt(src.dir.get(), target.dir.get(), src.path, target.path, replaced);
+    // The pruner's sweep may remove the target's directory, empty until the
+    // rename, after newSegmentPath made it: made again, a few times at most.
+    for (int attempt = 0; r == ENOENT && attempt < 8 && segmentPresence(src.path) == 0; ++attempt) {
+        target.dir.reset(openDirBelow(directoryOf(target.path), true));
+        if (!target.dir.valid()) break;
+        r = renameCountedAt(src.dir.get(), target.dir.get(), src.path, target.path, replaced);
+    }
+    return r;
+}
+
+}  // namespace
+
 CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid,
                                    OperationScope&) try {
     DC_RETURN_IF_NOT_READY();
@@ -52,93 +110,62 @@ CZoError DiskCache::moveToPrunable(const DiskCacheContext& ctx, const guid_t& gu
 
     PlacementPass pass(*this);  // until the file is in place
     LockedSegment segment(*this, guid);
-    // The two files are looked at, and moved, in their directories, each opened
-    // once.
-    VolumePath src;
-    ScopedFd srcDir;
-    struct stat st;
+    // 1. The override copy. The two files are looked at, and moved, in their
+    // directories, each opened once.
+    FileInDir src;
     const int sourceErr =
-        sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.nonprunableDir, &src, srcDir, &st);
+        sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.nonprunableDir, src);
     if (sourceErr == ENOENT) return CZoError::Success();
     if (sourceErr != 0) return DC_ERRNO(sourceErr);
-    const char* kind = nullptr;
-
-    // The target is where the volume's new files go, not guid2path's answer,
+    // 2. The target: where the volume's new files go, not guid2path's answer,
     // which could be a not yet copied file's place at a migration's source.
-    VolumePath target;
-    ScopedFd targetDir;
-    CZoError e =
-        newSegmentPath(__PRETTY_FUNCTION__, pass, ctx.vol, guid, ctx.dir, target, &targetDir);
+    FileInDir target;
+    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, pass, ctx.vol, guid, ctx.dir, target);
     if (e.IsError()) return e;
     // The rename replaces an ordinary file at target, so it is not unlinked first:
     // should the rename fail, the ordinary file must still be there. A file that
     // goes this way (not through a deletion) is counted off once it is gone.
     // Anything else in the way is no segment: it stays, and the move fails.
-    const std::string name = nameOf(target);
-    const int atTarget = occupancyOf(lookAt(targetDir.get(), name, &st), st, &kind);
+    struct stat st;
+    const char* kind = nullptr;
+    const int atTarget = occupancyOf(lookAt(target.dir.get(), nameOf(target.path), &st), st, &kind);
     if (atTarget != 0 && atTarget != EEXIST)
-        return refusePlace(__PRETTY_FUNCTION__, target, atTarget, kind);
+        return refusePlace(__PRETTY_FUNCTION__, target.path, atTarget, kind);
     if (atTarget == EEXIST) DC_LOG(5, "removing [%s]", guid.c_str());
     // While the volume migrates the ordinary file may lie at the other side
     // only; the old copy dropped below is then the file this move replaces.
     bool elsewhere = false;
-    e = presentOnOtherSide(__PRETTY_FUNCTION__, pass, target, &elsewhere);
+    e = presentOnOtherSide(__PRETTY_FUNCTION__, pass, target.path, &elsewhere);
     if (e.IsError()) return e;
-    // An ordinary file at target is moved aside before the copy takes its place,
-    // put back if the move fails and removed once it succeeded. Exchanged with
-    // the copy it would lie at the override path, where readers look first, until
-    // removed: a crash in between would bring the older version back, pinned.
-    const std::string aside = name + ".temp";
     // An older version of the override copy on a migration's other side goes
     // before the move: a crash after it would otherwise leave that version as
     // the segment's pinned copy, for the resumed migration to copy back.
-    e = afterPlacing(__PRETTY_FUNCTION__, pass, src, src);
+    e = afterPlacing(__PRETTY_FUNCTION__, pass, src.path, src.path);
     if (e.IsError()) return e;
-    bool setAside = false;
-    if (atTarget == EEXIST) {
-        const int asideErr =
-            sysRenameAt(targetDir.get(), name.c_str(), targetDir.get(), aside.c_str()) == 0 ? 0
-                                                                                            : errno;
-        setAside = asideErr == 0;
-        if (!setAside && asideErr != ENOENT) {  // ENOENT: deleted meanwhile, nothing to replace
-            DC_RETURN_LOGGED(-1, asideErr, "Error: can't rename [%s] to [%s]", src.path.c_str(),
-                             target.path.c_str());
-        }
-    }
+    // 3. The copy moved over the ordinary file, set aside first.
+    OrdinaryFileAside ordinary(target);
+    const int asideErr = atTarget == EEXIST ? ordinary.setAside() : 0;
     bool replaced = false;
-    int r = renameCountedAt(srcDir.get(), targetDir.get(), src, target, &replaced);
-    // The pruner's sweep may remove the target's directory, empty until the
-    // rename, after newSegmentPath made it: made again, a few times at most.
-    for (int attempt = 0; r == ENOENT && attempt < 8 && segmentPresence(src) == 0; ++attempt) {
-        targetDir.reset(openDirBelow(directoryOf(target), true));
-        if (!targetDir.valid()) break;
-        r = renameCountedAt(srcDir.get(), targetDir.get(), src, target, &replaced);
-    }
+    const int r =
+        asideErr != 0 && asideErr != ENOENT ? asideErr : renameOverTarget(src, target, &replaced);
     if (r != 0) {
-        // The ordinary file stays.
-        if (setAside)
-            (void)sysRenameAt(targetDir.get(), aside.c_str(), targetDir.get(), name.c_str());
-        DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.c_str(),
-                         target.path.c_str());
+        ordinary.putBack();
+        DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.path.c_str(),
+                         target.path.path.c_str());
     }
-    // The move is done whatever follows: the old ordinary file is no segment
+    // 4. The move is done whatever follows: the old ordinary file is no segment
     // any more, so it is counted off even where it could not be removed. That
     // failure is still the result: the file takes its space until a sweep or a
     // restart's rescan removes it as a leftover, and the host must learn why.
-    int unlinked = 0;
-    if (setAside) {
-        unlinked = sysUnlinkAt(targetDir.get(), aside.c_str(), 0) == 0 ? 0 : errno;
-        if (unlinked == ENOENT) unlinked = 0;  // a leftover sweep took it first
-        replaced = true;
-    }
-    if (replaced || elsewhere) m_segmentsInCache.subAndFetchFloor(1);
+    const int unlinked = ordinary.remove();
+    if (replaced || elsewhere || ordinary.isSet()) m_segmentsInCache.subAndFetchFloor(1);
     // The ordinary file's old version may not come back through a migration
     // either (the override copy's went before the move).
-    CZoError e2 = afterPlacing(__PRETTY_FUNCTION__, pass, target, target);
+    CZoError e2 = afterPlacing(__PRETTY_FUNCTION__, pass, target.path, target.path);
     if (unlinked != 0) {
-        DC_RETURN_LOGGED(-1, unlinked,
-                         "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
-                         withSuffix(target, ".temp").path.c_str(), unlinked, target.path.c_str());
+        DC_RETURN_LOGGED(
+            -1, unlinked, "Error: can't unlink [%s] (%d): the old version stays beside [%s]",
+            withSuffix(target.path, ".temp").path.c_str(), unlinked, target.path.path.c_str());
     }
     return e2;
 }

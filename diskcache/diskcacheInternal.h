@@ -179,27 +179,35 @@ private:
 // ordinary file (getOverriddenSegment's choice).
 enum class SegmentFile { Ordinary, Override, OverrideIfPresent };
 
-// The file of guid that which names, on the context's volume, opened with
-// flags (see openSegmentFile). While the volume migrates, a file gone since its
-// path was resolved has moved to the migration's other side (a newer version
-// placed there, or a failed migration taking it back) and is opened there. The
-// descriptor with *path the file opened, or -1 with errno and *path the file
-// whose look or open failed (*kind naming what lies there when it is no
-// segment). Only an override copy that is not there sends OverrideIfPresent to
-// the ordinary file: one that cannot be looked at may be the current version.
+// What an operation opens: guid's file that which names, in the trees and on
+// the volume of ctx, opened with flags (see openSegmentFile) under op's
+// counters.
+struct SegmentFileRequest {
+    const DiskCacheContext& ctx;
+    const guid_t& guid;
+    SegmentFile which;
+    const char* op;
+    int flags;
+};
+
+// The file that request names (see SegmentFileRequest). While the volume migrates, a file gone
+// since its path was resolved has moved to the migration's other side (a newer version placed
+// there, or a failed migration taking it back) and is opened there. The descriptor with *path the
+// file opened, or -1 with errno and *path the file whose look or open failed (*kind naming what
+// lies there when it is no segment). Only an override copy that is not there sends
+// OverrideIfPresent to the ordinary file: one that cannot be looked at may be the current version.
 // Logs under function (level 3) an override path that holds no segment.
-int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
-                  const guid_t& guid, SegmentFile which, const char* op, int flags,
+int openSegmentOf(const char* function, DiskCache& cache, const SegmentFileRequest& request,
                   VolumePath* path, struct stat* st, const char** kind);
 
 // Finds guid's file below topDir on vol (locateSegment) as the source of a copy
-// or a move, and looks at it in its directory, which is opened into dir and
-// stays open for the caller's calls: 0 for a regular file (its path in *path,
-// its stat in *st), ENOENT when there is nothing to copy or move (nothing there,
-// or no segment: logged at level 3 under function), else the error of the open
-// or the look, logged: a failed look is no sign that the file is absent.
+// or a move, and looks at it in its directory, which is opened into src.dir and
+// stays open for the caller's calls: 0 for a regular file (its path in
+// src.path), ENOENT when there is nothing to copy or move (nothing there, or no
+// segment: logged at level 3 under function), else the error of the open or
+// the look, logged: a failed look is no sign that the file is absent.
 int sourceOf(const char* function, DiskCache& cache, const guid_t& guid, VolIndex vol,
-             const std::string& topDir, VolumePath* path, ScopedFd& dir, struct stat* st);
+             const std::string& topDir, FileInDir& src);
 
 // Logs under function why path could not be opened: "Error: can't open file
 // [%s] (%d)", or logNotASegment when kind names what lies there.

@@ -39,15 +39,17 @@ DC_CATCH_ALL_RETURN(std::string())
 
 namespace {
 
-// The file of guid under topDir (see openSegmentOf).
-int openFileOf(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
-               const char* op, int flags, VolumePath* path, struct stat* st, const char** kind) {
+// The file of request's guid under topDir (see openSegmentOf).
+int openFileOf(DiskCache& cache, const SegmentFileRequest& request, const std::string& topDir,
+               VolumePath* path, struct stat* st, const char** kind) {
     *kind = nullptr;
-    const int r = locateSegment(cache, guid, vol, topDir, path);
+    const int r = locateSegment(cache, request.guid, request.ctx.vol, topDir, path);
     if (r != 0) {
         errno = r;
         return -1;
     }
+    const char* op = request.op;
+    const int flags = request.flags;
     int fd = openSegmentFile(op, *path, flags, st, kind);
     if (fd >= 0 || errno != ENOENT || *kind != nullptr) return fd;
     PlacementPass pass(cache);
@@ -68,56 +70,117 @@ int openFileOf(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::st
 }  // namespace
 
 int sourceOf(const char* function, DiskCache& cache, const guid_t& guid, VolIndex vol,
-             const std::string& topDir, VolumePath* path, ScopedFd& dir, struct stat* st) {
-    int r = locateSegment(cache, guid, vol, topDir, path);
+             const std::string& topDir, FileInDir& src) {
+    int r = locateSegment(cache, guid, vol, topDir, &src.path);
     if (r == 0) {
-        dir.reset(openBelow(directoryOf(*path), O_PATH | O_DIRECTORY));
-        if (!dir.valid()) r = errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
+        src.dir.reset(openBelow(directoryOf(src.path), O_PATH | O_DIRECTORY));
+        if (!src.dir.valid()) r = errno == ENOTDIR || errno == ENAMETOOLONG ? ENOENT : errno;
     }
-    if (r == 0) r = lookAt(dir.get(), nameOf(*path), st);
-    if (r == 0 && !S_ISREG(st->st_mode)) {
+    struct stat st;
+    if (r == 0) r = lookAt(src.dir.get(), nameOf(src.path), &st);
+    if (r == 0 && !S_ISREG(st.st_mode)) {
         // A directory of longer guids at a short guid's path, a FIFO: neither
         // copied nor moved.
-        logNotASegment(function, 3, *path, fileKindName(st->st_mode));
+        logNotASegment(function, 3, src.path, fileKindName(st.st_mode));
         r = ENOENT;
     }
     if (r == ENOENT) {
         DC_LOG_IN(function, 5, "src segment doesn't exist [%s]", guid.c_str());
     } else if (r != 0) {
-        DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", path->path.c_str(), r);
+        DC_LOG_IN(function, -1, "Error: can't stat [%s] (%d)", src.path.path.c_str(), r);
     }
     return r;
 }
 
 namespace {
 
-// copyFileBelow from src, in the open directory srcDir, to dst in dstDir.
-CZoError copyInto(int srcDir, const VolumePath& src, int dstDir, const VolumePath& dst) {
-    ScopedFd in(openatRetrying(srcDir, nameOf(src).c_str(),
+// copyFileBelow from src to dst, each in its open directory.
+CZoError copyInto(const FileInDir& src, const FileInDir& dst) {
+    ScopedFd in(openatRetrying(src.dir.get(), nameOf(src.path).c_str(),
                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     const int r = in.valid() ? keepRegularFile(in.get(), O_RDONLY, &st) : errno;
     if (r != 0) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't copy [%s] to [%s]: %s failed%s",
-                                       src.path.c_str(), dst.path.c_str(), "opening the source",
-                                       openFailureNote(r));
+                                       src.path.path.c_str(), dst.path.path.c_str(),
+                                       "opening the source", openFailureNote(r));
     }
-    return FXFile::KXCopyFileAt(in.get(), st, dstDir, nameOf(dst), src.path, dst.path, 0);
+    return FXFile::KXCopyFileAt(in.get(), st, dst.dir.get(), nameOf(dst.path), src.path.path,
+                                dst.path.path, 0);
+}
+
+// Whether the override copy of guid may be made at dst: 0 when nothing is
+// there, EEXIST for a copy already there, else occupancy's error (*kind naming
+// what is there when it is no segment), with *existing the place looked at.
+// Resolved rather than dst: while the volume migrates the copy may still be at
+// the source only.
+int overridePlaceOf(DiskCache& cache, const DiskCacheContext& ctx, const guid_t& guid,
+                    const FileInDir& dst, VolumePath* existing, const char** kind) {
+    int r = locateSegment(cache, guid, ctx.vol, ctx.nonprunableDir, existing);
+    if (r == 0 && existing->path == dst.path.path) {
+        struct stat seen;
+        r = occupancyOf(lookAt(dst.dir.get(), nameOf(dst.path), &seen), seen, kind);
+    } else if (r == 0) {
+        r = occupancy(*existing, kind);
+    }
+    return r;
+}
+
+// Moves the ordinary file src to dst, the override copy's place (logs under
+// function).
+CZoError moveIntoOverride(const char* function, const PlacementPass& pass, const FileInDir& src,
+                          const FileInDir& dst) {
+    // An older version of the ordinary file on a migration's other side goes
+    // before the rename: a crash between the two would otherwise leave it as
+    // the ordinary file, for the resumed migration to copy back.
+    CZoError e = afterPlacing(function, pass, src.path, src.path);
+    if (e.IsError()) return e;
+    int r = sysRenameAt(src.dir.get(), nameOf(src.path).c_str(), dst.dir.get(),
+                        nameOf(dst.path).c_str()) == 0
+                ? 0
+                : errno;
+    if (r == EXDEV) r = renameOnVolume(src.path, dst.path);  // a migration's two file systems
+    if (r != 0) {
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't rename [%s] to [%s]",
+                            src.path.path.c_str(), dst.path.path.c_str());
+    }
+    // Same volume: the bytes stay counted once. An old override copy on the
+    // migration's other side goes too (the ordinary file's went before).
+    return afterPlacing(function, pass, dst.path, dst.path);
+}
+
+// Counts the copy just made at dst, a second file of its segment (the deletion
+// of either counts one off), and its bytes. The error of a failed look, which
+// the caller logs.
+CZoError countCopy(DiskCache& cache, const FileInDir& dst) {
+    cache.m_segmentsInCache++;
+    struct stat st;
+    const int r = lookAt(dst.dir.get(), nameOf(dst.path), &st);
+    if (r != 0) {
+        CZoError e = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't get the size of [%s]",
+                                             dst.path.path.c_str());
+        const std::string text = e.AsString();
+        e.Push(FX_CODE_LOCATION, "Error: can't get file size for [%s]: [%s]", dst.path.path.c_str(),
+               text.c_str());
+        return e;
+    }
+    cache.m_totalCacheUsed += static_cast<uint64_t>(st.st_size);
+    return CZoError::Success();
 }
 
 }  // namespace
 
-int openSegmentOf(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
-                  const guid_t& guid, SegmentFile which, const char* op, int flags,
+int openSegmentOf(const char* function, DiskCache& cache, const SegmentFileRequest& request,
                   VolumePath* path, struct stat* st, const char** kind) {
-    if (which == SegmentFile::OverrideIfPresent && ctx.useNonPrunableDir) {
-        const int fd =
-            openFileOf(cache, guid, ctx.vol, ctx.nonprunableDir, op, flags, path, st, kind);
+    const DiskCacheContext& ctx = request.ctx;
+    if (request.which == SegmentFile::OverrideIfPresent && ctx.useNonPrunableDir) {
+        const int fd = openFileOf(cache, request, ctx.nonprunableDir, path, st, kind);
         if (fd >= 0 || errno != ENOENT) return fd;
         if (*kind != nullptr) logNotASegment(function, 3, *path, *kind);
     }
-    const std::string& topDir = which == SegmentFile::Override ? ctx.nonprunableDir : ctx.dir;
-    return openFileOf(cache, guid, ctx.vol, topDir, op, flags, path, st, kind);
+    const std::string& topDir =
+        request.which == SegmentFile::Override ? ctx.nonprunableDir : ctx.dir;
+    return openFileOf(cache, request, topDir, path, st, kind);
 }
 
 void logOpenFailure(const char* function, const VolumePath& path, int err, const char* kind) {
@@ -155,32 +218,19 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
         return CZoError::Success();
     }
     PlacementPass pass(*this);  // until the copy is in place
-    // The two files are looked at, and the copy or move made, in their
-    // directories, each opened once.
-    VolumePath src;
-    ScopedFd srcDir;
-    struct stat st;
-    const int sourceErr =
-        sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.dir, &src, srcDir, &st);
+    // 1. The ordinary file. The two files are looked at, and the copy or move
+    // made, in their directories, each opened once.
+    FileInDir src;
+    const int sourceErr = sourceOf(__PRETTY_FUNCTION__, *this, guid, ctx.vol, ctx.dir, src);
     if (sourceErr == ENOENT) return CZoError::Success();
     if (sourceErr != 0) return DC_ERRNO(sourceErr);
-    const char* kind = nullptr;
-    VolumePath dst;
-    ScopedFd dstDir;
-    CZoError e =
-        newSegmentPath(__PRETTY_FUNCTION__, pass, ctx.vol, guid, ctx.nonprunableDir, dst, &dstDir);
+    // 2. The copy's place, free.
+    FileInDir dst;
+    CZoError e = newSegmentPath(__PRETTY_FUNCTION__, pass, ctx.vol, guid, ctx.nonprunableDir, dst);
     if (e.IsError()) return e;
-    const std::string name = nameOf(dst);
-    // Resolved rather than dst: while the volume migrates the copy may still be
-    // at the source only.
     VolumePath existing;
-    int copyPlaceErr = locateSegment(*this, guid, ctx.vol, ctx.nonprunableDir, &existing);
-    if (copyPlaceErr == 0 && existing.path == dst.path) {
-        struct stat seen;
-        copyPlaceErr = occupancyOf(lookAt(dstDir.get(), name, &seen), seen, &kind);
-    } else if (copyPlaceErr == 0) {
-        copyPlaceErr = occupancy(existing, &kind);
-    }
+    const char* kind = nullptr;
+    const int copyPlaceErr = overridePlaceOf(*this, ctx, guid, dst, &existing, &kind);
     if (copyPlaceErr == EEXIST) {
         DC_LOG(5, "override file already exists [%s]", guid.c_str());
         return CZoError::Success();
@@ -188,49 +238,25 @@ CZoError DiskCache::copyOverrideSegment(const DiskCacheContext& ctx, const guid_
     // Something that is no segment holds the copy's place: the segment is not
     // protected, and that must not read as success.
     if (copyPlaceErr != 0) return refusePlace(__PRETTY_FUNCTION__, existing, copyPlaceErr, kind);
-    if (move) {
-        // An older version of the ordinary file on a migration's other side goes
-        // before the rename: a crash between the two would otherwise leave it as
-        // the ordinary file, for the resumed migration to copy back.
-        e = afterPlacing(__PRETTY_FUNCTION__, pass, src, src);
-        if (e.IsError()) return e;
-        int r = sysRenameAt(srcDir.get(), nameOf(src).c_str(), dstDir.get(), name.c_str()) == 0
-                    ? 0
-                    : errno;
-        if (r == EXDEV) r = renameOnVolume(src, dst);  // a migration's two file systems
-        if (r != 0) {
-            DC_RETURN_LOGGED(-1, r, "Error: can't rename [%s] to [%s]", src.path.c_str(),
-                             dst.path.c_str());
-        }
-        // Same volume: the bytes stay counted once. An old override copy on the
-        // migration's other side goes too (the ordinary file's went before).
-        return afterPlacing(__PRETTY_FUNCTION__, pass, dst, dst);
-    }
+    // 3. The file moved there, or copied and counted.
+    if (move) return moveIntoOverride(__PRETTY_FUNCTION__, pass, src, dst);
     // With the segment lock held no write can start a transfer; taking the gate
     // waits for those in flight, so the copy holds every byte that a write has
     // been told is written.
     { std::unique_lock<std::shared_mutex> quiet(segment.transfers); }
-    e = copyInto(srcDir.get(), src, dstDir.get(), dst);
+    e = copyInto(src, dst);
     if (e.IsError()) {
         e.Push(FX_CODE_LOCATION, "Error: Can't copy file [%s] from [%s] to [%s]", guid.c_str(),
-               src.path.c_str(), dst.path.c_str());
+               src.path.path.c_str(), dst.path.path.c_str());
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    // A second file of the segment: the deletion of either counts one off.
-    m_segmentsInCache++;
-    const int r = lookAt(dstDir.get(), name, &st);
-    if (r != 0) {
-        e = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, r, "Can't get the size of [%s]",
-                                    dst.path.c_str());
-        const std::string text = e.AsString();
-        e.Push(FX_CODE_LOCATION, "Error: can't get file size for [%s]: [%s]", dst.path.c_str(),
-               text.c_str());
+    e = countCopy(*this, dst);
+    if (e.IsError()) {
         DC_LOG_ERROR_CHAIN(e);
         return e;
     }
-    m_totalCacheUsed += static_cast<uint64_t>(st.st_size);
-    return afterPlacing(__PRETTY_FUNCTION__, pass, dst, dst);
+    return afterPlacing(__PRETTY_FUNCTION__, pass, dst.path, dst.path);
 }
 
 }  // namespace ObjectStore

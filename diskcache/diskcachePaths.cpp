@@ -171,25 +171,19 @@ CZoError volumeDirFor(const char* function, const PlacementPass& pass, VolIndex 
 }
 
 CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolIndex vol,
-                        const guid_t& guid, const std::string& topDir, VolumePath& path,
-                        ScopedFd* held) {
+                        const guid_t& guid, const std::string& topDir, FileInDir& place) {
     std::string volumeDir;
     CZoError e = volumeDirFor(function, pass, vol, guid, volumeDir);
     if (e.IsError()) return e;
     const VolumePath dir = belowVolume(volumeDir, join(topDir, hashedDirOf(guid), '/'));
-    const int fd = openDirBelow(dir, true);
-    const int r = fd < 0 ? errno : 0;
-    if (held != nullptr) {
-        held->reset(fd);
-    } else if (fd >= 0) {
-        sysClose(fd);
-    }
-    if (r != 0) {
+    place.dir.reset(openDirBelow(dir, true));
+    if (!place.dir.valid()) {
+        const int r = errno;
         DC_RETURN_LOGGED_IN(function, -1, r,
                             "Error: Can't create directory for segment creation: [%s]",
                             dir.path.c_str());
     }
-    path = childOf(dir, guid);
+    place.path = childOf(dir, guid);
     return CZoError::Success();
 }
 

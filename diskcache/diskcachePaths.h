@@ -161,14 +161,19 @@ CZoError presentOnOtherSide(const char* function, const PlacementPass& pass, con
 CZoError volumeDirFor(const char* function, const PlacementPass& pass, VolIndex vol,
                       const guid_t& guid, std::string& dir);
 
+// A file's path, with its directory held open for the *at calls on it.
+struct FileInDir {
+    VolumePath path;
+    ScopedFd dir;
+};
+
 // The path that a new file of guid takes under topDir on volume vol (see
-// volumeDirFor, whose failure it returns), its hashed directories made and,
-// when dir is not null, the last of them held open there for the *at calls. A
-// directory that cannot be made gives its errno and "Error: Can't create
-// directory for segment creation: [%s]", logged under function.
+// volumeDirFor, whose failure it returns) into place.path, its hashed
+// directories made and the last of them held open in place.dir. A directory
+// that cannot be made gives its errno and "Error: Can't create directory for
+// segment creation: [%s]", logged under function.
 CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolIndex vol,
-                        const guid_t& guid, const std::string& topDir, VolumePath& path,
-                        ScopedFd* dir = nullptr);
+                        const guid_t& guid, const std::string& topDir, FileInDir& place);
 
 // ---- after placing (a removal on both sides: diskcacheMigratingDelete.h)
 

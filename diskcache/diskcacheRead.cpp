@@ -31,20 +31,30 @@ constexpr uint64_t kDescSize = sizeof(SectionDesc);
 // public reader they serve, and log under it: the host's log then names the
 // call it made, not a helper it cannot see.
 
-// The file that reads of guid use, opened read-only (see openSegmentOf):
-// O_NOATIME keeps cache reads from rewriting inodes. flags adds O_NONBLOCK for
-// a reader that makes only positional reads, which keeps it (see
-// openSegmentFile). -1 with *err set and logged when it cannot be opened; *path
-// is the file opened, or the one whose open failed.
-int openForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
-                const guid_t& guid, const char* op, int flags, VolumePath* path, struct stat* st,
-                int* err) {
+// What the open of a segment file for a read found.
+struct OpenedSegment {
+    VolumePath file;  // the file opened, or the one whose open failed
+    struct stat st;   // its stat at the open
+};
+
+// What a reader of guid opens: the file that reads use, read-only. O_NOATIME
+// keeps cache reads from rewriting inodes (see openSegmentOf). flags adds
+// O_NONBLOCK for a reader that makes only positional reads, which keeps it (see
+// openSegmentFile).
+SegmentFileRequest readRequest(const DiskCacheContext& ctx, const guid_t& guid, const char* op,
+                               int flags) {
+    return {ctx, guid, SegmentFile::OverrideIfPresent, op, O_RDONLY | flags};
+}
+
+// Opens the file that request names: the descriptor, or -1 with *err set and
+// logged when it cannot be opened.
+int openForRead(const char* function, DiskCache& cache, const SegmentFileRequest& request,
+                OpenedSegment* opened, int* err) {
     const char* kind = nullptr;
-    const int fd = openSegmentOf(function, cache, ctx, guid, SegmentFile::OverrideIfPresent, op,
-                                 O_RDONLY | flags, path, st, &kind);
+    const int fd = openSegmentOf(function, cache, request, &opened->file, &opened->st, &kind);
     if (fd < 0) {
         *err = errno;
-        logOpenFailure(function, *path, *err, kind);
+        logOpenFailure(function, opened->file, *err, kind);
     }
     return fd;
 }
@@ -123,11 +133,22 @@ CZoError checkedHeader(const char* function, SegmentHeader& header, int fd, uint
     return e;
 }
 
-// The n bytes at offset at + skip into out: what start holds of them copied,
-// the rest read under op, as one preadFull of all n would: the bytes that
+// The n bytes at offset at + skip of a file: a section's descriptor (at the
+// descriptor's offset, skip 0) or a window of its data (skip past the
+// descriptor and into the data).
+struct ByteWindow {
+    uint64_t at;
+    uint64_t skip;
+    uint64_t n;
+};
+
+// The window w of the file fd into out: what start holds of it copied, the
+// rest read under op, as one preadFull of all of it would: the bytes that
 // arrived (-1 when none did and the read failed), errno the failing read's.
-ssize_t readAt(const char* op, int fd, const FileStart& start, uint64_t at, uint64_t skip,
-               void* out, uint64_t n) {
+ssize_t readAt(const char* op, int fd, const FileStart& start, const ByteWindow& w, void* out) {
+    const uint64_t at = w.at;
+    const uint64_t skip = w.skip;
+    const uint64_t n = w.n;
     const uint64_t have = start.held(at, skip, n);
     if (have > 0) memcpy(out, start.bytes + at + skip, have);
     if (have == n) return static_cast<ssize_t>(n);
@@ -137,11 +158,24 @@ ssize_t readAt(const char* op, int fd, const FileStart& start, uint64_t at, uint
     return static_cast<ssize_t>(have) + got;
 }
 
-// One entry of readSections: its window of the stored section into its buffer.
-// A missing section or an unreadable descriptor leaves the entry empty and the
-// call going; a wrong type or a short data read ends the call.
-CZoError readWindow(const char* function, DiskCache& cache, int fd, const SegmentHeader& header,
-                    const FileStart& start, size_t i, Section& section, const std::string& path) {
+// A segment file open for positional reads, with its header and the first
+// page read with it (see checkedHeader).
+struct PositionalFile {
+    int fd;
+    const SegmentHeader& header;
+    const FileStart& start;
+    const std::string& path;  // as messages show it
+};
+
+// One entry of readSections, the i-th: its window of the stored section into
+// its buffer. A missing section or an unreadable descriptor leaves the entry
+// empty and the call going; a wrong type or a short data read ends the call.
+CZoError readWindow(const char* function, DiskCache& cache, const PositionalFile& file, size_t i,
+                    Section& section) {
+    const int fd = file.fd;
+    const SegmentHeader& header = file.header;
+    const FileStart& start = file.start;
+    const std::string& path = file.path;
     bool found = false;
     uint64_t desc = 0;
     CZoError e = cache.findSection(&found, &desc, section.type, header);
@@ -157,7 +191,7 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
         return CZoError::Success();
     }
     SectionDesc stored;
-    ssize_t got = readAt("readSections", fd, start, desc, 0, &stored, kDescSize);
+    ssize_t got = readAt("readSections", fd, start, {desc, 0, kDescSize}, &stored);
     if (got != static_cast<ssize_t>(kDescSize)) {
         int err = errno;  // the call goes on, so the log tells just what the read said
         DC_LOG_IN(function, -1, "Error: can't read descriptor [%s] len=%zd (%lu,%d)", path.c_str(),
@@ -180,7 +214,7 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
     n = std::min(n, section.bufSize);
     DC_LOG_IN(function, 5, "data size = %lu", static_cast<unsigned long>(n));
     if (n > 0) {
-        got = readAt("readSections", fd, start, desc, kDescSize + section.off, section.buf, n);
+        got = readAt("readSections", fd, start, {desc, kDescSize + section.off, n}, section.buf);
         if (got != static_cast<ssize_t>(n)) {
             int err = errnoOrEio();
             DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
@@ -192,15 +226,18 @@ CZoError readWindow(const char* function, DiskCache& cache, int fd, const Segmen
     return CZoError::Success();
 }
 
-// The len data bytes of the section whose descriptor is at desc, into data.
-// On a short read data keeps its new size.
-CZoError readWholeSection(const char* function, int fd, const FileStart& start, uint64_t desc,
-                          uint64_t len, uint64_t fileSize, std::vector<unsigned char>& data,
-                          const std::string& path) {
-    if (!fitsFileNow(fd, desc, len, fileSize)) return refuseOversizedSection(function, len, path);
+// The len data bytes of file's section whose descriptor is at desc, into data;
+// fileSize is the file's size as the open took it. On a short read data keeps
+// its new size.
+CZoError readWholeSection(const char* function, const PositionalFile& file, uint64_t desc,
+                          uint64_t len, uint64_t fileSize, std::vector<unsigned char>& data) {
+    const std::string& path = file.path;
+    if (!fitsFileNow(file.fd, desc, len, fileSize))
+        return refuseOversizedSection(function, len, path);
     if (len > largestSectionInMemory()) return refuseSectionInMemory(function, len, path);
     data.resize(len);
-    ssize_t got = readAt("readCompleteSection", fd, start, desc, kDescSize, data.data(), len);
+    ssize_t got =
+        readAt("readCompleteSection", file.fd, file.start, {desc, kDescSize, len}, data.data());
     if (got != static_cast<ssize_t>(len)) {
         int err = errnoOrEio();
         DC_RETURN_LOGGED_IN(function, -1, err, "Error: can't read file [%s] len=%lu (%lu,%d)",
@@ -292,11 +329,13 @@ CZoError readSectionData(const char* function, const SegmentStream& in, uint64_t
 // openForRead as a stream, or null with *err set and logged. It is opened as a
 // descriptor first so that it too carries O_NOATIME. Its buffer, which must
 // outlive it, is sized from the open's fstat, so stdio makes no fstat of its own.
-SegmentStream openStreamForRead(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
-                                const guid_t& guid, VolumePath* path, struct stat* st,
+SegmentStream openStreamForRead(const char* function, DiskCache& cache,
+                                const SegmentFileRequest& request, OpenedSegment* opened,
                                 std::vector<char>& buffer, int* err) {
-    int raw = openForRead(function, cache, ctx, guid, "readAllSections", 0, path, st, err);
+    int raw = openForRead(function, cache, request, opened, err);
     if (raw < 0) return {nullptr, -1};
+    const VolumePath* path = &opened->file;
+    const struct stat* st = &opened->st;
     ScopedFd fd(raw);
     FILE* stream = sysStream(fd.get(), "rb");
     if (stream == nullptr) {
@@ -329,20 +368,21 @@ CZoError DiskCache::readSections(const DiskCacheContext& ctx, const guid_t& guid
     if (updateLru) DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
     LookupPass pass(*this);  // a running migration ends after the read
-    VolumePath file;
-    struct stat st;
+    OpenedSegment opened;
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readSections", kPositionalReads,
-                            &file, &st, &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this,
+                            readRequest(ctx, guid, "readSections", kPositionalReads), &opened,
+                            &err));
     if (!fd.valid()) return DC_ERRNO(err);
-    const std::string& path = file.path;
+    const std::string& path = opened.file.path;
     SegmentHeader header;
     FileStart start;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, header, fd.get(),
-                               static_cast<uint64_t>(st.st_size), start, path);
+                               static_cast<uint64_t>(opened.st.st_size), start, path);
     if (e.IsError()) return e;
+    const PositionalFile file{fd.get(), header, start, path};
     for (size_t i = 0; i < sections.size(); ++i) {
-        e = readWindow(__PRETTY_FUNCTION__, *this, fd.get(), header, start, i, sections[i], path);
+        e = readWindow(__PRETTY_FUNCTION__, *this, file, i, sections[i]);
         if (e.IsError()) return e;
     }
     return CZoError::Success();
@@ -361,15 +401,16 @@ CZoError DiskCache::readAllSections(const DiskCacheContext& ctx, const guid_t& g
     }
 
     LookupPass pass(*this);  // a running migration ends after the read
-    VolumePath file;
-    struct stat st;
+    OpenedSegment opened;
     std::vector<char> buffer;  // the stream's; released after it
     int err = 0;
     const SegmentStream in =
-        openStreamForRead(__PRETTY_FUNCTION__, *this, ctx, guid, &file, &st, buffer, &err);
+        openStreamForRead(__PRETTY_FUNCTION__, *this, readRequest(ctx, guid, "readAllSections", 0),
+                          &opened, buffer, &err);
     ScopedStream stream(in.stream);
     if (stream.get() == nullptr) return DC_ERRNO(err);
-    const std::string& path = file.path;
+    const std::string& path = opened.file.path;
+    const struct stat& st = opened.st;
     SegmentHeader header;
     CZoError e = readSegmentHeader(header, stream.get());
     if (e.IsError()) {
@@ -405,15 +446,15 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     DC_ADD_TO_LRU_OR_RETURN(ctx, guid);
 
     LookupPass pass(*this);  // a running migration ends after the read
-    VolumePath file;
-    struct stat st;
+    OpenedSegment opened;
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "readCompleteSection",
-                            kPositionalReads, &file, &st, &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this,
+                            readRequest(ctx, guid, "readCompleteSection", kPositionalReads),
+                            &opened, &err));
     if (!fd.valid()) return DC_ERRNO(err);
-    const std::string& path = file.path;
+    const std::string& path = opened.file.path;
     // The size the open took: a writer's growth since is seen by fitsFileNow.
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t fileSize = static_cast<uint64_t>(opened.st.st_size);
     SegmentHeader header;
     FileStart start;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, header, fd.get(), fileSize, start, path);
@@ -431,7 +472,7 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
         return DC_ERRNO_MSG(ENOENT, "Can't find section %d in [%s]", type, guid.c_str());
     }
     SectionDesc stored;
-    ssize_t got = readAt("readCompleteSection", fd.get(), start, desc, 0, &stored, kDescSize);
+    ssize_t got = readAt("readCompleteSection", fd.get(), start, {desc, 0, kDescSize}, &stored);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] (%lu,%d)", path.c_str(),
@@ -440,8 +481,8 @@ CZoError DiskCache::readCompleteSection(const DiskCacheContext& ctx, const guid_
     if (stored.type != type) {
         DC_RETURN_LOGGED(-1, EINVAL, "Error: wrong type found=%d expected=%d", stored.type, type);
     }
-    return readWholeSection(__PRETTY_FUNCTION__, fd.get(), start, desc, stored.len, fileSize, data,
-                            path);
+    return readWholeSection(__PRETTY_FUNCTION__, {fd.get(), header, start, path}, desc, stored.len,
+                            fileSize, data);
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
@@ -452,17 +493,17 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     DC_LOG(5, "getting section size for [%s] vol=%d type=%d sub=%d", guid.c_str(), ctx.vol, type,
            sub);
     LookupPass pass(*this);  // a running migration ends after the read
-    VolumePath file;
-    struct stat st;
+    OpenedSegment opened;
     int err = 0;
-    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this, ctx, guid, "getSectionSize",
-                            kPositionalReads, &file, &st, &err));
+    ScopedFd fd(openForRead(__PRETTY_FUNCTION__, *this,
+                            readRequest(ctx, guid, "getSectionSize", kPositionalReads), &opened,
+                            &err));
     if (!fd.valid()) return DC_ERRNO(err);
-    const std::string& path = file.path;
+    const std::string& path = opened.file.path;
     SegmentHeader header;
     FileStart start;
     CZoError e = checkedHeader(__PRETTY_FUNCTION__, header, fd.get(),
-                               static_cast<uint64_t>(st.st_size), start, path);
+                               static_cast<uint64_t>(opened.st.st_size), start, path);
     if (e.IsError()) return e;
     bool found = false;
     uint64_t desc = 0;
@@ -470,7 +511,7 @@ CZoError DiskCache::getSectionSize(uint64_t& size, const DiskCacheContext& ctx, 
     if (e.IsError()) return e;
     if (!found) return DC_ERRNO(ENOENT);
     SectionDesc stored;
-    ssize_t got = readAt("getSectionSize", fd.get(), start, desc, 0, &stored, kDescSize);
+    ssize_t got = readAt("getSectionSize", fd.get(), start, {desc, 0, kDescSize}, &stored);
     if (got != static_cast<ssize_t>(kDescSize)) {
         err = errnoOrEio();
         DC_RETURN_LOGGED(-1, err, "Error: can't read file [%s] len=%zd (%lu,%d)", path.c_str(),

@@ -142,19 +142,17 @@ struct WriteFile {
     SegmentHeader header;
 };
 
-// The steps both writers begin with: opens guid's file that which names for
-// writing (op names the counters) and reads its header into out. st, when not
-// null, gets the open's stat; logTarget logs the file chosen (level 5) before
-// the open's outcome. A failed open or header read is logged under function
-// and returned, the descriptor then closed when out goes.
-CZoError openForWrite(const char* function, DiskCache& cache, const DiskCacheContext& ctx,
-                      const guid_t& guid, SegmentFile which, const char* op, struct stat* st,
-                      bool logTarget, WriteFile& out) {
+// The steps both writers begin with: opens the file that request names (its
+// flags O_RDWR) and reads its header into out. st, when not null, gets the
+// open's stat; logTarget logs the file chosen (level 5) before the open's
+// outcome. A failed open or header read is logged under function and
+// returned, the descriptor then closed when out goes.
+CZoError openForWrite(const char* function, DiskCache& cache, const SegmentFileRequest& request,
+                      struct stat* st, bool logTarget, WriteFile& out) {
     // Below the volume no link is followed: one planted at the segment's path
     // or on the way must not lead this write to a file outside the tree.
     const char* kind = nullptr;
-    out.fd.reset(
-        openSegmentOf(function, cache, ctx, guid, which, op, O_RDWR, &out.file, st, &kind));
+    out.fd.reset(openSegmentOf(function, cache, request, &out.file, st, &kind));
     const int openErr = errno;
     if (logTarget) DC_LOG_IN(function, 5, "writing to [%s]", out.file.path.c_str());
     if (!out.fd.valid()) {
@@ -208,8 +206,8 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     // 2. The file opened and its header read.
     WriteFile target;
     struct stat st;
-    CZoError e = openForWrite(__PRETTY_FUNCTION__, *this, ctx, guid, which, "writeSections", &st,
-                              true, target);
+    CZoError e = openForWrite(__PRETTY_FUNCTION__, *this,
+                              {ctx, guid, which, "writeSections", O_RDWR}, &st, true, target);
     if (e.IsError()) return e;
     ScopedFd& fd = target.fd;
     SegmentHeader& header = target.header;
@@ -310,8 +308,9 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     // 2. The file opened and its header read, 3. the section found: only the
     // last may change its length.
     WriteFile target;
-    CZoError e = openForWrite(__PRETTY_FUNCTION__, *this, ctx, guid, which, "truncateSection",
-                              nullptr, false, target);
+    CZoError e =
+        openForWrite(__PRETTY_FUNCTION__, *this, {ctx, guid, which, "truncateSection", O_RDWR},
+                     nullptr, false, target);
     if (e.IsError()) return e;
     ScopedFd& fd = target.fd;
     const SegmentHeader& header = target.header;
