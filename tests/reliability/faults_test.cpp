@@ -1,9 +1,11 @@
 // Fault injection at every system call an operation makes: the fault driver
-// runs one cache operation between two marker calls; strace lists the calls in
-// between and then fails each in turn (EIO, ENOSPC where a call can run out of
-// room, EINTR where a call can be interrupted), and a preload library shortens
-// each read and write. Each operation is its own case, so ctest runs them side
-// by side; each driver run is a short process of its own.
+// runs one cache operation with the I/O layer's table of system calls replaced
+// by an injecting one (faults/faultTable.h), which lists the calls the
+// operation makes and then fails each in turn (EIO, ENOSPC where a call can run
+// out of room, EINTR where a call can be interrupted) and shortens each read
+// and write. No tracer is needed, so the cases run under the sanitizers too.
+// Each operation is its own case, so ctest runs them side by side; each driver
+// run is a short process of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -91,7 +93,7 @@ std::map<std::string, std::string> states(const std::string& json) {
 struct Run {
     int status = -1;
     std::string report;  // the driver's JSON line
-    std::string trace;   // strace's output file, when traced
+    std::string calls;   // the watched calls' list, when asked for
     std::string stderrText;
 };
 
@@ -114,25 +116,28 @@ Scratch& scratch() {
     return s;
 }
 
-// Runs the driver for op, under strace (with inject, if not empty) or with the
-// short-transfer preload (env).
-Run runDriver(const std::string& op, const std::string& inject,
-              const std::vector<std::string>& env = {}, bool traced = true,
-              const std::string& extra = "") {
+// What a driver run is asked to do: list the calls, fail some (NAME:ERR:N[..M]
+// joined by ';'), shorten one transfer (KIND:N).
+struct Injection {
+    bool list = false;
+    std::string fail;
+    std::string shorten;
+};
+
+// Runs the driver for op with the injection asked for.
+Run runDriver(const std::string& op, const Injection& inject, const std::string& extra = "") {
     Run run;
     const std::string root = scratch().fresh();
     ObjectStore::createDir(root);
     const std::string out = root + ".out";
-    std::vector<std::string> argv;
-    if (traced) {
-        run.trace = root + ".trace";
-        argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "256", "-o", run.trace};
-        // Several injections are given as one text, separated by ';'.
-        std::istringstream each(inject);
-        for (std::string one; std::getline(each, one, ';');)
-            if (!one.empty()) argv.insert(argv.end(), {"-e", "inject=" + one});
+    std::vector<std::string> env;
+    if (inject.list) {
+        run.calls = root + ".calls";
+        env.push_back("DC_FAULT_CALLS=" + run.calls);
     }
-    argv.insert(argv.end(), {DC_FAULT_DRIVER, root, op});
+    if (!inject.fail.empty()) env.push_back("DC_FAULT_FAIL=" + inject.fail);
+    if (!inject.shorten.empty()) env.push_back("DC_FAULT_SHORT=" + inject.shorten);
+    std::vector<std::string> argv = {DC_FAULT_DRIVER, root, op};
     if (!extra.empty()) argv.push_back(extra);
     run.status = runProgram(argv, env, out);
     // The report is the last line that is one JSON object.
@@ -144,12 +149,27 @@ Run runDriver(const std::string& op, const std::string& inject,
     return run;
 }
 
+Run listCalls(const std::string& op) {
+    Injection list;
+    list.list = true;
+    return runDriver(op, list);
+}
+
+Run failing(const std::string& op, const std::string& fail) {
+    Injection inject;
+    inject.fail = fail;
+    return runDriver(op, inject);
+}
+
 // ---- the calls between the markers
 
 struct Call {
-    std::string name;   // system call
-    int occurrence;     // its number among the main thread's calls of this name
+    std::string name;   // system call, as strace names it
+    int occurrence;     // its number among the watched calls of this name
     std::string label;  // call site, for the table
+    std::string path;   // the file or directory it works on
+    std::string detail;
+    long long bytes = -1;  // a transfer's
 };
 
 // The kind of file a path names, for the table.
@@ -178,107 +198,36 @@ std::string kindOf(const std::string& path) {
     return "other";
 }
 
-std::string pathIn(const std::string& name, const std::string& args) {
-    std::smatch m;
-    // openat and the *at calls name the file in quotes; "-y" annotates the
-    // directory descriptor before it with its own path, which a relative name
-    // is joined to.
-    if (name.find("at") != std::string::npos && name != "fstatfs" &&
-        std::regex_search(args, m, std::regex("\"([^\"]*)\""))) {
-        const std::string file = m[1];
-        std::smatch dir;
-        // An empty name (AT_EMPTY_PATH, as glibc's fstat) is the descriptor itself.
-        if ((file.empty() || file[0] != '/') &&
-            std::regex_search(args, dir, std::regex("^[0-9]+<([^>]*)>")))
-            return file.empty() ? dir[1].str() : dir[1].str() + "/" + file;
-        return file;
-    }
-    if (std::regex_search(args, m, std::regex("<([^>]*)>"))) return m[1];
-    if (std::regex_search(args, m, std::regex("\"([^\"]*)\""))) return m[1];
-    return "";
-}
-
-std::string labelOf(const std::string& name, const std::string& args) {
-    std::string kind = kindOf(pathIn(name, args));
-    std::string detail;
-    std::smatch m;
-    if (name == "openat" || name == "openat2") {
-        if (args.find("O_DIRECTORY") != std::string::npos)
-            kind += " O_DIRECTORY";
-        else if (args.find("O_PATH") != std::string::npos)
-            detail = " O_PATH";
-        else if (args.find("O_CREAT") != std::string::npos)
-            detail = " O_CREAT";
-        else if (args.find("O_RDWR") != std::string::npos)
-            detail = " O_RDWR";
-        else if (args.find("O_WRONLY") != std::string::npos)
-            detail = " O_WRONLY";
-        else
-            detail = " O_RDONLY";
-    } else if (name == "pwrite64" || name == "pread64" || name == "read" || name == "write") {
-        std::regex sizes(", ([0-9]+)(, ([0-9]+))?\\)$");
-        if (std::regex_search(args, m, sizes) && kind.rfind("segment", 0) == 0) {
-            unsigned long n = std::stoul(m[1]);
-            unsigned long off = m[3].matched ? std::stoul(m[3]) : 0;
-            if (n == 136)
-                detail = " header";
-            else if (n == 16)
-                detail = " descriptor";
-            else if (n == 8 && off >= 8 && off < 56)
-                detail = " slot";
-            else if (n == 8)
-                detail = " length";
-            else
-                detail = " data";
-        }
-    }
-    return name + " " + kind + detail;
-}
-
-// Calls the injector may fail: the ones on files and directories.
-const std::set<std::string>& injectable() {
-    static const std::set<std::string> names = {
-        "openat",          "openat2",    "fcntl",      "read",      "write",     "pread64",
-        "pwrite64",        "readv",      "writev",     "preadv",    "pwritev",   "lseek",
-        "fstat",           "newfstatat", "statx",      "fsync",     "fdatasync", "ftruncate",
-        "fallocate",       "rename",     "renameat",   "renameat2", "unlink",    "unlinkat",
-        "mkdir",           "mkdirat",    "getdents64", "close",     "statfs",    "fstatfs",
-        "copy_file_range", "sendfile",   "link",       "linkat",    "rmdir",     "access",
-        "faccessat2",      "utimensat",  "fchmod"};
-    return names;
-}
-
-// Parses an "strace -f -y" output file: the main thread's calls between the
-// begin and end markers, with their occurrence numbers.
-std::vector<Call> callsBetweenMarkers(const std::string& trace) {
-    std::ifstream in(trace);
-    std::string line;
-    std::map<std::string, int> seen;
+// The watched calls the driver listed, one a line: name, occurrence, path,
+// detail (an open's flags, an fcntl's command), bytes asked for.
+std::vector<Call> callsListed(const std::string& listFile) {
+    std::ifstream in(listFile);
     std::vector<Call> calls;
-    std::string mainPid;
-    bool inside = false;
-    std::regex re(
-        "^([0-9]+) +([a-z0-9_]+)\\((.*)\\) += .*$|^([0-9]+) +([a-z0-9_]+)\\((.*) <unfinished "
-        "\\.\\.\\.>$");
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, re)) continue;
-        const std::string pid = m[1].matched ? m[1].str() : m[4].str();
-        const std::string name = m[1].matched ? m[2].str() : m[5].str();
-        const std::string args = m[1].matched ? m[3].str() : m[6].str();
-        if (mainPid.empty()) mainPid = pid;
-        if (pid != mainPid) continue;
-        const int n = ++seen[name];
-        if (args.find("\"/dc-fault-begin\"") != std::string::npos) {
-            inside = true;
-            continue;
-        }
-        if (args.find("\"/dc-fault-end\"") != std::string::npos) break;
-        if (!inside || !injectable().count(name)) continue;
-        if (args.find("/proc/self") != std::string::npos) continue;
-        calls.push_back({name, n, labelOf(name, args)});
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string one; std::getline(fields, one, '\t');) f.push_back(one);
+        if (f.size() < 5) continue;
+        Call c;
+        c.name = f[0];
+        c.occurrence = std::atoi(f[1].c_str());
+        c.path = f[2];
+        c.detail = f[3];
+        c.bytes = std::atoll(f[4].c_str());
+        // An open's flags name its row ("openat segment O_RDWR").
+        const bool open = c.name == "openat" || c.name == "openat2";
+        c.label = c.name + " " + kindOf(c.path) + (open ? c.detail : "");
+        calls.push_back(c);
     }
     return calls;
+}
+
+// The kind of transfer a call is ("pread" for pread64...), or "" for none.
+std::string transferKind(const std::string& name) {
+    if (name == "read" || name == "write" || name == "pwritev") return name;
+    if (name == "pread64") return "pread";
+    if (name == "pwrite64") return "pwrite";
+    return "";
 }
 
 // The result an operation is specified to give for a failure at a call site,
@@ -350,8 +299,6 @@ const std::vector<std::pair<std::string, std::string>>& toleratedSites() {
          "header from a segment, is best-effort: a file it cannot look at enters the LRU "
          "index as before"},
         {"openat volume dir O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
-        {"fcntl volume dir", "the start-up rescan is best-effort (as above): fdopendir's look"},
-        {"fcntl recycle", "the start-up rescan is best-effort (as above): fdopendir's look"},
         {"openat recycle O_DIRECTORY", "the start-up rescan is best-effort (as above)"},
         {"mkdirat recycle", "the recycle directory is made again by the first recycling delete"},
         {"pread64 LOCK file",
@@ -386,11 +333,73 @@ struct OpenFault {
     const char* what;
 };
 const std::vector<OpenFault>& openFaults() {
-    static const std::vector<OpenFault> faults = {
-        {"", "read volume_info", "EINTR", "stdio line reads of volume_info are not retried"},
-        {"readAllSections", "read segment", "EINTR", "stdio reads of a segment are not retried"},
-    };
+    static const std::vector<OpenFault> faults = {};
     return faults;
+}
+
+// Entries of the I/O layer's table that no operation's thread makes, and why;
+// every other entry must have a row.
+const std::vector<std::pair<std::string, std::string>>& unreachedEntries() {
+    static const std::vector<std::pair<std::string, std::string>> entries = {
+        {"syncfs",
+         "made only by the end of a migration, which runs on the migrator's thread, not on the "
+         "thread of the call that started it"},
+        {"utimensat",
+         "made only by a migration's copies and its move back (the copy keeps the source's "
+         "time), on the migrator's threads"},
+    };
+    return entries;
+}
+
+// The committed FAULTS.md: its operations (columns) and, by call site, the
+// cells.
+struct CommittedTable {
+    std::vector<std::string> ops;
+    std::map<std::string, std::vector<std::string>> rows;
+    std::string text;
+
+    // The cell of site for op, "" when the table has no such row or column.
+    std::string cell(const std::string& site, const std::string& op) const {
+        auto row = rows.find(site);
+        auto col = std::find(ops.begin(), ops.end(), op);
+        if (row == rows.end() || col == ops.end()) return "";
+        const size_t i = static_cast<size_t>(col - ops.begin());
+        return i < row->second.size() ? row->second[i] : "";
+    }
+};
+
+std::vector<std::string> cellsOf(const std::string& line) {
+    std::vector<std::string> cells;
+    std::istringstream parts(line);
+    std::string part;
+    std::getline(parts, part, '|');  // before the first bar
+    while (std::getline(parts, part, '|')) {
+        const size_t b = part.find_first_not_of(' '), e = part.find_last_not_of(' ');
+        cells.push_back(b == std::string::npos ? "" : part.substr(b, e - b + 1));
+    }
+    if (!cells.empty() && cells.back().empty()) cells.pop_back();
+    return cells;
+}
+
+const CommittedTable& committedTable() {
+    static const CommittedTable table = [] {
+        CommittedTable t;
+        t.text = readAll(DC_FAULT_TABLE);
+        std::istringstream lines(t.text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("| ", 0) != 0) continue;
+            std::vector<std::string> cells = cellsOf(line);
+            if (cells.empty()) continue;
+            const std::string site = cells.front();
+            cells.erase(cells.begin());
+            if (site == "call site")
+                t.ops = cells;
+            else
+                t.rows[site] = cells;
+        }
+        return t;
+    }();
+    return table;
 }
 
 const OpenFault* openFault(const std::string& op, const std::string& label,
@@ -415,16 +424,15 @@ void mark(OpResult& r, const std::string& label, const std::string& cell) {
 }
 
 // The checks every faulted run must pass, whatever the call: the driver
-// finished, and nothing leaked.
-// A close failed by the injector never ran, so its descriptor stays open: the
-// kernel would have released it whatever close reported.
-std::string leaks(const Run& run, bool closeFailed = false) {
+// finished, and nothing leaked. A close the injector fails has closed the
+// descriptor first, as Linux does whatever close reports.
+std::string leaks(const Run& run) {
     if (run.status != 0 || run.report.empty())
         return "driver exit " + std::to_string(run.status) + ": " + run.stderrText.substr(0, 400);
     if (field(run.report, "locks") != "") return "lock left held: " + field(run.report, "locks");
     const int fdBefore = std::atoi(field(run.report, "fdBefore").c_str());
     const int fdAfter = std::atoi(field(run.report, "fdAfter").c_str());
-    if (fdAfter != fdBefore + (closeFailed ? 1 : 0))
+    if (fdAfter != fdBefore)
         return "descriptor leak: " + field(run.report, "fdBefore") + " -> " +
                field(run.report, "fdAfter");
     const std::string open = field(run.report, "openSegments");
@@ -475,8 +483,8 @@ std::map<std::string, std::string> onAnyVolume(std::map<std::string, std::string
 
 OpResult faultOperation(const std::string& op) {
     OpResult r;
-    const Run idle = runDriver(op, "", {}, false, "--idle");
-    const Run clean = runDriver(op, "");
+    const Run idle = runDriver(op, Injection(), "--idle");
+    const Run clean = listCalls(op);
     if (field(clean.report, "result") != "OK" || field(idle.report, "result") != "OK") {
         r.faults.push_back("the operation fails without a fault: " + clean.report +
                            clean.stderrText.substr(0, 400));
@@ -484,30 +492,34 @@ OpResult faultOperation(const std::string& op) {
     }
     const auto before = states(idle.report);
     const auto after = states(clean.report);
-    const std::vector<Call> calls = callsBetweenMarkers(clean.trace);
+    const std::vector<Call> calls = callsListed(clean.calls);
     // An operation that touches no file (disableNewSegments when the table is not
     // written) has no call sites: its column is all n/a.
 
     std::vector<Call> cases = calls;
     for (const Call& call : calls) {
         // Both tries of a create that is retried once.
-        if (call.label == "openat segment O_CREAT")
-            cases.push_back({call.name, -call.occurrence, call.label + " twice"});
+        if (call.label == "openat segment O_CREAT") {
+            Call twice = call;
+            twice.occurrence = -call.occurrence;
+            twice.label += " twice";
+            cases.push_back(twice);
+        }
     }
     for (const Call& call : cases) {
         for (const std::string& err : errorsFor(call.name, call.label)) {
             if (call.occurrence < 0 && err == "EINTR") continue;
             const std::string inject =
-                call.name + ":error=" + err + ":when=" +
+                call.name + ":" + err + ":" +
                 (call.occurrence > 0 ? std::to_string(call.occurrence)
                                      : std::to_string(-call.occurrence) + ".." +
                                            std::to_string(1 - call.occurrence));
-            const Run run = runDriver(op, inject);
+            const Run run = failing(op, inject);
             ++r.runs;
             const std::string where =
                 call.label + " #" + std::to_string(std::abs(call.occurrence)) + " " + err;
             const bool retried = err == "EINTR";
-            std::string problem = leaks(run, call.name == "close" && !retried);
+            std::string problem = leaks(run);
             const std::string result = field(run.report, "result");
             const auto got = states(run.report);
             if (problem.empty() && retried && result != "OK")
@@ -546,24 +558,15 @@ OpResult faultOperation(const std::string& op) {
         }
     }
 
-    // Short transfers, through the preload: each must be continued.
-    const std::string log = scratch().fresh() + ".short";
-    runDriver(op, "", {"LD_PRELOAD=" DC_FAULT_SHORTIO, "DC_SHORT_LOG=" + log}, false);
-    std::istringstream transfers(readAll(log));
-    std::map<std::string, int> nth;
-    for (std::string line; std::getline(transfers, line);) {
-        std::istringstream words(line);
-        std::string kind, path;
-        unsigned long count = 0;
-        long long offset = 0;
-        words >> kind >> path >> count >> offset;
-        const int n = ++nth[kind];
-        if (count < 2) continue;
-        const std::string label = "short " + kind + " " + kindOf(path);
-        const Run run = runDriver(op, "",
-                                  {"LD_PRELOAD=" DC_FAULT_SHORTIO, "DC_SHORT_CALL=" + kind,
-                                   "DC_SHORT_AT=" + std::to_string(n)},
-                                  false);
+    // Short transfers: each must be continued.
+    for (const Call& call : calls) {
+        const std::string kind = transferKind(call.name);
+        if (kind.empty() || call.bytes < 2) continue;
+        const int n = call.occurrence;
+        const std::string label = "short " + kind + " " + kindOf(call.path);
+        Injection shorten;
+        shorten.shorten = kind + ":" + std::to_string(n);
+        const Run run = runDriver(op, shorten);
         ++r.runs;
         std::string problem = leaks(run);
         if (problem.empty() && field(run.report, "result") != "OK")
@@ -616,8 +619,6 @@ const std::vector<std::string> kOperations = {"createSegment",
                                               "disableNewSegments",
                                               "migrate"};
 
-bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
-
 std::string caseName(const std::string& op) {
     std::string n = op;
     std::replace(n.begin(), n.end(), '.', '_');
@@ -631,37 +632,69 @@ class Faults : public ::testing::TestWithParam<std::string> {};
 // Every call the operation makes, failed in turn, and every transfer it makes,
 // shortened in turn.
 TEST_P(Faults, EveryCallSite) {
-    if (!haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
     const OpResult r = faultOperation(GetParam());
     printf("%s: %d fault runs\n", GetParam().c_str(), r.runs);
     for (const auto& cell : r.cells)
         printf("  %-40s %s\n", cell.first.c_str(), cell.second.c_str());
     for (const std::string& f : r.open) printf("  known open fault: %s\n", f.c_str());
     for (const std::string& f : r.faults) ADD_FAILURE() << GetParam() << ": " << f;
+    // Every call site met has its row, with a cell for this operation: a call
+    // that moved, or a new one, shows in the committed table.
+    for (const auto& cell : r.cells) {
+        const std::string committed = committedTable().cell(cell.first, GetParam());
+        EXPECT_TRUE(!committed.empty() && committed != "n/a")
+            << GetParam() << ": call site \"" << cell.first << "\" (" << cell.second
+            << ") has no cell in tests/reliability/FAULTS.md; write it again with "
+               "DC_FAULTS_WRITE_TABLE=1 test_reliability_faults --gtest_filter='FaultsTable.*'";
+    }
+}
+
+// Every entry of the I/O layer's table is exercised by a row of FAULTS.md, or
+// its note there says why none can be.
+TEST(FaultsTable, EveryEntryOfTheLayerHasARowOrANote) {
+    const std::string list = scratch().fresh() + ".entries";
+    ASSERT_EQ(0, runProgram({DC_FAULT_DRIVER, "--entries"}, {}, list));
+    std::istringstream names(readAll(list));
+    int entries = 0;
+    for (std::string name; std::getline(names, name);) {
+        ++entries;
+        bool row = false;
+        for (const auto& r : committedTable().rows) row = row || r.first.rfind(name + " ", 0) == 0;
+        const bool noted = committedTable().text.find("- `" + name + "`: ") != std::string::npos &&
+                           std::any_of(unreachedEntries().begin(), unreachedEntries().end(),
+                                       [&](const std::pair<std::string, std::string>& u) {
+                                           return u.first == name;
+                                       });
+        EXPECT_TRUE(row || noted) << "the table's entry " << name
+                                  << " has no row in tests/reliability/FAULTS.md and no note";
+    }
+    EXPECT_GT(entries, 20);
 }
 
 // The positional readers keep O_NONBLOCK on their regular files, which local
 // file systems ignore; a read that says it would block anyway (a file system
 // that honours it) clears the flag and is made again, so the reader succeeds.
 TEST(FaultsEagain, PositionalReadersReadAgainBlocking) {
-    if (!haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
     for (const std::string op :
          {"readSections", "readSections.pinned", "readCompleteSection", "getSectionSize"}) {
-        const ::Run clean = runDriver(op, "");
+        const ::Run clean = listCalls(op);
         ASSERT_EQ("OK", field(clean.report, "result")) << op << ": " << clean.stderrText;
         int reads = 0;
-        for (const Call& call : callsBetweenMarkers(clean.trace)) {
+        for (const Call& call : callsListed(clean.calls)) {
             if (call.name != "pread64") continue;
             ++reads;
-            const ::Run run =
-                runDriver(op, "pread64:error=EAGAIN:when=" + std::to_string(call.occurrence));
+            Injection inject;
+            inject.list = true;
+            inject.fail = "pread64:EAGAIN:" + std::to_string(call.occurrence);
+            const ::Run run = runDriver(op, inject);
             const std::string where =
                 op + ", " + call.label + " #" + std::to_string(call.occurrence) + ": ";
             EXPECT_EQ("", leaks(run)) << where;
             EXPECT_EQ("OK", field(run.report, "result")) << where << run.report;
-            const std::string trace = readAll(run.trace);
-            EXPECT_NE(std::string::npos, trace.find("F_SETFL, O_RDONLY|O_NOATIME)"))
-                << where << "O_NONBLOCK was not cleared";
+            bool cleared = false;
+            for (const Call& after : callsListed(run.calls))
+                cleared = cleared || (after.name == "fcntl" && after.detail == "F_SETFL blocking");
+            EXPECT_TRUE(cleared) << where << "O_NONBLOCK was not cleared";
         }
         EXPECT_GT(reads, 0) << op << " made no positional read";
     }
@@ -671,12 +704,11 @@ TEST(FaultsEagain, PositionalReadersReadAgainBlocking) {
 // rename fails too, the file is removed, and its bytes leave the used-space
 // figure with it.
 TEST(FaultsCounting, ACreateWhoseSyncAndPlacementFailGivesItsBytesBack) {
-    if (!haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
-    const ::Run clean = runDriver("createSegment.sync", "");
+    const ::Run clean = listCalls("createSegment.sync");
     ASSERT_EQ("OK", field(clean.report, "result")) << clean.stderrText;
     int fsyncAt = 0, renameAt = 0;
     std::string renameCall;
-    for (const Call& call : callsBetweenMarkers(clean.trace)) {
+    for (const Call& call : callsListed(clean.calls)) {
         if (call.label == "fsync segment .temp") fsyncAt = call.occurrence;
         if (call.label.rfind("renameat", 0) == 0 && call.label.find(".temp") != std::string::npos) {
             renameAt = call.occurrence;
@@ -685,9 +717,9 @@ TEST(FaultsCounting, ACreateWhoseSyncAndPlacementFailGivesItsBytesBack) {
     }
     ASSERT_NE(0, fsyncAt);
     ASSERT_NE(0, renameAt);
-    const ::Run run = runDriver(
-        "createSegment.sync", "fsync:error=EIO:when=" + std::to_string(fsyncAt) + ";" + renameCall +
-                                  ":error=EIO:when=" + std::to_string(renameAt));
+    const ::Run run =
+        failing("createSegment.sync", "fsync:EIO:" + std::to_string(fsyncAt) + ";" + renameCall +
+                                          ":EIO:" + std::to_string(renameAt));
     EXPECT_EQ("", leaks(run));
     EXPECT_EQ("EIO", field(run.report, "result")) << run.report;
     EXPECT_EQ(field(run.report, "usedBefore"), field(run.report, "usedAfter")) << run.report;
@@ -698,7 +730,6 @@ TEST(FaultsCounting, ACreateWhoseSyncAndPlacementFailGivesItsBytesBack) {
 // above already run each operation in the normal suite.
 TEST(FaultsTable, Write) {
     if (!getenv("DC_FAULTS_WRITE_TABLE")) GTEST_SKIP() << "set DC_FAULTS_WRITE_TABLE=1 to write it";
-    if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
     std::vector<OpResult> results(kOperations.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < kOperations.size(); ++i)
@@ -710,7 +741,8 @@ TEST(FaultsTable, Write) {
     std::ostringstream md;
     md << "# Fault injection: call sites by operation\n\n"
        << "Generated by `DC_FAULTS_WRITE_TABLE=1 test_reliability_faults "
-          "--gtest_filter=FaultsTable.*`. Each call an operation makes between its markers is "
+          "--gtest_filter=FaultsTable.*`, from the I/O layer's table of system calls: each call "
+          "an operation makes on its thread is "
           "failed with EIO, ENOSPC where it can run out of room and EINTR where it can be "
           "interrupted (which must be retried); each read and write is also shortened (which "
           "must be continued). covered: error returned and logged, nothing leaked, every segment "
@@ -731,6 +763,8 @@ TEST(FaultsTable, Write) {
     }
     md << "\n## Tolerated\n\n";
     for (const auto& t : toleratedSites()) md << "- `" << t.first << "`: " << t.second << "\n";
+    md << "\n## Entries of the table no row exercises\n\n";
+    for (const auto& u : unreachedEntries()) md << "- `" << u.first << "`: " << u.second << "\n";
     md << "\n## Open faults\n\n";
     for (const OpenFault& f : openFaults())
         md << "- `" << f.site << "` " << f.err << (f.op[0] ? std::string(" in ") + f.op : "")

@@ -1,6 +1,7 @@
-// A host that runs one named cache operation between two marker system calls
-// (a failing open of "/dc-fault-begin" and "/dc-fault-end") so that a tracer can
-// find, count and fail the calls the operation makes. It prints one JSON line:
+// A host that runs one named cache operation with the I/O layer's table of
+// system calls replaced by the injecting one of faultTable.h, which watches
+// the calls the operation makes on this thread: it lists them, fails a chosen
+// one or shortens a chosen transfer, as the environment says. It prints one JSON line:
 // the operation's result, what it logged, descriptors, open segments and locks
 // left behind, and what every segment reads back as from a fresh cache. Single
 // threaded but for the lock probe and the cache's own threads.
@@ -8,6 +9,7 @@
 // Usage: faultDriver ROOT OPERATION     (ROOT: an empty scratch directory)
 //        faultDriver ROOT OPERATION --idle   (its setup only: the state before)
 //        faultDriver --list             (the operations, one a line)
+//        faultDriver --entries          (the names of the table's entries, one a line)
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "common/testSupport.h"
 #include "diskcache/diskcache.h"
+#include "faults/faultTable.h"
 #include "support/logging.h"
 
 using namespace ObjectStore;
@@ -78,11 +81,6 @@ CZoError fromErrno(int err) { return err == 0 ? CZoError::Success() : DC_ERRNO(e
 // The migration callback's error, -1 until it comes.
 std::atomic<int> g_migrated{-1};
 void onMigrated(int error, const std::string&, const std::string&) { g_migrated = error; }
-
-void marker(const char* path) {
-    int fd = ::open(path, O_RDONLY);
-    if (fd >= 0) ::close(fd);
-}
 
 struct Driver {
     std::string root, cacheDir;
@@ -428,6 +426,10 @@ int main(int argc, char** argv) {
         for (const Operation& op : ops) printf("%s\n", op.name);
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "--entries") {
+        for (const std::string& name : faults::entryNames()) printf("%s\n", name.c_str());
+        return 0;
+    }
     const bool idle = argc == 4 && std::string(argv[3]) == "--idle";
     if (argc != 3 && !idle) {
         fprintf(stderr, "usage: faultDriver ROOT OPERATION [--idle] | --list\n");
@@ -444,6 +446,7 @@ int main(int argc, char** argv) {
     // init writes the status file on this thread, where its calls are counted;
     // the status thread's later writes would come at any moment, so it waits a day.
     KXPlatformInfo::setRegValue(DISK_CACHE_REG_SECTION, "DiskCacheStatusSeconds", "86400");
+    faults::install();
     Driver d(argv[1]);
     if (d.start().IsError()) return 3;
     setupSegments(d);
@@ -458,9 +461,9 @@ int main(int argc, char** argv) {
         dctest::ScopedLogCapture log(9);
         fdBefore = countFds(d.cache ? d.cache->m_rootLock.directoryFd() : -1);
         if (d.cache) usedBefore = d.cache->m_totalCacheUsed.value();
-        marker("/dc-fault-begin");
+        faults::begin();
         CZoError e = idle ? (d.cache ? CZoError::Success() : d.start()) : op->run(d);
-        marker("/dc-fault-end");
+        faults::end();
         fdAfter = countFds(d.cache ? d.cache->m_rootLock.directoryFd() : -1);
         result = dctest::errnoName(e);
         for (const dctest::LoggedMessage& m : log->messages()) {
