@@ -17,6 +17,7 @@
 
 #include "bench/benchSupport.h"
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheCompanions.h"
 
 namespace bench {
 

@@ -20,6 +20,7 @@
 
 #include "bench/benchSupport.h"
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheCompanions.h"
 
 extern char** environ;
 

@@ -1,5 +1,6 @@
 # Copies the public headers into OUTPUT_DIR/diskcache/, as they are installed: every header that
-# diskcache/diskcache.h and diskcache/diskcacheFiles.h reach through quoted includes, with
+# diskcache/diskcache.h (what a host calls), diskcache/diskcacheFiles.h and
+# diskcache/diskcacheRootLock.h (what the tools call) reach through quoted includes, with
 # "platform/X" and "support/X" includes rewritten to "diskcache/platform/X" and
 # "diskcache/support/X". A header is looked for in SOURCE_DIR, then in OUTPUT_DIR (where the
 # build writes the generated ones, such as diskcacheVersion.h). A copy is rewritten only when
@@ -8,7 +9,7 @@
 #   cmake -DSOURCE_DIR=... -DOUTPUT_DIR=... -DSTAMP=... -P cmake/stagePublicHeaders.cmake
 cmake_minimum_required(VERSION 3.16)
 
-set(roots diskcache/diskcache.h diskcache/diskcacheFiles.h)
+set(roots diskcache/diskcache.h diskcache/diskcacheFiles.h diskcache/diskcacheRootLock.h)
 
 set(pending ${roots})
 set(done "")

@@ -36,10 +36,15 @@ DiskCache::DiskCache(PersistentVolumes persistentVolumes)
       m_alarmWM(0),
       m_nextDescriptor(1),
       m_freeListCursor(m_freeSpaceList.end()),
-      m_pruner(*this),
-      m_lru(*this),
-      m_migrator(*this),
-      m_outOfSpaceMode(false) {}
+      m_outOfSpaceMode(false),
+      m_companions(new DiskCacheCompanions(*this)),
+      m_operations(m_companions->operations),
+      m_pruner(m_companions->pruner),
+      m_lru(m_companions->lru),
+      m_migrator(m_companions->migrator),
+      m_rootLock(m_companions->rootLock),
+      m_statusFile(m_companions->statusFile),
+      m_leftovers(m_companions->leftovers) {}
 
 DiskCache::~DiskCache() {
     // No thread of ours may run while members are released: the workers and the

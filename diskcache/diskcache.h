@@ -10,7 +10,7 @@
 // clang-format off
 // | #  | lock                             | guards                      | under it                   |
 // |----|----------------------------------|-----------------------------|----------------------------|
-// | 1  | m_migrator.m_controlLock         | migrate and terminate: the  | 2, 7, 8; waits for         |
+// | 1  | the migrator's m_controlLock     | migrate and terminate: the  | 2, 7, 8; waits for         |
 // |    |                                  | migration's fields, its     | migration passes and joins |
 // |    |                                  | workers, the fence          | the workers                |
 // | 2  | migration callback (host)        | -                           | any operation but migrate  |
@@ -32,7 +32,7 @@
 // |    | (OpenSegmentInfo::migrationCopy) | file against a deletion     |                            |
 // | 7  | m_volumesLock                    | the volume table, the       | 8                          |
 // |    |                                  | free-space list             |                            |
-// | 8  | m_migrator.m_lock                | whether the callback was    | nothing                    |
+// | 8  | the migrator's m_lock            | whether the callback was    | nothing                    |
 // |    |                                  | called                      |                            |
 // | -  | m_openSegmentsLock               | the open-segment table,     | alone                      |
 // |    |                                  | descriptors                 |                            |
@@ -56,7 +56,7 @@
 // migration takes m_volumesLock alone. A MigrationPass never blocks, so
 // operations enter it under any lock; only migrate and the end of a migration
 // wait for passes, holding no lock but m_controlLock. The fence's own mutex
-// (m_migrator.m_fence.m_wakeLock) is a leaf, below every row: a leaving pass
+// (the migrator's m_fence.m_wakeLock) is a leaf, below every row: a leaving pass
 // takes it under whatever it holds, only to wake a drain, and takes nothing
 // under it. The host calls migrate holding no segment lock.
 //
@@ -78,14 +78,8 @@
 #include <string>
 #include <vector>
 
-#include "diskcache/diskcacheLeftovers.h"
-#include "diskcache/diskcacheLru.h"
 #include "diskcache/diskcacheMetrics.h"
-#include "diskcache/diskcacheMigrator.h"
-#include "diskcache/diskcacheOperations.h"
-#include "diskcache/diskcachePruner.h"
-#include "diskcache/diskcacheRootLock.h"
-#include "diskcache/diskcacheStatusFile.h"
+#include "diskcache/diskcacheMigration.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/diskcacheVersion.h"
 #include "diskcache/diskcacheVolume.h"
@@ -93,6 +87,19 @@
 #include "platform/platform.h"
 #include "support/config.h"
 #include "support/perfCounters.h"
+
+// The companions a cache holds behind this header (diskcacheCompanions.h, not installed):
+// their layout may change without a change here. Declared outside the export brackets, so
+// that they stay hidden whichever header a source file of the library includes first.
+namespace ObjectStore {
+struct DiskCacheCompanions;
+class DiskCacheLeftovers;
+class DiskCachePruner;
+class DiskCacheStatusFile;
+class DiskcacheLRU;
+class OperationFigures;
+class OperationScope;
+}  // namespace ObjectStore
 
 DISKCACHE_EXPORT_BEGIN
 
@@ -127,6 +134,7 @@ struct Stats {
 };
 
 class DiskCache;
+class CacheRootLock;  // diskcache/diskcacheRootLock.h
 
 // Holds one open of a segment in the open-segment table for its lifetime.
 class AutoOpenSegment {
@@ -600,7 +608,6 @@ public:
     KxAtomicU64_t m_totalCacheUsed;   // bytes used by segment files (an estimate)
     KxAtomicU64_t m_totalCache;       // capacity of the allowed volumes
     KxAtomicU64_t m_segmentsInCache;  // created minus deleted since construction
-    OperationFigures m_operations;    // calls, failures, bytes, durations (getOperationCounters)
 
     // ---- guarded by m_contextsLock
     std::map<std::string, DiskCacheContextInternal> m_contexts
@@ -637,26 +644,30 @@ public:
     // m_unmeasurableReported
     KxCriticalSection m_volumesLock;
 
-    // ---- companions, each with its own synchronisation
-    DiskCachePruner m_pruner;  // the pruner thread of mode random
-    DiskcacheLRU m_lru;        // the index of recently used segments
-    // Moves a volume while the cache serves: the host calls m_migrator.migrate(vol, src, dst).
-    DiskCacheMigrator m_migrator;
-
     std::atomic<bool> m_outOfSpaceMode;  // set by setOutOfSpace
 
     // ---- set by init on the host's one thread, read by every operation
     std::atomic<bool> m_initCalled{false};  // a second init is refused
     std::atomic<bool> m_ready{false};       // root and volume table set up: operations may run
+
+    // ---- companions, each with its own synchronisation. They live in one block,
+    // made by the constructor after every member above and released before them;
+    // the references below name its parts. A new companion is a part of that
+    // block and changes nothing here but, when the host calls it, a reference.
+    std::unique_ptr<DiskCacheCompanions> m_companions;  // the block (diskcacheCompanions.h)
+    OperationFigures& m_operations;  // calls, failures, bytes, durations (getOperationCounters)
+    DiskCachePruner& m_pruner;       // the pruner thread of mode random
+    DiskcacheLRU& m_lru;             // the index of recently used segments
+    // Moves a volume while the cache serves: the host calls m_migrator.migrate(vol, src, dst).
+    DiskCacheMigration m_migrator;
     // Held from init to the end of the destructor: one cache per root.
-    CacheRootLock m_rootLock;
+    CacheRootLock& m_rootLock;
     // Written at init, by its own thread while the cache runs and by the
-    // destructor; declared after the lock, so that it is gone before the lock is
-    // released.
-    DiskCacheStatusFile m_statusFile{*this};
+    // destructor; released before the lock is.
+    DiskCacheStatusFile& m_statusFile;
     // Removes what a run that did not stop cleanly left in the volumes; its
     // thread is joined before the lock is released.
-    DiskCacheLeftovers m_leftovers{*this};
+    DiskCacheLeftovers& m_leftovers;
 
 private:
     // The bodies of the counted operations: each public one counts its call in

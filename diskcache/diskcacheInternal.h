@@ -9,6 +9,7 @@
 
 #include "diskcache/diskcache.h"
 #include "diskcache/diskcacheBeneathInternal.h"
+#include "diskcache/diskcacheCompanions.h"
 #include "diskcache/diskcachePaths.h"
 #include "diskcache/diskcacheTypes.h"
 #include "diskcache/scopedHandles.h"

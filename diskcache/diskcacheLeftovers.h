@@ -11,16 +11,14 @@
 //
 // Thread use: start, finish and shutdown on the thread that calls init and
 // the destructor.
+// Internal to the library: not installed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "platform/export.h"
 #include "platform/kxThread.h"
-
-DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -68,4 +66,3 @@ private:
 };
 
 }  // namespace ObjectStore
-DISKCACHE_EXPORT_END

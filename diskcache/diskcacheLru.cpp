@@ -24,6 +24,7 @@
 #include <string>
 
 #include "diskcache/diskcache.h"
+#include "diskcache/diskcacheOperations.h"
 #include "support/logging.h"
 
 namespace ObjectStore {

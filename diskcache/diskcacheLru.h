@@ -1,6 +1,7 @@
 // The bounded index of recently used segments, most recent first, and its
 // storage. Thread-safe: m_lruLock serialises every change; getStatus reads
 // without it. LruList and LruMap are not thread-safe on their own.
+// Internal to the library: not installed.
 #pragma once
 
 #include <atomic>
@@ -15,11 +16,8 @@
 #include <vector>
 
 #include "diskcache/diskcacheTypes.h"
-#include "platform/export.h"
 #include "platform/kxLock.h"
 #include "platform/zoError.h"
-
-DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -375,4 +373,3 @@ private:
 };
 
 }  // namespace ObjectStore
-DISKCACHE_EXPORT_END

@@ -1,16 +1,13 @@
 // The migration fence: lets a change of a migration's state wait for every
 // segment operation that may have acted on the state before it. The segment
 // operations enter it through MigrationPass (diskcacheMigrator.h).
+// Internal to the library: not installed.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-#include "platform/export.h"
-
-DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -43,4 +40,3 @@ private:
 };
 
 }  // namespace ObjectStore
-DISKCACHE_EXPORT_END

@@ -2,6 +2,7 @@
 // threads copy the volume's tree; path resolution (guidToPath) and the segment
 // operations on any thread consult the migration's state, which is published
 // through m_inProgress and read inside a MigrationPass (see below).
+// Internal to the library: not installed.
 #pragma once
 
 #include <atomic>
@@ -11,13 +12,10 @@
 
 #include "diskcache/diskcacheMigrationFence.h"
 #include "diskcache/diskcacheTypes.h"
-#include "platform/export.h"
 #include "platform/kxAtomic.h"
 #include "platform/kxLock.h"
 #include "platform/kxThread.h"
 #include "platform/zoError.h"
-
-DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -34,8 +32,10 @@ struct MigratorThreadArgs {
     int32_t last;                 // the last index of the share
 };
 
-// The migrator of one cache (DiskCache::m_migrator). The host calls migrate and terminate on
-// any thread (holding no segment lock); the other members serve the cache's own operations.
+// The migrator of one cache, held among its companions (diskcacheCompanions.h). The host
+// reaches migrate, terminate and their kin through DiskCache::m_migrator (DiskCacheMigration,
+// the installed view), on any thread and holding no segment lock; the other members serve the
+// cache's own operations.
 class DiskCacheMigrator {
 public:
     // An idle migrator of cache, which must outlive it; init gives it the host's callback.
@@ -228,4 +228,3 @@ private:
 };
 
 }  // namespace ObjectStore
-DISKCACHE_EXPORT_END

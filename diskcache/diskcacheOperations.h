@@ -8,6 +8,7 @@
 // atomics in shards, a thread writing mostly its own shard's cache lines, so
 // that threads running operations at once do not contend for one line. With
 // timing off an operation reads no clock.
+// Internal to the library: not installed.
 #pragma once
 
 #include <atomic>
@@ -15,11 +16,8 @@
 #include <map>
 #include <string>
 
-#include "platform/export.h"
 #include "platform/perfCounter.h"
 #include "platform/zoError.h"
-
-DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -157,4 +155,3 @@ private:
 };
 
 }  // namespace ObjectStore
-DISKCACHE_EXPORT_END

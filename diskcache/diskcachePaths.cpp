@@ -104,31 +104,31 @@ std::string tableVolumeDir(DiskCache& cache, VolIndex vol) {
 
 std::string volumeDirectory(DiskCache& cache, VolIndex vol) {
     std::string root;
-    if (cache.m_migrator.placementRoot(vol, &root)) return root;
+    if (cache.m_migrator.impl().placementRoot(vol, &root)) return root;
     return tableVolumeDir(cache, vol);
 }
 
 // ---------------------------------------------------------------- passes
 
-PlacementPass::PlacementPass(DiskCache& cache) : m_cache(cache), m_pass(cache.m_migrator) {}
+PlacementPass::PlacementPass(DiskCache& cache) : m_cache(cache), m_pass(cache.m_migrator.impl()) {}
 
-bool PlacementPass::migrating() const { return m_cache.m_migrator.running(); }
+bool PlacementPass::migrating() const { return m_cache.m_migrator.impl().running(); }
 
 VolumePath PlacementPass::otherSide(const VolumePath& path) const {
-    return m_cache.m_migrator.counterpart(path);
+    return m_cache.m_migrator.impl().counterpart(path);
 }
 
 bool PlacementPass::onNewSide(const std::string& path) const {
-    return m_cache.m_migrator.onPlacementSide(path);
+    return m_cache.m_migrator.impl().onPlacementSide(path);
 }
 
-LookupPass::LookupPass(DiskCache& cache) : m_pass(cache.m_migrator) {}
+LookupPass::LookupPass(DiskCache& cache) : m_pass(cache.m_migrator.impl()) {}
 
 // ---------------------------------------------------------------- resolve
 
 int locateSegment(DiskCache& cache, const guid_t& guid, VolIndex vol, const std::string& topDir,
                   VolumePath* path) {
-    return cache.m_migrator.locate(guid, vol, topDir, path);
+    return cache.m_migrator.impl().locate(guid, vol, topDir, path);
 }
 
 int presentSide(const PlacementPass& pass, const VolumePath& path, VolumePath* side) {
@@ -191,7 +191,7 @@ CZoError newSegmentPath(const char* function, const PlacementPass& pass, VolInde
 
 CZoError afterPlacing(const char* function, const PlacementPass& pass, const VolumePath& path,
                       const VolumePath& placed) {
-    DiskCacheMigrator& migrator = pass.cache().m_migrator;
+    DiskCacheMigrator& migrator = pass.cache().m_migrator.impl();
     const VolumePath other = migrator.counterpart(path);
     if (other.empty() || segmentPresence(other) == ENOENT) return CZoError::Success();
     int r = 0;

@@ -2,17 +2,15 @@
 // timeout or on demand, corrects the space figures and, above the high
 // watermark, hands prunable segments to the host's callbacks. wakeupPrunerThread
 // may be called from any thread; the sweep runs on the pruner thread.
+// Internal to the library: not installed.
 #pragma once
 
 #include <atomic>
 #include <string>
 
 #include "diskcache/diskcacheTypes.h"
-#include "platform/export.h"
 #include "platform/kxEvent.h"
 #include "platform/kxThread.h"
-
-DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
@@ -85,4 +83,3 @@ private:
 };
 
 }  // namespace ObjectStore
-DISKCACHE_EXPORT_END

@@ -14,25 +14,19 @@
 //
 // Thread use: start and shutdown on the thread that calls init and the
 // destructor; the writer thread reads the cache's atomic figures only.
+// Internal to the library: not installed.
 #pragma once
 
 #include <atomic>
 #include <string>
 
-#include "platform/export.h"
+#include "diskcache/diskcacheTypes.h"
 #include "platform/kxEvent.h"
 #include "platform/kxThread.h"
-
-DISKCACHE_EXPORT_BEGIN
 
 namespace ObjectStore {
 
 class DiskCache;
-
-// "status.prom", in the cache root: the cache's figures in the Prometheus text format.
-extern const char* const STATUS_FNAME;
-// "status.prom.tmp": where each new version is written before it is renamed over STATUS_FNAME.
-extern const char* const STATUS_TEMP_FNAME;
 
 // Keeps STATUS_FNAME up to date from a thread of its own while the cache runs.
 // start and shutdown are called by the cache's one controlling thread; write
@@ -101,4 +95,3 @@ std::string statusFileDirectory();
 unsigned statusFileMode();
 
 }  // namespace ObjectStore
-DISKCACHE_EXPORT_END

@@ -162,8 +162,12 @@ constexpr int GUID_CHAR_SIZE_MIN = 32;       // the shortest guid
 extern const char* const RECYCLE_DIR;        // "recycle"
 extern const char* const VOLUME_INFO_FNAME;  // "volume_info"
 extern const char* const MIGRATE_FILE;       // "migrate"
-constexpr float RESERVE_PERCENTAGE = 5.0f;   // share of a volume kept free of new segments
-constexpr int NUM_THREADS = 4;               // worker threads of a migration
+// "status.prom", in the cache root: the cache's figures in the Prometheus text format.
+extern const char* const STATUS_FNAME;
+// "status.prom.tmp": where each new version is written before it is renamed over STATUS_FNAME.
+extern const char* const STATUS_TEMP_FNAME;
+constexpr float RESERVE_PERCENTAGE = 5.0f;  // share of a volume kept free of new segments
+constexpr int NUM_THREADS = 4;              // worker threads of a migration
 
 // Sets map[prefix + key] to the decimal text of value, replacing what was there.
 void pushStat(std::map<std::string, std::string>& map, const std::string& key, unsigned long value,

@@ -142,10 +142,10 @@ void DiskCache::getVolumeStatus(std::map<std::string, std::string>& map) try {
     // description is seen whole.
     VolIndex migrating = 0;
     {
-        MigrationPass pass(m_migrator);
+        MigrationPass pass(m_migrator.impl());
         std::string root;
         for (const Volume& v : volumes)
-            if (m_migrator.placementRoot(v.index, &root)) migrating = v.index;
+            if (m_migrator.impl().placementRoot(v.index, &root)) migrating = v.index;
     }
     for (const Volume& v : volumes) {
         const std::string prefix = "DC.Vol." + std::to_string(v.index) + ".";

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "diskcache/diskcache.h"
+// The tests reach the cache's companions (m_lru, m_pruner, ...), which the
+// installed header names only by reference.
+#include "diskcache/diskcacheCompanions.h"
 
 namespace dctest {
 
