@@ -130,7 +130,11 @@ CacheRootLock::~CacheRootLock() {
     if (m_dirFd >= 0) sysClose(m_dirFd);
 }
 
-int CacheRootLock::refuseHeld(const char* function, const std::string& cacheDir, pid_t pid) {
+namespace {
+
+// The refusal of a root that another process (pid, 0 when unknown) holds:
+// EBUSY, logged under function.
+int refuseHeld(const char* function, const std::string& cacheDir, pid_t pid) {
     DC_LOG_IN(function, -1,
               "Error: cache root [%s] is in use by %s: its %s is locked, and one cache at a "
               "time may use a root",
@@ -138,17 +142,18 @@ int CacheRootLock::refuseHeld(const char* function, const std::string& cacheDir,
     return EBUSY;
 }
 
-int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
-    const std::string path = join(cacheDir, LOCK_FNAME, '/');
-    // 1. The root directory, locked: this lock stays whatever becomes of the
-    // name LOCK while the cache runs.
-    ScopedFd dir(openRetrying(cacheDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Step 1 of acquire: the root directory, opened into dir and locked, so this
+// lock stays whatever becomes of the name LOCK (path) while the cache runs.
+// 0 or the errno, logged under function.
+int lockRootDirectory(const char* function, const std::string& cacheDir, const std::string& path,
+                      ScopedFd& dir) {
+    dir.reset(openRetrying(cacheDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
         const int e = errno;
         DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", cacheDir.c_str(), e);
         return e;
     }
-    int e = lockNow(dir.get());
+    const int e = lockNow(dir.get());
     if (e == EWOULDBLOCK) {
         // The kernel names the holder of the directory's lock; else LOCK does.
         struct stat st;
@@ -159,41 +164,63 @@ int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
         if (pid == 0 && named.valid()) pid = pidInFile(named.get());
         return refuseHeld(function, cacheDir, pid);
     }
-    if (e != 0) {
-        DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", cacheDir.c_str(), e);
-        return e;
-    }
-    // 2. The LOCK there, if any: locked too (a cache of an earlier version locks
-    // it alone), and read for how its last holder stopped. Anything but a
-    // regular file there is refused and left alone.
-    ScopedFd old(openRetrying(path, O_RDONLY | kOpenFlags));
-    if (!old.valid() && errno != ENOENT) {
-        e = errno;
+    if (e != 0) DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", cacheDir.c_str(), e);
+    return e;
+}
+
+// Locks the LOCK file open in fd (path in messages): 0, or the errno of a lock
+// another holds (refuseHeld's) or that failed, logged under function.
+int lockLockFile(const char* function, const std::string& cacheDir, const std::string& path,
+                 int fd) {
+    const int e = lockNow(fd);
+    if (e == EWOULDBLOCK) return refuseHeld(function, cacheDir, holderPid(fd));
+    if (e != 0) DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", path.c_str(), e);
+    return e;
+}
+
+// Step 2 of acquire: the LOCK at path, if any, opened into old and locked too
+// (a cache of an earlier version locks it alone). Anything but a regular file
+// there is refused and left alone. 0 (old not open when there is none) or the
+// errno, logged under function.
+int lockOldLockFile(const char* function, const std::string& cacheDir, const std::string& path,
+                    ScopedFd& old) {
+    old.reset(openRetrying(path, O_RDONLY | kOpenFlags));
+    if (!old.valid()) {
+        const int e = errno;
+        if (e == ENOENT) return 0;
         DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", path.c_str(), e);
         return e;
     }
-    if (old.valid()) {
-        struct stat st;
-        if (sysFstat(old.get(), &st) != 0) {
-            e = errno;
-            DC_LOG_IN(function, -1, "Error: Can't stat [%s] (%d)", path.c_str(), e);
-            return e;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", path.c_str(), EISDIR);
-            return EISDIR;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            DC_LOG_IN(function, -1, "Error: [%s] is not a regular file", path.c_str());
-            return EINVAL;
-        }
-        e = lockNow(old.get());
-        if (e == EWOULDBLOCK) return refuseHeld(function, cacheDir, holderPid(old.get()));
-        if (e != 0) {
-            DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", path.c_str(), e);
-            return e;
-        }
+    struct stat st;
+    if (sysFstat(old.get(), &st) != 0) {
+        const int e = errno;
+        DC_LOG_IN(function, -1, "Error: Can't stat [%s] (%d)", path.c_str(), e);
+        return e;
     }
+    if (S_ISDIR(st.st_mode)) {
+        DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", path.c_str(), EISDIR);
+        return EISDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        DC_LOG_IN(function, -1, "Error: [%s] is not a regular file", path.c_str());
+        return EINVAL;
+    }
+    return lockLockFile(function, cacheDir, path, old.get());
+}
+
+}  // namespace
+
+int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
+    const std::string path = join(cacheDir, LOCK_FNAME, '/');
+    // 1. The root directory, locked.
+    ScopedFd dir;
+    int e = lockRootDirectory(function, cacheDir, path, dir);
+    if (e != 0) return e;
+    // 2. The LOCK there, if any, locked too, and read for how its last holder
+    // stopped.
+    ScopedFd old;
+    e = lockOldLockFile(function, cacheDir, path, old);
+    if (e != 0) return e;
     const bool cleanBefore = old.valid() && saysCleanStop(old.get());
     // 3. This run's record, in place of the old one (never written through
     // it: it may be a hard link to a file elsewhere), durable before any
@@ -219,18 +246,15 @@ int CacheRootLock::acquire(const char* function, const std::string& cacheDir) {
         DC_LOG_IN(function, -1, "Error: Can't write [%s] (%d)", path.c_str(), e);
         return e;
     }
+    // 4. The new LOCK, locked.
     ScopedFd fd(openRetrying(path, O_RDONLY | kOpenFlags));
     if (!fd.valid()) {
         e = errno;
         DC_LOG_IN(function, -1, "Error: Can't open [%s] (%d)", path.c_str(), e);
         return e;
     }
-    e = lockNow(fd.get());
-    if (e == EWOULDBLOCK) return refuseHeld(function, cacheDir, holderPid(fd.get()));
-    if (e != 0) {
-        DC_LOG_IN(function, -1, "Error: Can't lock [%s] (%d)", path.c_str(), e);
-        return e;
-    }
+    e = lockLockFile(function, cacheDir, path, fd.get());
+    if (e != 0) return e;
     m_cacheDir = cacheDir;
     m_previousStopClean = cleanBefore;
     m_recording = true;

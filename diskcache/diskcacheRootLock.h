@@ -78,8 +78,6 @@ public:
     int recordCleanStop();
 
 private:
-    int refuseHeld(const char* function, const std::string& cacheDir, pid_t pid);
-
     int m_fd = -1;                     // LOCK, read-only, flocked; -1 when none
     int m_dirFd = -1;                  // the root directory, flocked; -1 until held
     std::string m_cacheDir;            // the root, once this run is recorded
