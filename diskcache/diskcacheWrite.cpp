@@ -41,15 +41,30 @@ CZoError rereadHeader(DiskCache& cache, int fd, SegmentHeader& header) {
     return cache.readSegmentHeader(header, fd);
 }
 
-// Extends the file for a last section at descOff that grows to size, before its
-// descriptor claims the new length: a failure then leaves the old length, whose
+// The section a truncateSection leaves: its type and sub, its new length
+// size, its descriptor's offset, whether it was found (else it is appended at
+// the file's end) and whether the file was grown to its new end already.
+struct TruncatedSection {
+    int type;
+    int sub;
+    uint64_t size;
+    uint64_t descOff = 0;
+    bool found = false;
+    bool grown = false;
+};
+
+// Extends the file for a found last section that grows to its new length,
+// before its descriptor claims it: a failure then leaves the old length, whose
 // bytes are all there, rather than a section longer than its file. Bytes after
 // the section's data (left by an append that failed) are cut first, so the new
-// bytes read as zeros. *grown says whether the file now ends at the new end.
-// Logs under function, the caller's signature.
-CZoError growLastSection(const char* function, int fd, int type, uint64_t descOff, uint64_t size,
-                         const std::string& path, bool* grown) {
-    *grown = false;
+// bytes read as zeros. section.grown says whether the file now ends at the new
+// end. Logs under function, the caller's signature.
+CZoError growLastSection(const char* function, int fd, TruncatedSection& section,
+                         const std::string& path) {
+    const int type = section.type;
+    const uint64_t descOff = section.descOff;
+    const uint64_t size = section.size;
+    section.grown = false;
     SectionDesc stored;
     if (preadFull("truncateSection", fd, &stored, sizeof(stored), descOff) !=
         static_cast<ssize_t>(sizeof(stored))) {
@@ -73,7 +88,42 @@ CZoError growLastSection(const char* function, int fd, int type, uint64_t descOf
     if (r != 0) {
         DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't truncate [%s] (%d)", path.c_str(), r);
     }
-    *grown = true;
+    section.grown = true;
+    return CZoError::Success();
+}
+
+// The last steps of truncateSection: section's descriptor written, the file cut
+// to the section's end unless it was grown to it, and for a section appended
+// the header's slot pointed at it, only then, with the section complete. Logs
+// under function and counts a lack of space.
+CZoError storeTruncatedSection(const char* function, DiskCache& cache, int fd,
+                               const TruncatedSection& section, const std::string& path) {
+    SectionDesc desc;
+    desc.type = section.type;
+    desc.sub = section.sub;
+    desc.len = section.size;
+    int r = pwriteAll("truncateSection", fd, &desc, sizeof(desc), section.descOff);
+    if (r != 0) {
+        DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't write to [%s] (%d)", path.c_str(), r);
+    }
+    if (!section.grown) {
+        const uint64_t end = section.descOff + sizeof(SectionDesc) + section.size;
+        r = ftruncateTimed("truncateSection", fd, end);
+        if (r != 0) {
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't truncate [%s] (%d)", path.c_str(),
+                                r);
+        }
+    }
+    if (!section.found) {
+        r = pwriteAll("truncateSection", fd, &section.descOff, sizeof(section.descOff),
+                      8 + 8 * static_cast<uint64_t>(section.type));
+        if (r != 0) {
+            DC_LOG_IN(function, failureLevel(r), "Error: can't append section to [%s]",
+                      path.c_str());
+            if (r == ENOSPC) cache.m_stats.errOutOfSpace++;
+            return DC_ERRNO(r);
+        }
+    }
     return CZoError::Success();
 }
 
@@ -140,6 +190,13 @@ struct WriteFile {
     VolumePath file;  // the file opened, or the one whose open failed
     ScopedFd fd;
     SegmentHeader header;
+    // writeSections' figures of the file: its allocated bytes at the open, its
+    // length as the open took it (taken again where a section seems not to
+    // fit), and its allocated bytes measured before the final transfer.
+    uint64_t allocatedAtOpen = 0;
+    uint64_t length = 0;
+    uint64_t allocated = 0;
+    bool measured = false;
 };
 
 // The steps both writers begin with: opens the file that request names (its
@@ -173,6 +230,58 @@ CZoError measureAllocated(const char* function, int fd, const std::string& path,
     if (r != 0)
         DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't get file size [%s] (%d)", path.c_str(),
                             r);
+    return CZoError::Success();
+}
+
+// How writeSections modifies a section it found.
+struct ModifyMode {
+    bool last = false;     // the file's last section: its length may change
+    bool release = false;  // its bytes go with the segment lock let go
+};
+
+// Before a found section at descOff is modified: checked as a reader checks
+// it, and before any byte is written; whether it is the file's last, by the
+// header read under the lock; and whether its bytes go with the lock let go.
+// Only the final section's (final: the call's last) may: a file this call has
+// started to change must not be copied away from it in between. The size is
+// then taken first, so that another writer's growth during the transfer is not
+// counted here as well. Logs under function.
+CZoError prepareModify(const char* function, DiskCache& cache, WriteFile& target, uint64_t descOff,
+                       bool final, ModifyMode* mode) {
+    const std::string& path = target.file.path;
+    CZoError e =
+        checkStoredBounds(function, target.fd.get(), target.header, descOff, target.length, path);
+    if (e.IsError()) return e;
+    mode->last = descOff == lastDescriptorOffset(cache, target.header);
+    mode->release = !mode->last && final;
+    if (!mode->release) return CZoError::Success();
+    e = measureAllocated(function, target.fd.get(), path, &target.allocated);
+    target.measured = !e.IsError();
+    return e;
+}
+
+// Steps 4 and 5 of writeSections: the file's growth since the open (or its
+// shrinking) counted in m_totalCacheUsed, then the file synced when asked.
+// Logs under function.
+CZoError countAndSync(const char* function, DiskCache& cache, WriteFile& target, bool sync) {
+    if (!target.measured) {
+        CZoError e =
+            measureAllocated(function, target.fd.get(), target.file.path, &target.allocated);
+        if (e.IsError()) return e;
+    }
+    const uint64_t newSize = target.allocated;
+    const uint64_t oldSize = target.allocatedAtOpen;
+    const uint64_t used = newSize >= oldSize
+                              ? cache.m_totalCacheUsed.addAndFetch(newSize - oldSize)
+                              : cache.m_totalCacheUsed.subAndFetchFloor(oldSize - newSize);
+    DC_LOG_IN(function, 9, "Trace: m_totalCacheUsed (%llu) ADD newSize: [%llu] oldSize: [%llu]",
+              static_cast<unsigned long long>(used), static_cast<unsigned long long>(newSize),
+              static_cast<unsigned long long>(oldSize));
+    const int syncErr = sync ? fsyncTimed("writeSections", target.fd.get()) : 0;
+    if (syncErr != 0) {
+        DC_RETURN_LOGGED_IN(function, -1, syncErr, "Error: can't fsync file [%s] (%d)",
+                            target.file.path.c_str(), syncErr);
+    }
     return CZoError::Success();
 }
 
@@ -213,12 +322,10 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     SegmentHeader& header = target.header;
     const std::string& path = target.file.path;
     // Taken by the open's fstat.
-    const uint64_t oldSize = static_cast<uint64_t>(st.st_blocks) * 512;
-    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    target.allocatedAtOpen = static_cast<uint64_t>(st.st_blocks) * 512;
+    target.length = static_cast<uint64_t>(st.st_size);
     // 3. Each section modified in place or appended, the header read again
     // before each after the first.
-    uint64_t newSize = 0;
-    bool measured = false;
     for (size_t i = 0; i < sections.size(); ++i) {
         if (i > 0 && (e = rereadHeader(*this, fd.get(), header)).IsError()) {
             DC_LOG(-1, "Error: invalid segment header for [%s]", path.c_str());
@@ -233,24 +340,13 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             return e;
         }
         if (found) {
-            // Checked as a reader checks it, and before any byte is written.
-            e = checkStoredBounds(__PRETTY_FUNCTION__, fd.get(), header, descOff, fileSize, path);
+            ModifyMode mode;
+            e = prepareModify(__PRETTY_FUNCTION__, *this, target, descOff, i + 1 == sections.size(),
+                              &mode);
             if (e.IsError()) return e;
-            // The header was read under the lock, so it tells which section is last.
-            const bool last = descOff == lastDescriptorOffset(*this, header);
-            // Only the final section's bytes go with the lock let go: a file this
-            // call has started to change must not be copied away from it in
-            // between. The size is taken first, so that another writer's growth
-            // during the transfer is not counted here as well.
-            const bool release = !last && i + 1 == sections.size();
-            if (release) {
-                e = measureAllocated(__PRETTY_FUNCTION__, fd.get(), path, &newSize);
-                if (e.IsError()) return e;
-                measured = true;
-            }
             KxCriticalSection& held = segment.lock();
             held.assertHeld();  // by segment, since it was made
-            e = modifySection(fd.get(), section, descOff, held, last, release,
+            e = modifySection(fd.get(), section, descOff, held, mode.last, mode.release,
                               &segment.info().transfers, path.c_str(), sync);
             if (e.IsError()) {
                 DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());
@@ -266,21 +362,8 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
     }
 
     // 4. The growth counted, 5. the file synced when asked.
-    if (!measured &&
-        (e = measureAllocated(__PRETTY_FUNCTION__, fd.get(), path, &newSize)).IsError())
-        return e;
-    const uint64_t used = newSize >= oldSize ? m_totalCacheUsed.addAndFetch(newSize - oldSize)
-                                             : m_totalCacheUsed.subAndFetchFloor(oldSize - newSize);
-    DC_LOG(9, "Trace: m_totalCacheUsed (%llu) ADD newSize: [%llu] oldSize: [%llu]",
-           static_cast<unsigned long long>(used), static_cast<unsigned long long>(newSize),
-           static_cast<unsigned long long>(oldSize));
-    if (sync) {
-        const int syncErr = fsyncTimed("writeSections", fd.get());
-        if (syncErr != 0) {
-            DC_RETURN_LOGGED(-1, syncErr, "Error: can't fsync file [%s] (%d)", path.c_str(),
-                             syncErr);
-        }
-    }
+    e = countAndSync(__PRETTY_FUNCTION__, *this, target, sync);
+    if (e.IsError()) return e;
     closeTimed("writeSections", fd);
     if (isOverHighWatermark()) m_pruner.wakeupPrunerThread();
     return CZoError::Success();
@@ -315,63 +398,39 @@ CZoError DiskCache::truncateSection(const DiskCacheContext& ctx, guid_t guid, in
     ScopedFd& fd = target.fd;
     const SegmentHeader& header = target.header;
     const std::string& path = target.file.path;
-    bool found = false;
-    uint64_t descOff = 0;
-    e = findSection(&found, &descOff, type, header);
+    TruncatedSection section{type, sub, size};
+    e = findSection(&section.found, &section.descOff, type, header);
     if (e.IsError()) {
         DC_LOG(-1, "Error: can't find section [%s]", path.c_str());
         return e;
     }
-    if (found && descOff != lastDescriptorOffset(*this, header)) {
+    if (section.found && section.descOff != lastDescriptorOffset(*this, header)) {
         DC_RETURN_LOGGED(-1, EEXIST, "Error: %d is not last section in [%s]", type, path.c_str());
     }
-    if (!found && size == 0) {
+    if (!section.found && size == 0) {
         DC_LOG(5, "empty section");
         return CZoError::Success();
     }
-    if (!found) {
+    if (!section.found) {
         DC_LOG(5, "section %d.%d not found in [%s]. Appending.", type, sub, path.c_str());
-        int r = fileEnd("truncateSection", fd.get(), &descOff);
+        int r = fileEnd("truncateSection", fd.get(), &section.descOff);
         if (r != 0) {
             DC_RETURN_LOGGED(failureLevel(r), r, "Error: can't append section to [%s]",
                              path.c_str());
         }
     }
-
-    if (!transferInRange(descOff + sizeof(SectionDesc), 0, size)) {
+    if (!transferInRange(section.descOff + sizeof(SectionDesc), 0, size)) {
         DC_RETURN_LOGGED(-1, EINVAL, "Error: section end out of range (%lu+%lu) in [%s]", 0ul,
                          static_cast<unsigned long>(size), path.c_str());
     }
-    const uint64_t end = descOff + sizeof(SectionDesc) + size;
-    bool grown = false;
-    if (found) {
-        e = growLastSection(__PRETTY_FUNCTION__, fd.get(), type, descOff, size, path, &grown);
+    // 4. The file grown first when the section grows, then the descriptor, the
+    // file's end and, for a section appended, the header.
+    if (section.found) {
+        e = growLastSection(__PRETTY_FUNCTION__, fd.get(), section, path);
         if (e.IsError()) return e;
     }
-    SectionDesc desc;
-    desc.type = type;
-    desc.sub = sub;
-    desc.len = size;
-    int r = pwriteAll("truncateSection", fd.get(), &desc, sizeof(desc), descOff);
-    if (r != 0) {
-        DC_RETURN_LOGGED(-1, r, "Error: can't write to [%s] (%d)", path.c_str(), r);
-    }
-    if (!grown) {
-        r = ftruncateTimed("truncateSection", fd.get(), end);
-        if (r != 0) {
-            DC_RETURN_LOGGED(-1, r, "Error: can't truncate [%s] (%d)", path.c_str(), r);
-        }
-    }
-    if (!found) {
-        // Only now, with the section complete, does the header point at it.
-        r = pwriteAll("truncateSection", fd.get(), &descOff, sizeof(descOff),
-                      8 + 8 * static_cast<uint64_t>(type));
-        if (r != 0) {
-            DC_LOG(failureLevel(r), "Error: can't append section to [%s]", path.c_str());
-            if (r == ENOSPC) m_stats.errOutOfSpace++;
-            return DC_ERRNO(r);
-        }
-    }
+    e = storeTruncatedSection(__PRETTY_FUNCTION__, *this, fd.get(), section, path);
+    if (e.IsError()) return e;
     closeTimed("truncateSection", fd);
     return CZoError::Success();
 }
