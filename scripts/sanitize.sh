@@ -6,7 +6,7 @@
 #
 # asan: AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer, in build-asan/.
 # tsan: ThreadSanitizer, in build-tsan/.
-# Tests that cannot run instrumented (an uninstrumented host, strace, LD_PRELOAD) carry the
+# Tests that cannot run instrumented (an uninstrumented host, strace) carry the
 # ctest label "nosan" and are left out. Extra arguments go to ctest (e.g. -R stress).
 # Exits with ctest's status.
 set -euo pipefail
