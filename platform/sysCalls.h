@@ -233,6 +233,8 @@ int sysOpenDir(const char* path);
 // fdopen, it asks fd's status flags once (fcntl F_GETFL) and refuses, EINVAL, a
 // mode the descriptor's access does not allow; on failure (null, errno set) fd
 // is not taken. Without setvbuf the stream gets a buffer of BUFSIZ bytes.
+// fileno() of such a stream is -1: a caller that needs the descriptor (an
+// fstat) keeps fd's number, which the stream does not change.
 FILE* sysStream(int fd, const char* mode);
 
 }  // namespace ObjectStore
