@@ -99,6 +99,7 @@ class DiskCacheStatusFile;
 class DiskcacheLRU;
 class OperationFigures;
 class OperationScope;
+struct SectionModify;
 }  // namespace ObjectStore
 
 DISKCACHE_EXPORT_BEGIN
@@ -693,19 +694,12 @@ private:
     CZoError syncSegment(const DiskCacheContext& ctx, const guid_t& guid, OperationScope&);
     CZoError markDirty(const DiskCacheContext& ctx, const guid_t& guid, bool move, OperationScope&);
     CZoError moveToPrunable(const DiskCacheContext& ctx, const guid_t& guid, OperationScope&);
-    // The body of modifySection. last: the section is the file's last, from a
-    // header the caller read under the lock. release: the data transfer may run
-    // with lock let go (never for the last section), holding gate (if any)
-    // shared so that an override copy can wait for it. durable: a growth's bytes
-    // are synced before the length that claims them is written, so a power cut
-    // leaves the old length or the new one over bytes on disk, never a length
-    // past the file's end (a synced write pays this second sync only when it
-    // grows the section). Left out of the analysis,
-    // which cannot follow a lock let go and taken again in the middle of a function;
-    // its callers are checked (DC_REQUIRES), and it holds lock again on every return.
+    // The body of modifySection, as how asks (see SectionModify). Left out of
+    // the analysis, which cannot follow a lock let go and taken again in the
+    // middle of a function; its callers are checked (DC_REQUIRES), and it holds
+    // lock again on every return.
     CZoError modifySection(int fd, const Section& section, uint64_t secOff, KxCriticalSection& lock,
-                           bool last, bool release, std::shared_mutex* gate, const char* path,
-                           bool durable = false) DC_REQUIRES(lock) DC_NO_THREAD_SAFETY_ANALYSIS;
+                           const SectionModify& how) DC_REQUIRES(lock) DC_NO_THREAD_SAFETY_ANALYSIS;
     // copyOverrideSegment for a caller that holds segment's open and its lock.
     CZoError copyOverrideSegment(const DiskCacheContext& ctx, const guid_t& guid, bool move,
                                  OpenSegmentInfo& segment);

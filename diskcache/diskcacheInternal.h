@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,23 @@ SegmentHeader freshHeader();
 // gets false appends section by section, so that the refusal is appendSection's
 // own, with what it logs and counts.
 bool newSegmentFits(DiskCache& cache, VolIndex vol, const std::vector<Section>& sections);
+
+// How DiskCache::modifySection's body changes a stored section.
+struct SectionModify {
+    // The section is the file's last, from a header the caller read under the lock.
+    bool last;
+    // The data transfer may run with the lock let go (never for the last
+    // section), holding gate (if not null) shared so that an override copy can
+    // wait for it.
+    bool release;
+    std::shared_mutex* gate;
+    const char* path;  // the file, as messages show it
+    // A growth's bytes are synced before the length that claims them is
+    // written, so a power cut leaves the old length or the new one over bytes
+    // on disk, never a length past the file's end (a synced write pays this
+    // second sync only when it grows the section).
+    bool durable;
+};
 
 // Where writeNewSegmentFile stopped.
 struct NewSegmentWrite {

@@ -187,6 +187,27 @@ CZoError newSegmentWriteError(const char* function, DiskCache& cache, int fd,
     return DC_ERRNO(w.err);
 }
 
+namespace {
+
+// appendSection's room test: ENOSPC (logged under function, counted) when
+// volume vol has less than len bytes free, after one wait for the pruner in
+// mode random; the size of vol's file system as last measured into *capacity.
+CZoError requireRoom(const char* function, DiskCache& cache, VolIndex vol, uint64_t len,
+                     uint64_t* capacity) {
+    if (volumeFree(cache, vol, capacity) >= len) return CZoError::Success();
+    if (cache.m_pruningMode == PRUNING_RANDOM) {
+        cache.m_pruner.wakeupPrunerThread();
+        DC_LOG_IN(function, 0, "Out of space, trying to free more");
+        sleepMs(1000);  // no volume lock is held while waiting
+    }
+    if (volumeFree(cache, vol) >= len) return CZoError::Success();
+    DC_LOG_IN(function, 4, "Error: out of space");
+    cache.m_stats.errOutOfSpace++;
+    return DC_ERRNO(ENOSPC);
+}
+
+}  // namespace
+
 CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) try {
     switch (badSection(section)) {
         case BadSection::ZeroLength:
@@ -199,18 +220,8 @@ CZoError DiskCache::appendSection(int fd, VolIndex vol, const Section& section) 
             break;
     }
     uint64_t capacity = 0;
-    if (volumeFree(*this, vol, &capacity) < section.len) {
-        if (m_pruningMode == PRUNING_RANDOM) {
-            m_pruner.wakeupPrunerThread();
-            DC_LOG(0, "Out of space, trying to free more");
-            sleepMs(1000);  // no volume lock is held while waiting
-        }
-        if (volumeFree(*this, vol) < section.len) {
-            DC_LOG(4, "Error: out of space");
-            m_stats.errOutOfSpace++;
-            return DC_ERRNO(ENOSPC);
-        }
-    }
+    CZoError room = requireRoom(__PRETTY_FUNCTION__, *this, vol, section.len, &capacity);
+    if (room.IsError()) return room;
     SectionDesc desc;
     desc.type = section.type;
     desc.sub = section.sub;
@@ -288,9 +299,77 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
     findLastSection(&lastType, &lastOffset, header);
     const bool last = lastOffset == secOff;
     const std::string name = "fd " + std::to_string(fd);
-    return modifySection(fd, section, secOff, lock, last, !last, nullptr, name.c_str());
+    return modifySection(fd, section, secOff, lock, {last, !last, nullptr, name.c_str(), false});
 }
 DC_CATCH_ALL_RETURN_ERROR()
+
+namespace {
+
+// The checks of a modify of section, whose stored descriptor at secOff is read
+// into *stored, before any byte is written: the section's own bounds, its
+// type against the stored one, a stored length no file can hold (damage: taken
+// as it is, it would let a write within it land past the file's end or over the
+// sections after this one), and a growth of a section that is not the last.
+// Logs under function.
+CZoError checkModify(const char* function, int fd, const Section& section, uint64_t secOff,
+                     const SectionModify& how, SectionDesc* stored) {
+    if (section.len > section.bufSize) {
+        DC_RETURN_LOGGED_IN(function, -1, EINVAL, "Error: len exceeds vector size");
+    }
+    const uint64_t dataStart = secOff + sizeof(SectionDesc);
+    if (!transferInRange(dataStart, section.off, section.len)) {
+        DC_RETURN_LOGGED_IN(function, -1, EINVAL,
+                            "Error: section end out of range (%lu+%lu) in [%s]",
+                            static_cast<unsigned long>(section.off),
+                            static_cast<unsigned long>(section.len), how.path);
+    }
+    if (preadFull("modifySection", fd, stored, sizeof(*stored), secOff) !=
+        static_cast<ssize_t>(sizeof(*stored))) {
+        int e = errnoOrEio();
+        DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't read from file %d (%d)", fd, e);
+    }
+    if (stored->type != section.type || stored->sub != section.sub) {
+        DC_RETURN_LOGGED_IN(function, -1, EINVAL, "Error: writing different section %d/%d->%d%d",
+                            section.type, section.sub, stored->type, stored->sub);
+    }
+    if (!transferInRange(dataStart, 0, stored->len)) {
+        DC_RETURN_LOGGED_IN(function, -1, EIO, "Error: section length %llu exceeds file [%s]",
+                            static_cast<unsigned long long>(stored->len), how.path);
+    }
+    if (section.off + section.len > stored->len && !how.last) {
+        DC_RETURN_LOGGED_IN(function, -1, EINVAL,
+                            "Error: section %d is not last, can't grow in [%s]", section.type,
+                            how.path);
+    }
+    return CZoError::Success();
+}
+
+// The data of section written at dataStart, with lock let go where how
+// releases it (never for the last section) and its gate then held shared, so
+// that an override copy can wait for the transfer. Holds lock again on return.
+// Logs under function. Left out of the analysis, as modifySection is.
+CZoError writeModifiedData(const char* function, int fd, const Section& section, uint64_t dataStart,
+                           KxCriticalSection& lock,
+                           const SectionModify& how) DC_NO_THREAD_SAFETY_ANALYSIS {
+    const bool release = how.release && !how.last;
+    if (release) {
+        if (how.gate) how.gate->lock_shared();  // an override copy waits for this transfer
+        lock.leave();
+    }
+    ssize_t n = pwriteFull("modifySection", fd, section.buf, section.len, dataStart + section.off);
+    int e = errnoOrEio();
+    if (release) {
+        if (how.gate) how.gate->unlock_shared();  // before the lock: a copier holds it and waits
+        lock.enter(true);
+    }
+    if (n != static_cast<ssize_t>(section.len)) {
+        DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't write to file %d (%d), [%lu]", fd, e,
+                            static_cast<unsigned long>(section.off));
+    }
+    return CZoError::Success();
+}
+
+}  // namespace
 
 // The stored descriptor is read and checked before any byte is written, so a
 // refused modify leaves the section as it was. Only the last section can change
@@ -298,46 +377,15 @@ DC_CATCH_ALL_RETURN_ERROR()
 // it ends), so its transfer keeps the lock; any other section is fixed for the
 // life of the file and its bytes may be written with the lock let go.
 CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOff,
-                                  KxCriticalSection& lock, bool last, bool release,
-                                  std::shared_mutex* gate, const char* path, bool durable) {
+                                  KxCriticalSection& lock, const SectionModify& how) {
     DC_LOG(5, "modifySection len=%lu off=%lu secOff=%lu", static_cast<unsigned long>(section.len),
            static_cast<unsigned long>(section.off), static_cast<unsigned long>(secOff));
-    if (section.len > section.bufSize) {
-        DC_LOG(-1, "Error: len exceeds vector size");
-        return DC_ERRNO(EINVAL);
-    }
-    const uint64_t dataStart = secOff + sizeof(SectionDesc);
-    if (!transferInRange(dataStart, section.off, section.len)) {
-        DC_LOG(-1, "Error: section end out of range (%lu+%lu) in [%s]",
-               static_cast<unsigned long>(section.off), static_cast<unsigned long>(section.len),
-               path);
-        return DC_ERRNO(EINVAL);
-    }
     SectionDesc stored;
-    if (preadFull("modifySection", fd, &stored, sizeof(stored), secOff) !=
-        static_cast<ssize_t>(sizeof(stored))) {
-        int e = errnoOrEio();
-        DC_LOG(-1, "Error: can't read from file %d (%d)", fd, e);
-        return DC_ERRNO(e);
-    }
-    if (stored.type != section.type || stored.sub != section.sub) {
-        DC_LOG(-1, "Error: writing different section %d/%d->%d%d", section.type, section.sub,
-               stored.type, stored.sub);
-        return DC_ERRNO(EINVAL);
-    }
-    // A length no file can hold is damage. Taken as it is, it would let a write
-    // within it land past the file's end or over the sections after this one.
-    if (!transferInRange(dataStart, 0, stored.len)) {
-        DC_LOG(-1, "Error: section length %llu exceeds file [%s]",
-               static_cast<unsigned long long>(stored.len), path);
-        return DC_ERRNO(EIO);
-    }
+    CZoError e = checkModify(__PRETTY_FUNCTION__, fd, section, secOff, how, &stored);
+    if (e.IsError()) return e;
+    const uint64_t dataStart = secOff + sizeof(SectionDesc);
     const uint64_t end = section.off + section.len;
     const bool grows = end > stored.len;
-    if (grows && !last) {
-        DC_LOG(-1, "Error: section %d is not last, can't grow in [%s]", section.type, path);
-        return DC_ERRNO(EINVAL);
-    }
     if (grows) {
         // Bytes after the section's data (left by an append that failed) are cut
         // first, so a gap the write leaves reads as zeros.
@@ -345,23 +393,8 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
         if (r != 0) return lengthWriteFailed(__PRETTY_FUNCTION__, fd, r);
     }
     if (section.len > 0) {
-        release = release && !last;
-        if (release) {
-            if (gate) gate->lock_shared();  // an override copy waits for this transfer
-            lock.leave();
-        }
-        ssize_t n =
-            pwriteFull("modifySection", fd, section.buf, section.len, dataStart + section.off);
-        int e = errnoOrEio();
-        if (release) {
-            if (gate) gate->unlock_shared();  // before the lock: a copier holds it and waits
-            lock.enter(true);
-        }
-        if (n != static_cast<ssize_t>(section.len)) {
-            DC_LOG(-1, "Error: can't write to file %d (%d), [%lu]", fd, e,
-                   static_cast<unsigned long>(section.off));
-            return DC_ERRNO(e);
-        }
+        e = writeModifiedData(__PRETTY_FUNCTION__, fd, section, dataStart, lock, how);
+        if (e.IsError()) return e;
     }
     // The length read above still holds: a section that is not last never
     // changes length, and the last one was under the lock throughout.
@@ -374,12 +407,12 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
         int r = ftruncateTimed("modifySection", fd, dataStart + end);
         if (r != 0) return lengthWriteFailed(__PRETTY_FUNCTION__, fd, r);
     }
-    if (durable) {
+    if (how.durable) {
         OBJECT_STORE_START_PERF_COUNTER("modifySection", PERF_DISKCACHE_SYNC);
         const int r = sysFdatasync(fd) == 0 ? 0 : errno;
         OBJECT_STORE_STOP_PERF_COUNTER("modifySection", PERF_DISKCACHE_SYNC);
         if (r != 0) {
-            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", path, r);
+            DC_LOG(-1, "Error: can't fsync file [%s] (%d)", how.path, r);
             return DC_ERRNO(r);
         }
     }

@@ -346,8 +346,9 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             if (e.IsError()) return e;
             KxCriticalSection& held = segment.lock();
             held.assertHeld();  // by segment, since it was made
-            e = modifySection(fd.get(), section, descOff, held, mode.last, mode.release,
-                              &segment.info().transfers, path.c_str(), sync);
+            e = modifySection(
+                fd.get(), section, descOff, held,
+                {mode.last, mode.release, &segment.info().transfers, path.c_str(), sync});
             if (e.IsError()) {
                 DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());
                 return e;
