@@ -58,6 +58,22 @@ DiskCache::~DiskCache() {
     if (m_leftovers.finished()) (void)m_rootLock.recordCleanStop();
 }
 
+namespace {
+
+// A root that cannot be written serves as long as the volume table stays as
+// volume_info holds it; the host should know that nothing it changes there
+// (volumes added or removed, a migration, the status file) can be kept: a
+// warning, logged under function.
+void warnIfRootReadOnly(const char* function, const std::string& cacheDir) {
+    if (sysAccess(cacheDir.c_str(), W_OK) == 0) return;
+    const int e = errno;
+    DC_LOG_IN(function, 0,
+              "Warning: cache root [%s] cannot be written (%d): nothing can be saved there",
+              cacheDir.c_str(), e);
+}
+
+}  // namespace
+
 CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::string>& volumes,
                          int highWM, int lowWM, int alarmWM, uint64_t maxLruEntries,
                          MigrationCB migrationCB, PruningMode pruningMode) try {
@@ -95,14 +111,7 @@ CZoError DiskCache::init(const std::string& cacheDir, const std::vector<std::str
     if (r != 0) {
         DC_RETURN_LOGGED(-1, r, "Error: Can't init volumes (%d)", r);
     }
-    // A root that cannot be written serves as long as the volume table stays as
-    // volume_info holds it; the host should know that nothing it changes there
-    // (volumes added or removed, a migration, the status file) can be kept.
-    if (sysAccess(m_cacheDir.c_str(), W_OK) != 0) {
-        const int e = errno;
-        DC_LOG(0, "Warning: cache root [%s] cannot be written (%d): nothing can be saved there",
-               m_cacheDir.c_str(), e);
-    }
+    warnIfRootReadOnly(__PRETTY_FUNCTION__, m_cacheDir);
     // From here on the root and the volumes are set, as the steps below and a
     // resumed migration need. A later failure leaves them usable: init undoes
     // none of its steps (volume_info may be saved already, the pruner thread

@@ -182,6 +182,51 @@ void DiskCache::removeFromFreeList(Volume& v) {
     v.inFreeList = false;
 }
 
+namespace {
+
+// EINVAL, logged under function, for a volume path that may not enter the
+// table, before anything is made in a volume: volume_info keeps one path a
+// line, so a line end would split a path in two at the next start, and a
+// relative one names whatever the working directory then holds. A path
+// volume_info already holds as it is (an older version took relative ones)
+// stays usable: its segments, and its index, rely on it. Else 0.
+int refuseUnsafeVolumePaths(const char* function, DiskCache& cache,
+                            const std::vector<std::string>& volumes)
+    DC_REQUIRES(cache.m_volumesLock) {
+    for (const std::string& dir : volumes) {
+        const char* problem = volumePathProblem(dir);
+        if (problem != nullptr && cache.findDirInVolumes(dir) == nullptr) {
+            DC_LOG_IN(function, -1, "Error: volume [%s] %s: refused", dir.c_str(), problem);
+            return EINVAL;
+        }
+    }
+    return 0;
+}
+
+// Saves the volume table, only when it differs from what volume_info holds: a
+// start on a read-only root (which the root lock allows) could not save it,
+// and with nothing changed there is nothing to save. A file that also held
+// lines it could not read is written again without them, as every start did
+// before, but that is no reason to fail a start that changed nothing. 0 or
+// the errno of a save that had to be made, logged under function.
+int saveChangedVolumeInfo(const char* function, DiskCache& cache) DC_REQUIRES(cache.m_volumesLock) {
+    const bool changed =
+        !(cache.m_volumeInfoHeld && sameVolumes(*cache.m_volumeInfoHeld, cache.m_volumes));
+    if (!changed && !cache.m_volumeInfoHadBadLines) return 0;
+    const int r = cache.saveVolumeInfo();
+    if (r != 0 && changed) {
+        DC_LOG_IN(function, -1, "Can't save volume info (%d)", r);
+        return r;
+    }
+    if (r != 0) {
+        DC_LOG_IN(function, 0, "Warning: can't write volume info again without its bad lines (%d)",
+                  r);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
     KxCriticalSectionLock hold(m_volumesLock);
     // A volume's link pointed elsewhere since it was last resolved is followed
@@ -194,18 +239,7 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
             return r;
         }
     }
-    // Before anything is made in a volume: volume_info keeps one path a line, so
-    // a line end would split a path in two at the next start, and a relative
-    // one names whatever the working directory then holds. A path volume_info
-    // already holds as it is (an older version took relative ones) stays
-    // usable: its segments, and its index, rely on it.
-    for (const std::string& dir : volumes) {
-        const char* problem = volumePathProblem(dir);
-        if (problem != nullptr && findDirInVolumes(dir) == nullptr) {
-            DC_LOG(-1, "Error: volume [%s] %s: refused", dir.c_str(), problem);
-            return EINVAL;
-        }
-    }
+    if (refuseUnsafeVolumePaths(__PRETTY_FUNCTION__, *this, volumes) != 0) return EINVAL;
     for (Volume* v : m_freeSpaceList) v->inFreeList = false;
     m_freeSpaceList.clear();
     m_totalCacheUsed = 0;
@@ -253,23 +287,9 @@ int DiskCache::initVolumes(const std::vector<std::string>& volumes) try {
     }
     m_freeListCursor = m_freeSpaceList.begin();
 
-    // Saved only when the table differs from what the file holds: a start on a
-    // read-only root (which the root lock allows) could not save it, and with
-    // nothing changed there is nothing to save. A file that also held lines it
-    // could not read is written again without them, as every start did before,
-    // but that is no reason to fail a start that changed nothing.
     if (m_persistentVolumes == VOLUMES_PERSISTENT) {
-        const bool changed = !(m_volumeInfoHeld && sameVolumes(*m_volumeInfoHeld, m_volumes));
-        if (changed || m_volumeInfoHadBadLines) {
-            int r = saveVolumeInfo();
-            if (r != 0 && changed) {
-                DC_LOG(-1, "Can't save volume info (%d)", r);
-                return r;
-            }
-            if (r != 0) {
-                DC_LOG(0, "Warning: can't write volume info again without its bad lines (%d)", r);
-            }
-        }
+        const int r = saveChangedVolumeInfo(__PRETTY_FUNCTION__, *this);
+        if (r != 0) return r;
     }
     for (const auto& entry : m_volumes) {
         const Volume& v = entry.second;
