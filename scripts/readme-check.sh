@@ -32,6 +32,7 @@ scripts/sanitize.sh asan||.ci/run runs it
 scripts/sanitize.sh tsan||.ci/run runs it
 scripts/sanitize.sh||.ci/run runs it, as asan and as tsan
 scripts/thread-safety.sh||.ci/run runs it
+scripts/function-size.sh||.ci/run runs it
 scripts/fuzz.sh --ci||.ci/run runs it
 scripts/fuzz.sh||each target for 300 s; .ci/run runs scripts/fuzz.sh --ci
 scripts/bench-deps.sh||installs the benchmark packages (RocksDB and others), which bench/run.sh needs
