@@ -1,12 +1,13 @@
-// Read-only views of the cache's own files: segment files, volume_info and the
-// migrate record. Tools and checks use these to see a file as it lies on disk,
-// damage included, through the same rules the cache applies when it reads. They
-// change no file, take no cache lock and log nothing; safe from any thread.
+// Read-only views of the cache's own files: segment files, volume_info, the
+// migrate record and the trees of a volume. Tools and checks use these to see a file as it lies on
+// disk, damage included, through the same rules the cache applies when it reads. They change no
+// file, take no cache lock and log nothing; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,90 @@ int parseMigrateRecord(const std::string& text, MigrateRecord& record);
 // of a file that cannot be read (EISDIR or ENXIO for something in its place
 // that is no regular file; see openRegularFile).
 int readMigrateRecord(const std::string& cacheDir, MigrateRecord& record);
+
+// What an entry of a walk over a volume's tree is, as the cache's own walks
+// tell it.
+enum class WalkKind {
+    Directory,     // a directory entered: its entries follow, then its DirectoryEnd
+    DirectoryEnd,  // a directory left
+    File,          // a regular file by a name a segment may have
+    Leftover,      // a regular file by one of the cache's own names ("*.temp", "*.copy.XXXXXX")
+    Link,          // a symbolic link, never followed by the walk
+    NotRegular,    // a FIFO, socket or device
+    Visited,       // a directory entered before on the same walk: not entered again
+    Vanished,      // listed, then gone before it could be looked at or opened
+    Error,         // an entry or directory that could not be examined
+};
+
+// Where an entry of a walk lies in the cache's layout.
+enum class WalkLevel {
+    Volume,   // the volume directory (a walk that starts there)
+    Context,  // a top-level directory: a context's tree, or the recycle directory
+    Hashed1,  // a directory of the first hashed level
+    Hashed2,  // a directory of the second hashed level
+    Deeper,   // a directory below the hashed levels, where the cache puts none
+    File,     // anything that is no directory
+};
+
+// One entry of a TreeWalkView's walk, as plain values.
+struct TreeWalkEntry {
+    WalkKind kind = WalkKind::Error;    // what the entry is
+    std::string path;                   // the walk's top as given, then "/" and the names below
+    std::string name;                   // path's last name
+    int depth = 0;                      // 0 the walk's top, 1 what lies in it, ...
+    WalkLevel level = WalkLevel::File;  // where it lies in the cache's layout
+    uint64_t size = 0;                  // File, Leftover: its length in bytes
+    uint64_t allocated = 0;             // File, Leftover: the bytes its blocks take
+    int error = 0;                      // Error: the errno of what failed
+};
+
+// A walk over a volume's tree by the walker the cache's own walks use (the
+// rescan, the sweep, the migration's copy), for the tools: each entry, depth
+// first, with what it is. Only opens directories, lists them and stats
+// entries; no file is opened. Each directory is entered once per view, by
+// device and inode, across all its walks. Nothing is followed: a link is
+// handed over as a Link entry, and the caller that follows it (resolving it
+// itself) walks its target with descend, inside the walk and on the same
+// memory of directories entered, so a link loop ends as Visited. One view per
+// thread.
+class TreeWalkView {
+public:
+    // fromVolume: the walks start at volume directories (levels from Volume),
+    // else at top-level directories (from Context). byName: each directory's
+    // entries in name order, so a report reads the same on every run (the
+    // listing is read whole first); else in listing order.
+    explicit TreeWalkView(bool fromVolume = true, bool byName = true);
+    // Closes what the walk holds open.
+    ~TreeWalkView();
+    TreeWalkView(const TreeWalkView&) = delete;
+    TreeWalkView& operator=(const TreeWalkView&) = delete;
+
+    // Starts a walk of the directory dir, opened as named (links on the way
+    // and at dir followed: it is the caller's choice): 0, or the errno of the
+    // open (ENOENT, ENOTDIR, EACCES...), when next then returns false. An
+    // unfinished walk is ended first; the directories entered stay remembered.
+    int begin(const std::string& dir);
+    // After a Link entry the caller resolved to a directory: walks the link's
+    // target (the link's path opened, links followed) as a walk of its own
+    // inside this one, its entries next, shown below the link's path and one
+    // level deeper than it; then the walk goes on after the link. The target's
+    // first entry is its Directory, or Visited for one entered before. 0, or
+    // the errno of the open (ENOENT, ENOTDIR for a target that is no
+    // directory, ELOOP...); EINVAL when the last entry was no Link.
+    int descend();
+    // The next entry into *e: false when the walk is over. The first is the
+    // top's Directory (or its Visited or Error).
+    bool next(TreeWalkEntry* e);
+    // After a Directory entry: its entries are passed over, and its
+    // DirectoryEnd comes next. forget: the directory is not counted as
+    // entered either, so another path to it (a link the caller follows) is
+    // walked into.
+    void skip(bool forget = false);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 }  // namespace ObjectStore
 DISKCACHE_EXPORT_END

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "diskcache/diskcacheInternal.h"
@@ -42,15 +43,30 @@ std::string dirBelowVolume(const WalkEntry& e) {
 }
 
 struct TreeWalker::Open {
+    // One entry of a listing read whole (WalkOrder::ByName).
+    struct Listed {
+        std::string name;
+        unsigned char type;
+        ino_t ino;
+        bool operator<(const Listed& o) const { return name < o.name; }
+    };
+
+    Open(int fd, const VolumePath& path_, const std::string& name_, int depth_, int parent_)
+        : dir(fd), path(path_), name(name_), depth(depth_), parent(parent_) {}
+
     DirReader dir;  // read through the I/O layer, which fault tests reach
     VolumePath path;
     std::string name;
     int depth;
     int parent;            // the descriptor of the directory that holds it, -1 for the top
     bool leaving = false;  // the rest of its listing is passed over
+    bool listed = false;   // ByName: the listing was read into byName
+    std::vector<Listed> byName;
+    size_t at = 0;  // ByName: the next of byName to hand over
 };
 
-TreeWalker::TreeWalker(WalkStat stat, bool fromVolume) : m_stat(stat), m_fromVolume(fromVolume) {}
+TreeWalker::TreeWalker(WalkStat stat, bool fromVolume, WalkOrder order)
+    : m_stat(stat), m_fromVolume(fromVolume), m_order(order) {}
 
 TreeWalker::~TreeWalker() { stop(); }
 
@@ -69,6 +85,14 @@ void TreeWalker::beginAt(int fd, const VolumePath& top) {
 }
 
 void TreeWalker::markEntered(const struct stat& st) { m_entered.insert({st.st_dev, st.st_ino}); }
+
+void TreeWalker::forgetEntered(const struct stat& st) { m_entered.erase({st.st_dev, st.st_ino}); }
+
+void TreeWalker::handEnteredTo(TreeWalker& other) {
+    if (&other == this) return;
+    other.m_entered = std::move(m_entered);
+    m_entered.clear();
+}
 
 void TreeWalker::stop() {
     m_open.clear();
@@ -117,25 +141,11 @@ bool TreeWalker::next(WalkEntry* e) {
             endOf(e);
             return true;
         }
+        if (m_order == WalkOrder::ByName) return nextByName(o, e);
         int listed = 0;
         DirReader::Entry d;
         const bool more = o.dir.next(&d, &listed);
-        if (!more && listed != 0) {
-            // A listing cut short must not pass for a whole one: a migration
-            // would copy part of a tree and switch to it.
-            *e = WalkEntry();
-            e->kind = WalkKind::Error;
-            e->step = WalkStep::List;
-            e->error = listed;
-            e->path = o.path;
-            e->name = o.name;
-            e->depth = o.depth;
-            e->level = levelOf(o.depth, true);
-            e->type = S_IFDIR;
-            e->dir = o.parent;
-            o.leaving = true;
-            return true;
-        }
+        if (!more && listed != 0) return listingFailed(o, listed, e);
         if (!more) {
             endOf(e);
             return true;
@@ -143,6 +153,45 @@ bool TreeWalker::next(WalkEntry* e) {
         return entryOf(d, e);
     }
     return false;
+}
+
+bool TreeWalker::listingFailed(Open& o, int err, WalkEntry* e) {
+    // A listing cut short must not pass for a whole one: a migration would
+    // copy part of a tree and switch to it.
+    *e = WalkEntry();
+    e->kind = WalkKind::Error;
+    e->step = WalkStep::List;
+    e->error = err;
+    e->path = o.path;
+    e->name = o.name;
+    e->depth = o.depth;
+    e->level = levelOf(o.depth, true);
+    e->type = S_IFDIR;
+    e->dir = o.parent;
+    o.leaving = true;
+    return true;
+}
+
+bool TreeWalker::nextByName(Open& o, WalkEntry* e) {
+    if (!o.listed) {
+        o.listed = true;
+        int listed = 0;
+        DirReader::Entry d;
+        while (o.dir.next(&d, &listed)) o.byName.push_back({d.name, d.type, d.ino});
+        // What a failed listing gave is no order of the directory's entries:
+        // none of them is handed over.
+        if (listed != 0) {
+            o.byName.clear();
+            return listingFailed(o, listed, e);
+        }
+        std::sort(o.byName.begin(), o.byName.end());
+    }
+    if (o.at == o.byName.size()) {
+        endOf(e);
+        return true;
+    }
+    const Open::Listed& l = o.byName[o.at++];
+    return entryOf(DirReader::Entry{l.name.c_str(), l.type, l.ino}, e);
 }
 
 void TreeWalker::endOf(WalkEntry* e) {
@@ -246,7 +295,7 @@ bool TreeWalker::enter(int fd, const VolumePath& path, int depth, int parent, Wa
         sysClose(fd);
         return true;
     }
-    std::unique_ptr<Open> o(new Open{DirReader(fd), path, e->name, depth, parent});
+    std::unique_ptr<Open> o(new Open(fd, path, e->name, depth, parent));
     m_open.push_back(std::move(o));
     e->kind = WalkKind::Directory;
     m_lastEntered = true;

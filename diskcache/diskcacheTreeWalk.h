@@ -9,8 +9,10 @@
 // openat in its parent. A directory is entered once, by device and inode, so a
 // bind mount of one into another does not walk it twice. An entry removed
 // between the listing and the look (a concurrent delete, a sweep's rmdir) is
-// Vanished, no error. Entries come in listing order, depth first: a
-// directory's entries follow its Directory entry, then its DirectoryEnd.
+// Vanished, no error. Entries come depth first, in listing order unless the
+// walker is asked for name order: a directory's entries follow its Directory
+// entry, then its DirectoryEnd. (WalkKind and WalkLevel are declared in
+// diskcacheFiles.h, for the tools' view of this walk.)
 //
 // One walker per thread; it holds a descriptor for each directory on the way
 // down, closed as the walk leaves it (and all at once by stop or destruction).
@@ -27,37 +29,16 @@
 #include <vector>
 
 #include "diskcache/diskcacheBeneathInternal.h"
+#include "diskcache/diskcacheFiles.h"
 #include "platform/sysCalls.h"
 
 namespace ObjectStore {
-
-enum class WalkKind {
-    Directory,     // a directory entered: its entries follow, then its DirectoryEnd
-    DirectoryEnd,  // a directory left, closed already (listedWhole tells how)
-    File,          // a regular file by a name a segment may have
-    Leftover,      // a regular file by one of the cache's own names (isOwnFileName)
-    Link,          // a symbolic link, never followed
-    NotRegular,    // a FIFO, socket or device (type says which)
-    Visited,       // a directory entered before on this walker: not entered again
-    Vanished,      // listed, then gone before it could be looked at or opened
-    Error,         // an entry or directory that could not be examined (step, error)
-};
 
 // What failed for an Error entry.
 enum class WalkStep {
     Open,  // opening a directory (the tree's top included)
     Stat,  // looking at an entry, or at a directory just opened
     List,  // reading a directory's listing: its DirectoryEnd follows, not whole
-};
-
-// Where an entry lies in the cache's layout.
-enum class WalkLevel {
-    Volume,   // the volume directory (a walk that starts there)
-    Context,  // a top-level directory: a context's tree, or the recycle directory
-    Hashed1,  // a directory of the first hashed level
-    Hashed2,  // a directory of the second hashed level
-    Deeper,   // a directory below the hashed levels, where the cache puts none
-    File,     // anything that is no directory
 };
 
 struct WalkEntry {
@@ -86,6 +67,14 @@ enum class WalkStat {
     All,      // and every other entry
 };
 
+// The order of a directory's entries.
+enum class WalkOrder {
+    Listing,  // as the listing gives them: what the cache's own walks take
+    ByName,   // sorted by name (bytewise), for reports that must read the same on
+              // every run: the listing is read whole first, and one that fails
+              // gives its Error before any entry of the directory
+};
+
 // path as the top of a tree whose directory is taken for a volume's: links on
 // the way to that directory are followed, none at path or below it (what an
 // open of path with O_NOFOLLOW gives, all the way down).
@@ -100,7 +89,8 @@ class TreeWalker {
 public:
     // fromVolume: the walks start at volume directories (their top is Volume,
     // the directories in it Context), else at top-level directories.
-    explicit TreeWalker(WalkStat stat = WalkStat::Unknown, bool fromVolume = false);
+    explicit TreeWalker(WalkStat stat = WalkStat::Unknown, bool fromVolume = false,
+                        WalkOrder order = WalkOrder::Listing);
     ~TreeWalker();
     TreeWalker(const TreeWalker&) = delete;
     TreeWalker& operator=(const TreeWalker&) = delete;
@@ -114,6 +104,15 @@ public:
     void beginAt(int fd, const VolumePath& top);
     // Counts the directory st as entered: it is not walked into.
     void markEntered(const struct stat& st);
+    // Counts the directory st as not entered (again): another path to it is
+    // walked into.
+    void forgetEntered(const struct stat& st);
+    // Hands the directories this walker entered over to other, which takes
+    // them for its own (and forgets its own); this walker then remembers none.
+    // Two walks, one inside the other, share one memory this way: the caller
+    // that walks a link's target on a second walker hands the memory to it and
+    // back, and a loop is Visited across the two.
+    void handEnteredTo(TreeWalker& other);
 
     // The next entry into *e: false when the walk is over. The first is the
     // top's Directory (or its Visited or Error).
@@ -130,6 +129,8 @@ public:
 private:
     struct Open;
     bool enter(int fd, const VolumePath& path, int depth, int parent, WalkEntry* e);
+    bool listingFailed(Open& o, int err, WalkEntry* e);
+    bool nextByName(Open& o, WalkEntry* e);
     bool entryOf(const DirReader::Entry& d, WalkEntry* e);
     bool directoryEntry(WalkEntry* e);
     void endOf(WalkEntry* e);
@@ -137,6 +138,7 @@ private:
 
     WalkStat m_stat;
     bool m_fromVolume;
+    WalkOrder m_order;
     int m_pendingFd = -1;  // the top, opened and not yet entered
     VolumePath m_pendingPath;
     std::vector<std::unique_ptr<Open>> m_open;  // the directories on the way down

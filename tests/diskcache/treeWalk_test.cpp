@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/testSupport.h"
+#include "diskcache/diskcacheFiles.h"
 #include "diskcache/diskcacheTreeWalk.h"
 #include "platform/osUtils.h"
 #include "platform/sysCalls.h"
@@ -263,6 +264,64 @@ TEST_F(TreeWalkTest, AListingThatFailsIsAnErrorAndItsDirectoryNotWhole) {
     EXPECT_EQ(expected, dirs);
 }
 
+// The second listing call in the directory g_failListing fails: the first
+// gave the whole small directory, so a walk in listing order has handed its
+// entries over before it learns of the failure.
+int g_listingCalls = 0;
+ssize_t secondListingFailsIn(int fd, void* buf, size_t n) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_ino == g_failListing && ++g_listingCalls > 1) {
+        errno = EIO;
+        return -1;
+    }
+    return realSysCalls().getdents64(fd, buf, n);
+}
+
+TEST_F(TreeWalkTest, ByNameHandsEntriesSortedAndAFailedListingBeforeAnyOfThem) {
+    for (const char* name : {"m", "c", "x", "a"}) writeFile(leaf + "/" + name, "x");
+    TreeWalker walker(WalkStat::Unknown, false, WalkOrder::ByName);
+    const std::vector<Seen> expected = {
+        {WalkKind::Directory, "A", WalkLevel::Context},
+        {WalkKind::Directory, "A/ab", WalkLevel::Hashed1},
+        {WalkKind::Directory, "A/ab/cd", WalkLevel::Hashed2},
+        {WalkKind::File, "A/ab/cd/a", WalkLevel::File},
+        {WalkKind::File, "A/ab/cd/abcdef", WalkLevel::File},
+        {WalkKind::Leftover, "A/ab/cd/abcdef.copy.Xy12Zw", WalkLevel::File},
+        {WalkKind::Leftover, "A/ab/cd/abcdef.temp", WalkLevel::File},
+        {WalkKind::File, "A/ab/cd/c", WalkLevel::File},
+        {WalkKind::NotRegular, "A/ab/cd/fifo", WalkLevel::File},
+        {WalkKind::Link, "A/ab/cd/link", WalkLevel::File},
+        {WalkKind::File, "A/ab/cd/m", WalkLevel::File},
+        {WalkKind::File, "A/ab/cd/x", WalkLevel::File},
+        {WalkKind::DirectoryEnd, "A/ab/cd", WalkLevel::Hashed2},
+        {WalkKind::Link, "A/ab/ef", WalkLevel::File},
+        {WalkKind::DirectoryEnd, "A/ab", WalkLevel::Hashed1},
+        {WalkKind::DirectoryEnd, "A", WalkLevel::Context},
+    };
+    EXPECT_EQ(expected, walkAll(walker, belowVolume(vol, "A")));
+
+    struct stat st;
+    ASSERT_EQ(0, stat(leaf.c_str(), &st));
+    g_failListing = st.st_ino;
+    SysCalls table = realSysCalls();
+    table.getdents64 = secondListingFailsIn;
+    for (WalkOrder order : {WalkOrder::Listing, WalkOrder::ByName}) {
+        g_listingCalls = 0;
+        setSysCallsForTest(&table);
+        TreeWalker failing(WalkStat::Unknown, false, order);
+        ASSERT_EQ(0, failing.begin(belowVolume(vol, "A")));
+        WalkEntry e;
+        int before = 0, error = 0;
+        while (failing.next(&e)) {
+            if (e.kind == WalkKind::Error) error = e.error;
+            if (e.depth == 3 && error == 0) ++before;
+        }
+        setSysCallsForTest(nullptr);
+        EXPECT_EQ(EIO, error);
+        EXPECT_EQ(order == WalkOrder::Listing ? 9 : 0, before);
+    }
+}
+
 int openRefusedForZz(int dir, const char* path, int flags, mode_t mode) {
     if (strcmp(path, "zz") == 0) {
         errno = EACCES;
@@ -292,6 +351,77 @@ TEST_F(TreeWalkTest, ADirectoryThatCannotBeOpenedIsAnErrorAndTheWalkGoesOn) {
     setSysCallsForTest(nullptr);
     EXPECT_TRUE(error);
     EXPECT_TRUE(file);
+}
+
+// The tools' view: plain entries, paths as the top was given, and a link
+// target walked inside the walk on the walk's memory, so a loop back ends.
+TEST_F(TreeWalkTest, TheToolsViewDescendsIntoALinkedDirectoryAndEndsALoop) {
+    ASSERT_EQ(0, symlink((vol + "/A").c_str(), tmp.sub("outside/back").c_str()));
+    struct Shown {
+        WalkKind kind;
+        std::string path;
+        int depth;
+        WalkLevel level;
+        uint64_t size;
+        bool operator==(const Shown& o) const {
+            return kind == o.kind && path == o.path && depth == o.depth && level == o.level &&
+                   size == o.size;
+        }
+    };
+    TreeWalkView view;
+    ASSERT_EQ(0, view.begin(vol));
+    std::vector<Shown> seen;
+    std::vector<int> descents;
+    TreeWalkEntry e;
+    while (view.next(&e)) {
+        seen.push_back({e.kind, e.path, e.depth, e.level, e.size});
+        if (e.kind == WalkKind::Link) descents.push_back(view.descend());
+    }
+    const std::string cd = vol + "/A/ab/cd", ef = vol + "/A/ab/ef";
+    const std::vector<Shown> expected = {
+        {WalkKind::Directory, vol, 0, WalkLevel::Volume, 0},
+        {WalkKind::Directory, vol + "/A", 1, WalkLevel::Context, 0},
+        {WalkKind::Directory, vol + "/A/ab", 2, WalkLevel::Hashed1, 0},
+        {WalkKind::Directory, cd, 3, WalkLevel::Hashed2, 0},
+        {WalkKind::File, cd + "/abcdef", 4, WalkLevel::File, 7},
+        {WalkKind::Leftover, cd + "/abcdef.copy.Xy12Zw", 4, WalkLevel::File, 14},
+        {WalkKind::Leftover, cd + "/abcdef.temp", 4, WalkLevel::File, 16},
+        {WalkKind::NotRegular, cd + "/fifo", 4, WalkLevel::File, 0},
+        {WalkKind::Link, cd + "/link", 4, WalkLevel::File, 0},
+        {WalkKind::DirectoryEnd, cd, 3, WalkLevel::Hashed2, 0},
+        {WalkKind::Link, ef, 3, WalkLevel::File, 0},
+        {WalkKind::Directory, ef, 3, WalkLevel::Hashed2, 0},
+        {WalkKind::File, ef + "/abcdef", 4, WalkLevel::File, 15},
+        {WalkKind::Link, ef + "/back", 4, WalkLevel::File, 0},
+        {WalkKind::Visited, ef + "/back", 4, WalkLevel::Deeper, 0},
+        {WalkKind::DirectoryEnd, ef, 3, WalkLevel::Hashed2, 0},
+        {WalkKind::DirectoryEnd, vol + "/A/ab", 2, WalkLevel::Hashed1, 0},
+        {WalkKind::DirectoryEnd, vol + "/A", 1, WalkLevel::Context, 0},
+        {WalkKind::DirectoryEnd, vol, 0, WalkLevel::Volume, 0},
+    };
+    ASSERT_EQ(expected.size(), seen.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(expected[i] == seen[i])
+            << i << ": " << static_cast<int>(seen[i].kind) << " " << seen[i].path << " "
+            << seen[i].depth << " " << static_cast<int>(seen[i].level) << " " << seen[i].size;
+    }
+    // The link to a file is no directory to walk; the other two are walked.
+    EXPECT_EQ((std::vector<int>{ENOTDIR, 0, 0}), descents);
+    EXPECT_EQ(EINVAL, view.descend());  // the last entry is no link
+
+    // A new walk on the same view: what it entered stays remembered. The top
+    // is shown as given, a trailing slash kept.
+    ASSERT_EQ(0, view.begin(vol + "/"));
+    ASSERT_TRUE(view.next(&e));
+    EXPECT_EQ(WalkKind::Visited, e.kind);
+    EXPECT_FALSE(view.next(&e));
+    TreeWalkView fresh(true, false);
+    ASSERT_EQ(0, fresh.begin(vol + "/"));
+    ASSERT_TRUE(fresh.next(&e));
+    ASSERT_TRUE(fresh.next(&e));
+    EXPECT_EQ(vol + "//A", e.path);
+    EXPECT_EQ(ENOTDIR, fresh.begin(cd + "/abcdef"));
+    EXPECT_FALSE(fresh.next(&e));
 }
 
 }  // namespace
