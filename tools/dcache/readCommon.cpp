@@ -18,6 +18,8 @@ namespace dcache {
 
 namespace {
 
+using ObjectStore::WalkKind;
+
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -208,81 +210,103 @@ void VolumeWalker::reportFailure(const std::string& path, int err) {
     }
 }
 
-bool VolumeWalker::firstVisit(const struct stat& st) {
-    return m_visited.insert(std::make_pair(st.st_dev, st.st_ino)).second;
-}
-
 int VolumeWalker::walkVolume(const std::string& volume) {
-    struct stat st;
-    if (stat(volume.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    // A volume named twice, or reached again as another volume's subdirectory,
-    // is counted once.
-    if (!firstVisit(st)) return 0;
-    std::vector<std::string> names;
-    int e = listDirectory(volume, names);
+    const int e = m_view.begin(volume);
     if (e != 0) return e;
-    if (m_cb.directory) m_cb.directory(volume);
-    for (const std::string& name : names) {
-        const std::string path = volume + "/" + name;
-        if (stat(path.c_str(), &st) != 0) {
-            reportFailure(path, errno);
-            continue;
+    ObjectStore::TreeWalkEntry entry;
+    while (m_view.next(&entry)) {
+        if (entry.depth > 0) {
+            onEntry(entry);
+        } else if (entry.kind == WalkKind::Error) {
+            return entry.error;
+        } else if (entry.kind == WalkKind::Directory && m_cb.directory) {
+            m_cb.directory(volume);
         }
-        if (!S_ISDIR(st.st_mode)) {
-            if (m_cb.skipped) m_cb.skipped(path, SkipReason::TopLevelFile);
-        } else if (name == ObjectStore::RECYCLE_DIR && !m_includeRecycle) {
-            if (m_cb.skipped) m_cb.skipped(path, SkipReason::Recycle);
-        } else if (!firstVisit(st)) {
-            if (m_cb.skipped) m_cb.skipped(path, SkipReason::Visited);
-        } else {
-            if (m_cb.topLevel) m_cb.topLevel(name);
-            walkTree(path, name);
-        }
+        // Visited at the top: a volume named twice, or reached again as another
+        // volume's subdirectory, is counted once.
     }
     return 0;
 }
 
-void VolumeWalker::walkTree(const std::string& dir, const std::string& topDir) {
-    if (m_cb.directory) m_cb.directory(dir);
-    std::vector<std::string> names;
-    int e = listDirectory(dir, names);
-    if (e != 0) {
-        reportFailure(dir, e);
+bool VolumeWalker::passedRecycle(const ObjectStore::TreeWalkEntry& e) const {
+    return e.depth == 1 && e.name == ObjectStore::RECYCLE_DIR && !m_includeRecycle;
+}
+
+void VolumeWalker::onEntry(const ObjectStore::TreeWalkEntry& e) {
+    switch (e.kind) {
+        case WalkKind::Directory:
+            if (passedRecycle(e)) {
+                if (m_cb.skipped) m_cb.skipped(e.path, SkipReason::Recycle);
+                // Passed over by its name only: a link to it from a context's
+                // tree is walked.
+                m_view.skip(true);
+                return;
+            }
+            if (e.depth == 1) {
+                m_topDir = e.name;
+                if (m_cb.topLevel) m_cb.topLevel(e.name);
+            }
+            if (m_cb.directory) m_cb.directory(e.path);
+            return;
+        case WalkKind::DirectoryEnd:
+            return;
+        case WalkKind::Visited:
+            if (m_cb.skipped)
+                m_cb.skipped(e.path, passedRecycle(e) ? SkipReason::Recycle : SkipReason::Visited);
+            return;
+        case WalkKind::File:
+        case WalkKind::Leftover:
+            onFile(e.path, e.name, e.depth, true, e.size, e.allocated);
+            return;
+        case WalkKind::NotRegular:
+            onFile(e.path, e.name, e.depth, false, 0, 0);
+            return;
+        case WalkKind::Link:
+            onLink(e);
+            return;
+        case WalkKind::Vanished:
+            if (m_cb.skipped) m_cb.skipped(e.path, SkipReason::Vanished);
+            return;
+        case WalkKind::Error:
+            reportFailure(e.path, e.error);
+            return;
+    }
+}
+
+void VolumeWalker::onLink(const ObjectStore::TreeWalkEntry& e) {
+    struct stat st;
+    if (stat(e.path.c_str(), &st) != 0) {
+        reportFailure(e.path, errno);
         return;
     }
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            reportFailure(path, errno);
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            if (firstVisit(st)) {
-                walkTree(path, topDir);
-            } else if (m_cb.skipped) {
-                m_cb.skipped(path, SkipReason::Visited);
-            }
-            continue;
-        }
-        SkipReason reason = SkipReason::NotRegular;
-        bool skip = true;
-        if (!S_ISREG(st.st_mode)) {
-            reason = SkipReason::NotRegular;
-        } else if (endsWith(name, ".temp")) {
-            reason = SkipReason::ReplaceTemp;
-        } else if (isCopyTemp(name)) {
-            reason = SkipReason::CopyTemp;
-        } else {
-            skip = false;
-        }
-        if (!skip) {
-            if (m_cb.segment) m_cb.segment(path, topDir, st);
-        } else if (m_cb.skipped) {
-            m_cb.skipped(path, reason);
-        }
+    if (!S_ISDIR(st.st_mode)) {
+        onFile(e.path, e.name, e.depth, S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size),
+               static_cast<uint64_t>(st.st_blocks) * 512);
+    } else if (passedRecycle(e)) {
+        if (m_cb.skipped) m_cb.skipped(e.path, SkipReason::Recycle);
+    } else {
+        // Its Directory (or Visited) and its entries come next from the view.
+        const int err = m_view.descend();
+        if (err != 0) reportFailure(e.path, err);
     }
+}
+
+void VolumeWalker::onFile(const std::string& path, const std::string& name, int depth, bool regular,
+                          uint64_t size, uint64_t allocated) {
+    SkipReason reason = SkipReason::NotRegular;
+    if (depth == 1) {
+        reason = SkipReason::TopLevelFile;
+    } else if (!regular) {
+        reason = SkipReason::NotRegular;
+    } else if (endsWith(name, ".temp")) {
+        reason = SkipReason::ReplaceTemp;
+    } else if (isCopyTemp(name)) {
+        reason = SkipReason::CopyTemp;
+    } else {
+        if (m_cb.segment) m_cb.segment(path, m_topDir, size, allocated);
+        return;
+    }
+    if (m_cb.skipped) m_cb.skipped(path, reason);
 }
 
 }  // namespace dcache

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,15 +88,18 @@ const char* skipReasonText(SkipReason reason);
 
 // Walks volume directories as the cache lays them out: every top-level
 // directory, and below it every file at any depth, links followed (as the
-// cache's own start-up scan follows them). Each directory is entered once, by
-// device and inode, so a link loop ends. Only stat and readdir are used: no file
-// is opened.
+// cache's own start-up scan follows them). The walk is the cache's own
+// (TreeWalkView), which follows no link: a link is resolved here and its
+// target, when a directory, walked inside the walk. Each directory is entered
+// once, by device and inode, so a link loop ends. Each directory's entries
+// come in name order. No file is opened.
 class VolumeWalker {
 public:
     struct Callbacks {
-        // A file taken for a segment, st from stat (links followed).
-        std::function<void(const std::string& path, const std::string& topDir,
-                           const struct stat& st)>
+        // A file taken for a segment: its size and the bytes its blocks take
+        // (links followed).
+        std::function<void(const std::string& path, const std::string& topDir, uint64_t size,
+                           uint64_t allocated)>
             segment;
         std::function<void(const std::string& path, SkipReason reason)> skipped;
         // An entry below the volume that cannot be listed or stat'ed.
@@ -119,16 +121,22 @@ public:
     int walkVolume(const std::string& volume);
 
 private:
-    void walkTree(const std::string& dir, const std::string& topDir);
-    // Whether dir (with st) is entered for the first time; remembers it.
-    bool firstVisit(const struct stat& st);
+    void onEntry(const ObjectStore::TreeWalkEntry& e);
+    // A link, resolved: a directory is walked, anything else taken as a file.
+    void onLink(const ObjectStore::TreeWalkEntry& e);
+    // What is no directory, at depth below the volume.
+    void onFile(const std::string& path, const std::string& name, int depth, bool regular,
+                uint64_t size, uint64_t allocated);
+    // Whether e, a directory at depth, is the recycle directory passed over.
+    bool passedRecycle(const ObjectStore::TreeWalkEntry& e) const;
     // An entry below the volume that could not be listed or stat'ed: skipped
     // as vanished when it is gone, else reported as an error.
     void reportFailure(const std::string& path, int err);
 
     Callbacks m_cb;
     bool m_includeRecycle;
-    std::set<std::pair<dev_t, ino_t>> m_visited;
+    ObjectStore::TreeWalkView m_view;  // remembers the directories entered, over all volumes
+    std::string m_topDir;              // the top-level directory being walked
 };
 
 }  // namespace dcache

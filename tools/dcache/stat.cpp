@@ -91,9 +91,10 @@ void measureTree(TreeStat& t) {
     }
     VolumeWalker::Callbacks cb;
     cb.topLevel = [&t](const std::string& dir) { t.dirs[dir]; };
-    cb.segment = [&t](const std::string& path, const std::string& dir, const struct stat& s) {
+    cb.segment = [&t](const std::string& path, const std::string& dir, uint64_t size,
+                      uint64_t allocated) {
         (void)path;
-        Usage u{1, static_cast<uint64_t>(s.st_size), static_cast<uint64_t>(s.st_blocks) * 512};
+        Usage u{1, size, allocated};
         t.dirs[dir].add(u);
         t.total.add(u);
     };

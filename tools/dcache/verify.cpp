@@ -201,7 +201,7 @@ int walkAll(const VerifyOptions& options, VerifyReport& report, Progress& progre
             std::string* firstFailure) {
     int failure = 0;
     VolumeWalker::Callbacks cb;
-    cb.segment = [&](const std::string& path, const std::string&, const struct stat&) {
+    cb.segment = [&](const std::string& path, const std::string&, uint64_t, uint64_t) {
         checkSegment(path, report, options.json, progress);
     };
     cb.skipped = [&](const std::string& path, SkipReason reason) {
