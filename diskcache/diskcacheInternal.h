@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <list>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -296,6 +297,11 @@ bool removeLeftover(DiskCache& cache, int dir, const std::string& name, const st
 // removeLeftover's is: a file a power cut left, which no operation can use.
 // Whether it was removed; counted and logged as a leftover's removal is.
 bool removeHeaderless(DiskCache& cache, int dir, const std::string& name, const std::string& path);
+
+// An index not in used (ascending), inserted there in order; 0 when none is left.
+VolIndex getUnusedIndex(std::list<VolIndex>& used);
+// Drops trailing blanks and newline characters.
+void strip(std::string& s);
 
 // Called from a catch block only: the errno of the exception being handled
 // (ENOMEM for std::bad_alloc, EFBIG for std::length_error, EAGAIN for

@@ -36,13 +36,9 @@ struct Volume {
     bool inFreeList = false;  // whether freeListPos is the volume's entry in the list
 };
 
-// An index not in used (ascending), inserted there in order; 0 when none is left.
-VolIndex getUnusedIndex(std::list<VolIndex>& used);
 // Measures v's file system into free, total and res. 0 or getFreeBytes's errno,
 // leaving the figures as they were.
 int getCurrVolumeSize(Volume& v);
-// Drops trailing blanks and newline characters.
-void strip(std::string& s);
 
 }  // namespace ObjectStore
 DISKCACHE_EXPORT_END

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/testSupport.h"
+#include "diskcache/diskcacheInternal.h"
 
 namespace {
 
