@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Exports test: the shared library exports what its installed headers declare and nothing else.
 # Every symbol `nm -DC` lists as defined must belong to a name (a class, a function, a variable)
-# that an installed header declares; an internal helper that shows (openTimed, isSafeGuid, ...)
-# fails the test with its name. Instantiations of the standard library's and Boost's templates
+# that an installed header declares, and a member's class must be defined there, not only named;
+# an internal helper that shows (openTimed, isSafeGuid, ...) fails the test with its name. Instantiations of the standard library's and Boost's templates
 # are left out: every program that uses them with the public types makes the same copies.
 #
 #   exports.sh --library LIB --include-dir DIR --nm NM
@@ -56,10 +56,25 @@ owners="$(sed -E -e 's/^(typeinfo name for|typeinfo for|vtable for|VTT for|guard
     grep -vE '^(std|boost|__gnu_cxx|__cxxabiv1)::|^_' |
     sed -E -e 's/^ObjectStore:://' -e 's/::.*$//' | sort -u)"
 
+# A member's class must be defined in an installed header, not only named there: an internal
+# class forward-declared inside the export brackets (`class DiskCacheMigrator;`) would export its
+# methods while the name shows in some member's type.
+defined="$(find "$include_dir" -name '*.h' -exec cat {} + | sed -e 's://.*$::' |
+    perl -0777 -ne 'while (/\b(?:class|struct|namespace)\s+(?:[A-Z_]+\s+)*(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{/g) { print "$1\n" }' |
+    sort -u)"
+members="$(sed -E -e 's/^(typeinfo name for|typeinfo for|vtable for|VTT for|guard variable for) //' \
+    -e 's/\[abi:[^]]*\]//g' -e ':a' -e 's/<[^<>]*>//g' -e 'ta' -e 's/\(.*$//' \
+    -e 's/.* //' <<<"$symbols" | grep -E '^ObjectStore::[A-Za-z0-9_]+::' |
+    sed -E -e 's/^ObjectStore:://' -e 's/::.*$//' | sort -u)"
+
 leaked=""
 while IFS= read -r owner; do
     grep -qx -- "$owner" <<<"$declared" || leaked="$leaked $owner"
 done <<<"$owners"
+while IFS= read -r owner; do
+    [ -n "$owner" ] || continue
+    grep -qx -- "$owner" <<<"$defined" || leaked="$leaked $owner"
+done <<<"$members"
 if [ -n "$leaked" ]; then
     for name in $leaked; do
         echo "exported but not declared in an installed header: $name" >&2
