@@ -233,28 +233,23 @@ CZoError measureAllocated(const char* function, int fd, const std::string& path,
     return CZoError::Success();
 }
 
-// How writeSections modifies a section it found.
-struct ModifyMode {
-    bool last = false;     // the file's last section: its length may change
-    bool release = false;  // its bytes go with the segment lock let go
-};
-
 // Before a found section at descOff is modified: checked as a reader checks
 // it, and before any byte is written; whether it is the file's last, by the
-// header read under the lock; and whether its bytes go with the lock let go.
+// header read under the lock (how->last); and whether its bytes go with the
+// lock let go (how->release).
 // Only the final section's (final: the call's last) may: a file this call has
 // started to change must not be copied away from it in between. The size is
 // then taken first, so that another writer's growth during the transfer is not
 // counted here as well. Logs under function.
 CZoError prepareModify(const char* function, DiskCache& cache, WriteFile& target, uint64_t descOff,
-                       bool final, ModifyMode* mode) {
+                       bool final, SectionModify* how) {
     const std::string& path = target.file.path;
     CZoError e =
         checkStoredBounds(function, target.fd.get(), target.header, descOff, target.length, path);
     if (e.IsError()) return e;
-    mode->last = descOff == lastDescriptorOffset(cache, target.header);
-    mode->release = !mode->last && final;
-    if (!mode->release) return CZoError::Success();
+    how->last = descOff == lastDescriptorOffset(cache, target.header);
+    how->release = !how->last && final;
+    if (!how->release) return CZoError::Success();
     e = measureAllocated(function, target.fd.get(), path, &target.allocated);
     target.measured = !e.IsError();
     return e;
@@ -340,15 +335,13 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             return e;
         }
         if (found) {
-            ModifyMode mode;
+            SectionModify how{false, false, &segment.info().transfers, path.c_str(), sync};
             e = prepareModify(__PRETTY_FUNCTION__, *this, target, descOff, i + 1 == sections.size(),
-                              &mode);
+                              &how);
             if (e.IsError()) return e;
             KxCriticalSection& held = segment.lock();
             held.assertHeld();  // by segment, since it was made
-            e = modifySection(
-                fd.get(), section, descOff, held,
-                {mode.last, mode.release, &segment.info().transfers, path.c_str(), sync});
+            e = modifySection(fd.get(), section, descOff, held, how);
             if (e.IsError()) {
                 DC_LOG(failureLevel(e), "Error: can't modify section in [%s]", path.c_str());
                 return e;
