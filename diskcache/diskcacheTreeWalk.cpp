@@ -112,9 +112,8 @@ void TreeWalker::leave() {
         m_open[i]->leaving = true;
 }
 
-WalkLevel TreeWalker::levelOf(int depth, bool directory) const {
-    if (!directory) return WalkLevel::File;
-    switch (m_fromVolume ? depth : depth + 1) {
+WalkLevel directoryLevel(int depth, bool fromVolume) {
+    switch (fromVolume ? depth : depth + 1) {
         case 0:
             return WalkLevel::Volume;
         case 1:
@@ -126,6 +125,10 @@ WalkLevel TreeWalker::levelOf(int depth, bool directory) const {
         default:
             return WalkLevel::Deeper;
     }
+}
+
+WalkLevel TreeWalker::levelOf(int depth, bool directory) const {
+    return directory ? directoryLevel(depth, m_fromVolume) : WalkLevel::File;
 }
 
 bool TreeWalker::next(WalkEntry* e) {

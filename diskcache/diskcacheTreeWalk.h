@@ -85,6 +85,10 @@ VolumePath treeTop(const std::string& path);
 // another volume's tree (a migration's other side).
 std::string dirBelowVolume(const WalkEntry& e);
 
+// The level of a directory depth below a walk's top; fromVolume as the
+// walker's (the top a volume directory, else a top-level directory).
+WalkLevel directoryLevel(int depth, bool fromVolume);
+
 class TreeWalker {
 public:
     // fromVolume: the walks start at volume directories (their top is Volume,

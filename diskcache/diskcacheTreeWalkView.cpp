@@ -49,28 +49,14 @@ struct TreeWalkView::Impl {
         }
     }
 
-    WalkLevel levelAt(int depth) const {
-        switch (fromVolume ? depth : depth + 1) {
-            case 0:
-                return WalkLevel::Volume;
-            case 1:
-                return WalkLevel::Context;
-            case 2:
-                return WalkLevel::Hashed1;
-            case 3:
-                return WalkLevel::Hashed2;
-            default:
-                return WalkLevel::Deeper;
-        }
-    }
-
     // The walker's entry w of the walk on top of the stack, as the view shows it.
     void show(const WalkEntry& w, TreeWalkEntry* e) const {
         const Walk& walk = walks.back();
         *e = TreeWalkEntry();
         e->kind = w.kind;
         e->depth = walk.depth + w.depth;
-        e->level = w.level == WalkLevel::File ? WalkLevel::File : levelAt(e->depth);
+        e->level =
+            w.level == WalkLevel::File ? WalkLevel::File : directoryLevel(e->depth, fromVolume);
         // Joined as given ("vol/" gives "vol//A"), so paths read as the
         // operator's own spelling of the top.
         e->path = w.depth == 0 ? walk.shownAs : walk.shownAs + "/" + w.path.rel();
