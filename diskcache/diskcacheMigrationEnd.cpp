@@ -185,10 +185,7 @@ bool DiskCacheMigrator::moveBackTree(const std::string& src, const std::string& 
         // A directory left unread may hold what must go back; an entry that
         // cannot be looked at, or is gone, holds nothing to bring back.
         if (e.kind == WalkKind::Error && e.step != WalkStep::Stat) {
-            DC_LOG(-1,
-                   e.step == WalkStep::Open ? "Error: can't open directory [%s] (%d)"
-                                            : "Error: can't read directory [%s] (%d)",
-                   e.path.path.c_str(), e.error);
+            logWalkError(e);
             all = false;
         }
         // Anything but a regular file (a link, a FIFO) is no segment that a

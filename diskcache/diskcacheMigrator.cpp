@@ -55,11 +55,7 @@ const char* migrationProblem(DiskCache& cache, VolIndex vol, const std::string& 
 // Logs what kept a walk of the migration from a directory, as the listing
 // of a directory logs it.
 void logUnlisted(const WalkEntry& e) {
-    if (e.step == WalkStep::Open) {
-        DC_LOG(-1, "Error: can't open directory [%s] (%d)", e.path.path.c_str(), e.error);
-    } else if (e.step == WalkStep::List) {
-        DC_LOG(-1, "Error: can't read directory [%s] (%d)", e.path.path.c_str(), e.error);
-    }
+    if (e.step != WalkStep::Stat) logWalkError(e);
 }
 
 // Whether the walk's entry e is anything but a directory.
@@ -150,13 +146,7 @@ int copyStep(const WalkEntry& e, const std::string& to) {
             DC_LOG(3, "not copying [%s]: a %s, not a segment file", from, fileKindName(e.type));
             return 0;
         case WalkKind::Error:
-            if (e.step == WalkStep::Open) {
-                DC_LOG(-1, "Error: can't open directory [%s] (%d)", from, e.error);
-            } else if (e.step == WalkStep::Stat) {
-                DC_LOG(-1, "Error: can't stat [%s] (%d)", from, e.error);
-            } else {
-                DC_LOG(-1, "Error: can't read directory [%s] (%d)", from, e.error);
-            }
+            logWalkError(e);
             return e.error;
         case WalkKind::DirectoryEnd:
         case WalkKind::Visited:

@@ -207,13 +207,7 @@ int scanEntry(DiskCache& cache, const WalkEntry& e, VolIndex vol, const std::str
             DC_LOG(3, "directory [%s] was scanned already", path);
             return 0;
         case WalkKind::Error:
-            if (e.step == WalkStep::Open) {
-                DC_LOG(-1, "Error: can't open directory [%s] (%d)", path, e.error);
-            } else if (e.step == WalkStep::Stat) {
-                DC_LOG(-1, "Error: can't stat [%s] (%d)", path, e.error);
-            } else {
-                DC_LOG(-1, "Error: can't read directory [%s] (%d)", path, e.error);
-            }
+            logWalkError(e);
             return e.error;
         case WalkKind::Directory:
         case WalkKind::DirectoryEnd:

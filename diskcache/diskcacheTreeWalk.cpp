@@ -42,6 +42,17 @@ std::string dirBelowVolume(const WalkEntry& e) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
+void logWalkError(const WalkEntry& e) {
+    const char* path = e.path.path.c_str();
+    if (e.step == WalkStep::Open) {
+        DC_LOG(-1, "Error: can't open directory [%s] (%d)", path, e.error);
+    } else if (e.step == WalkStep::Stat) {
+        DC_LOG(-1, "Error: can't stat [%s] (%d)", path, e.error);
+    } else {
+        DC_LOG(-1, "Error: can't read directory [%s] (%d)", path, e.error);
+    }
+}
+
 struct TreeWalker::Open {
     // One entry of a listing read whole (WalkOrder::ByName).
     struct Listed {

@@ -85,6 +85,10 @@ VolumePath treeTop(const std::string& path);
 // another volume's tree (a migration's other side).
 std::string dirBelowVolume(const WalkEntry& e);
 
+// Logs the Error entry e as the cache's walks log a failed open, stat or
+// listing.
+void logWalkError(const WalkEntry& e);
+
 // The level of a directory depth below a walk's top; fromVolume as the
 // walker's (the top a volume directory, else a top-level directory).
 WalkLevel directoryLevel(int depth, bool fromVolume);
