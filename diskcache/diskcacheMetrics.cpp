@@ -183,14 +183,23 @@ struct Figures {
     }
 };
 
+// A family's sample lines under its HELP and TYPE lines; nothing for a family
+// without samples.
+std::string familyText(const char* name, const char* type, const char* help,
+                       const std::string& lines) {
+    if (lines.empty()) return lines;
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+           lines;
+}
+
 // The kinds whose calls move section bytes; the others have no bytes family.
 bool movesBytes(int kind) {
     return kind == OP_CREATE || kind == OP_REPLACE || kind == OP_WRITE || kind == OP_READ;
 }
 
 // The lines of one family of the operation figures, label op first: for each
-// kind whose key (from keyOf) holds a number, one sample per extra label that
-// labelsOf gives ("" for none).
+// kind that wanted takes (null: every kind), one sample per suffix whose key
+// holds a number, with the suffix's extra labels ("" for none).
 std::string operationFamily(const char* name, const char* type, const char* help,
                             const Figures& figures, bool (*wanted)(int kind),
                             const std::vector<std::pair<std::string, std::string>>& suffixes) {
@@ -205,9 +214,7 @@ std::string operationFamily(const char* name, const char* type, const char* help
                      "} " + *value + "\n";
         }
     }
-    if (lines.empty()) return lines;
-    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
-           lines;
+    return familyText(name, type, help, lines);
 }
 
 // The latency histogram: per kind its cumulative buckets, +Inf, sum and count,
@@ -237,10 +244,8 @@ std::string durationFamily(const Figures& figures) {
         lines += std::string(kName) + "_sum{" + op + "} " + shifted(*nanos, 9) + "\n";
         lines += std::string(kName) + "_count{" + op + "} " + *count + "\n";
     }
-    if (lines.empty()) return lines;
-    return std::string("# HELP ") + kName +
-           " Durations of the segment operations, while the host times them.\n# TYPE " + kName +
-           " histogram\n" + lines;
+    return familyText(kName, "histogram",
+                      "Durations of the segment operations, while the host times them.", lines);
 }
 
 // The per-volume families, from the "DC.Vol.N.Field" keys: labels volume (N)
@@ -293,9 +298,7 @@ std::string volumeFamilies(const Figures& figures) {
             if (value == nullptr || !isDecimal(*value, false)) continue;
             lines += std::string(family.name) + "{" + volume.second + "} " + *value + "\n";
         }
-        if (lines.empty()) continue;
-        out += std::string("# HELP ") + family.name + " " + family.help + "\n# TYPE " +
-               family.name + " " + family.type + "\n" + lines;
+        out += familyText(family.name, family.type, family.help, lines);
     }
     return out;
 }
@@ -348,10 +351,7 @@ std::string formatPrometheusText(const std::map<std::string, std::string>& statu
             if (!label.empty()) lines += "{" + label + "}";
             lines += " " + number + "\n";
         }
-        if (lines.empty()) continue;
-        out += std::string("# HELP ") + family.name + " " + family.help + "\n";
-        out += std::string("# TYPE ") + family.name + " " + family.type + "\n";
-        out += lines;
+        out += familyText(family.name, family.type, family.help, lines);
     }
     out += operationFamily("diskcache_operations_total", "counter",
                            "Calls of the segment operations, by kind.", figures, nullptr,
