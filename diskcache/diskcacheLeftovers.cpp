@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,27 +24,28 @@
 
 namespace ObjectStore {
 
+namespace {
+
+constexpr std::string_view kTemp = ".temp";
+constexpr std::string_view kCopy = ".copy.";
+constexpr size_t kCopyRandom = 6;  // the characters a copy adds after kCopy
+
+// Whether name ends in tail and then after more characters.
+bool endsWith(const std::string& name, std::string_view tail, size_t after) {
+    return name.size() >= tail.size() + after &&
+           name.compare(name.size() - tail.size() - after, tail.size(), tail) == 0;
+}
+
+}  // namespace
+
 bool isOwnFileName(const std::string& name) {
-    static const std::string kTemp = ".temp";
-    static const std::string kCopy = ".copy.";
-    const size_t copyTail = kCopy.size() + 6;  // the six characters a copy adds
-    const auto endsWith = [&name](const std::string& tail, size_t length) {
-        return name.size() >= length && name.compare(name.size() - length, tail.size(), tail) == 0;
-    };
-    return endsWith(kTemp, kTemp.size()) || endsWith(kCopy, copyTail);
+    return endsWith(name, kTemp, 0) || endsWith(name, kCopy, kCopyRandom);
 }
 
 std::string ownerOfFileName(const std::string& name) {
-    static const std::string kTemp = ".temp";
-    static const std::string kCopy = ".copy.";
     std::string owner = name;
-    const size_t copyTail = kCopy.size() + 6;
-    if (owner.size() >= copyTail &&
-        owner.compare(owner.size() - copyTail, kCopy.size(), kCopy) == 0)
-        owner.erase(owner.size() - copyTail);
-    if (owner.size() >= kTemp.size() &&
-        owner.compare(owner.size() - kTemp.size(), kTemp.size(), kTemp) == 0)
-        owner.erase(owner.size() - kTemp.size());
+    if (endsWith(owner, kCopy, kCopyRandom)) owner.erase(owner.size() - kCopy.size() - kCopyRandom);
+    if (endsWith(owner, kTemp, 0)) owner.erase(owner.size() - kTemp.size());
     return owner;
 }
 
