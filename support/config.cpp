@@ -41,6 +41,13 @@ const std::vector<RegistryKeyInfo>& knownKeys() {
     return keys;
 }
 
+// text without the blanks and tabs at either end.
+std::string trimBlanks(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 // Edits (insert, delete, replace, ignoring case) that turn a into b.
 size_t editDistance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
@@ -137,10 +144,7 @@ bool parseRegistryNumber(const char* text, unsigned long& value) {
 }
 
 bool parseRegistryMode(const char* text, unsigned& mode) {
-    std::string digits(text);
-    const size_t first = digits.find_first_not_of(" \t");
-    if (first == std::string::npos) return false;
-    digits = digits.substr(first, digits.find_last_not_of(" \t") - first + 1);
+    const std::string digits = trimBlanks(text);
     if (digits.empty() || digits.size() > 4) return false;
     unsigned parsed = 0;
     for (char c : digits) {
@@ -160,10 +164,7 @@ std::string getRegistryText(const char* key, const std::string& defaultValue) {
     if (!info.getRegValue(DISK_CACHE_REG_SECTION, key, &size, buffer.data(), nullptr))
         return defaultValue;
     if (size >= buffer.size()) return defaultValue;  // cut short: not the value given
-    std::string text(buffer.data());
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return trimBlanks(buffer.data());
 }
 
 template <typename T>
