@@ -62,11 +62,10 @@ int openForRead(const char* function, DiskCache& cache, const SegmentFileRequest
 // Whether the section fits the file. On a miss the size is taken again before
 // the section is refused: a writer may have grown the file, and then the
 // section's length, after the size was first taken.
-template <typename Handle>
-bool fitsFileNow(Handle handle, uint64_t desc, uint64_t len, uint64_t& fileSize) {
+bool fitsFileNow(int fd, uint64_t desc, uint64_t len, uint64_t& fileSize) {
     if (sectionFitsFile(desc, len, fileSize)) return true;
     uint64_t size = 0;
-    if (getFileSize(&size, nullptr, handle) != 0) return false;
+    if (getFileSize(&size, nullptr, fd) != 0) return false;
     fileSize = size;
     return sectionFitsFile(desc, len, fileSize);
 }
