@@ -267,7 +267,7 @@ CZoError NewSegmentFile::createFailure(int err) {
 
 int NewSegmentFile::createByPath() {
     OBJECT_STORE_START_PERF_COUNTER(m_op.op, PERF_DISKCACHE_OPEN);
-    m_fd.reset(createBelow(withSuffix(m_path, ".temp"), O_WRONLY | O_NOATIME, 0600, &m_tempName));
+    m_fd.reset(createBelow(tempPath(), O_WRONLY | O_NOATIME, 0600, &m_tempName));
     const int err = m_fd.valid() ? 0 : errno;
     OBJECT_STORE_STOP_PERF_COUNTER(m_op.op, PERF_DISKCACHE_OPEN);
     if (err != 0) return err;
