@@ -332,10 +332,8 @@ CZoError checkModify(const char* function, int fd, const Section& section, uint6
         DC_RETURN_LOGGED_IN(function, -1, EINVAL, "Error: writing different section %d/%d->%d%d",
                             section.type, section.sub, stored->type, stored->sub);
     }
-    if (!transferInRange(dataStart, 0, stored->len)) {
-        DC_RETURN_LOGGED_IN(function, -1, EIO, "Error: section length %llu exceeds file [%s]",
-                            static_cast<unsigned long long>(stored->len), how.path);
-    }
+    if (!transferInRange(dataStart, 0, stored->len))
+        return refuseOversizedSection(function, stored->len, how.path);
     if (section.off + section.len > stored->len && !how.last) {
         DC_RETURN_LOGGED_IN(function, -1, EINVAL,
                             "Error: section %d is not last, can't grow in [%s]", section.type,
