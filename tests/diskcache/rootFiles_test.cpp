@@ -51,11 +51,6 @@ void expectOwnFile(const std::string& path) {
     EXPECT_EQ(1u, st.st_nlink) << path;
 }
 
-bool present(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 TEST(AtomicFile, ReplacesTheFileWholeAndNeverWritesThroughALink) {
     for (const Plant& p : plants()) {
         SCOPED_TRACE(p.what);
@@ -71,7 +66,7 @@ TEST(AtomicFile, ReplacesTheFileWholeAndNeverWritesThroughALink) {
         EXPECT_EQ("not the cache's", readFile(outside));
         EXPECT_EQ("new\n", readFile(dir + "/f"));
         expectOwnFile(dir + "/f");
-        EXPECT_FALSE(present(dir + "/f.tmp"));
+        EXPECT_FALSE(exists(dir + "/f.tmp"));
     }
 }
 
@@ -92,7 +87,7 @@ TEST(AtomicFile, WritesBinaryBytesOfAnySizeWhole) {
     struct stat st;
     ASSERT_EQ(0, lstat((dir + "/blob").c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_FALSE(present(dir + "/blob.tmp"));
+    EXPECT_FALSE(exists(dir + "/blob.tmp"));
 }
 
 TEST(AtomicFile, AFailureReportsTheErrnoMetAndLeavesTheOldFile) {
@@ -113,7 +108,7 @@ TEST(AtomicFile, AFailureReportsTheErrnoMetAndLeavesTheOldFile) {
     ASSERT_EQ(0, createDir(dir + "/g"));  // a file cannot be renamed over it
     EXPECT_EQ(EISDIR, writeFileAtomically(dir, "g", "new", {}, &failed));
     EXPECT_EQ(AtomicFileStep::Write, failed);
-    EXPECT_FALSE(present(dir + "/g.tmp"));
+    EXPECT_FALSE(exists(dir + "/g.tmp"));
 }
 
 // Each root file the cache writes, planted with each kind of link before the
@@ -155,7 +150,7 @@ TEST(RootFiles, NoRootFileIsWrittenThroughAPlantedLink) {
                 expectOwnFile(path);
                 EXPECT_NE(std::string::npos, readFile(path).find(t.holds)) << readFile(path);
             }
-            EXPECT_FALSE(present(path + ".tmp"));
+            EXPECT_FALSE(exists(path + ".tmp"));
         }
     }
 }
