@@ -45,14 +45,7 @@ bool isEinval(const CZoError& e) { return errnoName(e) == "EINVAL"; }
 
 std::vector<Operation> operations() {
     static std::string bytes(8, 's');
-    static Section section = [] {
-        Section s;
-        s.type = 1;
-        s.len = bytes.size();
-        s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
-        s.bufSize = bytes.size();
-        return s;
-    }();
+    static Section section = dctest::sectionOver(1, 0, bytes);
     return {
         {"createSegment",
          [](DiskCache& c, DiskCacheContext& x, const guid_t& g) {
@@ -211,12 +204,8 @@ TEST_F(GuidTest, NoOperationReachesOutsideTheVolumesForAnUnknownVolume) {
 // the copy of a pin, the move back, a recycling delete.
 TEST_F(GuidTest, TheLongestGuidTakenIsPinnedUnpinnedAndRecycled) {
     const std::string guid(NAME_MAX - 12, 'g');
-    std::string bytes = "payload";
-    Section s;
-    s.type = 2;
-    s.len = bytes.size();
-    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
-    s.bufSize = bytes.size();
+    const std::string bytes = "payload";
+    const Section s = dctest::sectionOver(2, 0, bytes);
     ASSERT_FALSE(cache().createSegment(m_ctx, guid, {s}, false, false, false).IsError());
     CZoError e = cache().markDirty(m_ctx, guid, false);
     ASSERT_FALSE(e.IsError()) << e.AsString();
@@ -233,12 +222,8 @@ TEST_F(GuidTest, TheLongestGuidTakenIsPinnedUnpinnedAndRecycled) {
 }
 
 TEST_F(GuidTest, OddButSafeGuidsWork) {
-    std::string bytes = "payload";
-    Section s;
-    s.type = 2;
-    s.len = bytes.size();
-    s.buf = reinterpret_cast<unsigned char*>(&bytes[0]);
-    s.bufSize = bytes.size();
+    const std::string bytes = "payload";
+    const Section s = dctest::sectionOver(2, 0, bytes);
     // The last ones come near the cache's own names without being one.
     for (const char* guid : {"a", "abc", ".a.", "a..b", "ab.c..", "a b\tc", "-x", "temp", "a.tempx",
                              "a.tem", "a.copy.12345", "a.copy.1234567", "a.copy-123456"}) {
