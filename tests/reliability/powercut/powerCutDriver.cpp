@@ -131,6 +131,18 @@ void changeOne(Run& r, Change how, bool synced) {
     if (!change(r, g, 2, how, synced)) fail("change", CZoError::Success());
 }
 
+// A new synced base of this kind, copied by markDirty to the non-prunable tree
+// and synced there; reported pinned.
+std::string pinOne(Run& r, const char* kind) {
+    const std::string g = guid(kind, 0);
+    createBase(r, g);
+    CZoError e = r.cache.markDirty(r.ctx, g, false);
+    if (ok(e)) e = r.cache.syncSegment(r.ctx, g);
+    if (!ok(e)) fail("markDirty", e);
+    say("P " + g);
+    return g;
+}
+
 // Several writers at once until the cut: synced and unsynced creates, and
 // segments created synced, then changed three times by writes in place,
 // growths or replaces, each synced or followed by a sync. only, when not 0,
@@ -186,24 +198,11 @@ const std::map<std::string, Case>& cases() {
         {"writeGrowSynced", [](Run& r) { changeOne(r, kGrow, true); }},
         {"writeGrowThenSynced", [](Run& r) { changeOne(r, kGrow, false); }},
         {"replaceThenSync", [](Run& r) { changeOne(r, kReplace, false); }},
-        {"markDirtyCopyThenSync",
-         [](Run& r) {
-             const std::string g = guid("md", 0);
-             createBase(r, g);
-             CZoError e = r.cache.markDirty(r.ctx, g, false);
-             if (ok(e)) e = r.cache.syncSegment(r.ctx, g);
-             if (!ok(e)) fail("markDirty", e);
-             say("P " + g);
-         }},
+        {"markDirtyCopyThenSync", [](Run& r) { pinOne(r, "md"); }},
         {"moveToPrunableThenSync",
          [](Run& r) {
-             const std::string g = guid("mp", 0);
-             createBase(r, g);
-             CZoError e = r.cache.markDirty(r.ctx, g, false);
-             if (ok(e)) e = r.cache.syncSegment(r.ctx, g);
-             if (!ok(e)) fail("markDirty", e);
-             say("P " + g);
-             e = r.cache.moveToPrunable(r.ctx, g);
+             const std::string g = pinOne(r, "mp");
+             CZoError e = r.cache.moveToPrunable(r.ctx, g);
              if (ok(e)) e = r.cache.syncSegment(r.ctx, g);
              if (!ok(e)) fail("moveToPrunable", e);
              say("U " + g);
