@@ -12,13 +12,5 @@ if(TARGET test_reliability_crash)
   target_compile_definitions(test_reliability_crash PRIVATE
     DC_CRASH_DRIVER="$<TARGET_FILE:dc_crash_driver>")
   add_dependencies(test_reliability_crash dc_crash_driver)
-
-  # Discovery writes the case list into test_reliability_crash_TESTS when ctest reads the
-  # directory; this file, included after it, labels the cases.
-  set(dc_crash_labels ${CMAKE_CURRENT_BINARY_DIR}/crash_labels.cmake)
-  file(WRITE ${dc_crash_labels}
-    "if(test_reliability_crash_TESTS)\n"
-    "  set_tests_properties(\${test_reliability_crash_TESTS} PROPERTIES LABELS nosan)\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dc_crash_labels})
+  dc_label_discovered_tests(test_reliability_crash nosan)
 endif()

@@ -12,10 +12,5 @@ if(TARGET test_reliability_powerCut)
   target_compile_definitions(test_reliability_powerCut PRIVATE
     DC_POWERCUT_DRIVER="$<TARGET_FILE:dc_powercut_driver>")
   add_dependencies(test_reliability_powerCut dc_powercut_driver)
-  set(dc_powercut_labels ${CMAKE_CURRENT_BINARY_DIR}/powercut_labels.cmake)
-  file(WRITE ${dc_powercut_labels}
-    "if(test_reliability_powerCut_TESTS)\n"
-    "  set_tests_properties(\${test_reliability_powerCut_TESTS} PROPERTIES LABELS nosan)\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dc_powercut_labels})
+  dc_label_discovered_tests(test_reliability_powerCut nosan)
 endif()
