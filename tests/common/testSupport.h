@@ -108,6 +108,14 @@ private:
     boost::shared_ptr<CLogWriterInterface> m_previous;
 };
 
+// A log writer that keeps nothing, at a level below every message's: no caller
+// formats one. For child programs and cases whose messages no one reads.
+class QuietLog : public CLogWriterInterface {
+public:
+    int getLogLevel() override { return -100; }
+    void logMessageV(int, const char*, int, const char*, va_list) override {}
+};
+
 // Limits the size of files this process may write for the scope (a write or
 // extension past it then fails with EFBIG, SIGXFSZ being ignored), then puts
 // the old limit back.

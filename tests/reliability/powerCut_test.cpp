@@ -87,12 +87,6 @@ public:
 };
 ::testing::Environment* const g_table = ::testing::AddGlobalTestEnvironment(new TableWriter);
 
-class QuietLog : public CLogWriterInterface {
-public:
-    int getLogLevel() override { return -100; }
-    void logMessageV(int, const char*, int, const char*, va_list) override {}
-};
-
 int run(const std::string& command) {
     const int r = system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
@@ -416,7 +410,7 @@ protected:
         }
         // The reads of absent segments log failures no one needs to see.
         const boost::shared_ptr<CLogWriterInterface> saved = g_ptrLogWriter;
-        g_ptrLogWriter.reset(new QuietLog);
+        g_ptrLogWriter.reset(new dctest::QuietLog);
         struct Restore {
             const boost::shared_ptr<CLogWriterInterface>& saved;
             ~Restore() { g_ptrLogWriter = saved; }

@@ -24,13 +24,6 @@ using namespace crashcase;
 
 namespace {
 
-// Keeps the trace free of log writes, whose count would vary with the level.
-class QuietLog : public CLogWriterInterface {
-public:
-    int getLogLevel() override { return -100; }
-    void logMessageV(int, const char*, int, const char*, va_list) override {}
-};
-
 void marker(const char* name) { (void)::open(name, O_RDONLY); }
 
 // Tells the test (on standard output) that the setup is done and waits (on
@@ -152,7 +145,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string op = argv[1];
     const Layout layout(argv[2]);
-    g_ptrLogWriter.reset(new QuietLog);
+    // Keeps the trace free of log writes, whose count would vary with the level.
+    g_ptrLogWriter.reset(new dctest::QuietLog);
 
     if (op == "initSave") {
         // The init itself is the operation: a third volume joins the saved table.

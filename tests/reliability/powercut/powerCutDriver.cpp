@@ -29,12 +29,6 @@ using namespace powercut;
 
 namespace {
 
-class QuietLog : public CLogWriterInterface {
-public:
-    int getLogLevel() override { return -100; }
-    void logMessageV(int, const char*, int, const char*, va_list) override {}
-};
-
 std::mutex g_outLock;  // one report line at a time
 
 void say(const std::string& line) {
@@ -253,7 +247,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Layout layout(argv[2]);
-    g_ptrLogWriter.reset(new QuietLog);
+    g_ptrLogWriter.reset(new dctest::QuietLog);
     DiskCache cache(VOLUMES_PERSISTENT);
     CZoError e = cache.init(
         layout.root, layout.volumes(argv[1]), 95, 90, 98, 100000,
