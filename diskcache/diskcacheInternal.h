@@ -101,6 +101,9 @@ struct SectionModify {
     // on disk, never a length past the file's end (a synced write pays this
     // second sync only when it grows the section).
     bool durable;
+    // The stored descriptor, when the caller has read it under the lock held
+    // since (null: modifySection reads it).
+    const SectionDesc* stored;
 };
 
 // Where writeNewSegmentFile stopped.

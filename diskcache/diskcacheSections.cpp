@@ -299,7 +299,8 @@ CZoError DiskCache::modifySection(int fd, const Section& section, uint64_t secOf
     findLastSection(&lastType, &lastOffset, header);
     const bool last = lastOffset == secOff;
     const std::string name = "fd " + std::to_string(fd);
-    return modifySection(fd, section, secOff, lock, {last, !last, nullptr, name.c_str(), false});
+    return modifySection(fd, section, secOff, lock,
+                         {last, !last, nullptr, name.c_str(), false, nullptr});
 }
 DC_CATCH_ALL_RETURN_ERROR()
 
@@ -323,8 +324,10 @@ CZoError checkModify(const char* function, int fd, const Section& section, uint6
                             static_cast<unsigned long>(section.off),
                             static_cast<unsigned long>(section.len), how.path);
     }
-    if (preadFull("modifySection", fd, stored, sizeof(*stored), secOff) !=
-        static_cast<ssize_t>(sizeof(*stored))) {
+    if (how.stored != nullptr) {
+        *stored = *how.stored;
+    } else if (preadFull("modifySection", fd, stored, sizeof(*stored), secOff) !=
+               static_cast<ssize_t>(sizeof(*stored))) {
         int e = errnoOrEio();
         DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't read from file %d (%d)", fd, e);
     }

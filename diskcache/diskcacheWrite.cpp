@@ -127,43 +127,6 @@ CZoError storeTruncatedSection(const char* function, DiskCache& cache, int fd,
     return CZoError::Success();
 }
 
-// Refuses a write into the stored section whose descriptor is at descOff when
-// its stored bounds are damaged: a length that runs past the end of the file
-// (the readers' own refusal, with their message) or into the section stored
-// after it. Taken as it is, such a length would let a write within it land
-// over that section's descriptor or data. fileSize is the size the open saw,
-// taken again on a miss (an append of this call may have grown the file).
-CZoError checkStoredBounds(const char* function, int fd, const SegmentHeader& header,
-                           uint64_t descOff, uint64_t& fileSize, const std::string& path) {
-    SectionDesc stored;
-    if (preadFull("writeSections", fd, &stored, sizeof(stored), descOff) !=
-        static_cast<ssize_t>(sizeof(stored))) {
-        const int e = errnoOrEio();
-        DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't read from [%s] (%d)", path.c_str(), e);
-    }
-    if (!sectionFitsFile(descOff, stored.len, fileSize)) {
-        uint64_t size = 0;
-        const int r = fileEnd("writeSections", fd, &size);
-        if (r != 0) {
-            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't get file size [%s] (%d)",
-                                path.c_str(), r);
-        }
-        fileSize = size;
-        if (!sectionFitsFile(descOff, stored.len, fileSize))
-            return refuseOversizedSection(function, stored.len, path);
-    }
-    const uint64_t end = descOff + sizeof(SectionDesc) + stored.len;
-    for (int t = 0; t <= MAX_SECTION_NUMBER; ++t) {
-        const uint64_t next = header.sectionOffset[t];
-        if (next > descOff && next < end) {
-            DC_RETURN_LOGGED_IN(function, -1, EIO,
-                                "Error: section length %lu runs into section %d in [%s]",
-                                static_cast<unsigned long>(stored.len), t, path.c_str());
-        }
-    }
-    return CZoError::Success();
-}
-
 // Which of guid's files a write goes to (a truncate's force is
 // FORCE_DISK_LOC_NONE): the ordinary file, or, in a context with override
 // copies, the copy where one is there. *copyFirst says that the copy is made
@@ -197,6 +160,9 @@ struct WriteFile {
     uint64_t length = 0;
     uint64_t allocated = 0;
     bool measured = false;
+    // The descriptor of the section about to be modified, as checkStoredBounds
+    // read it, so that modifySection need not read it again.
+    SectionDesc stored{};
 };
 
 // The steps both writers begin with: opens the file that request names (its
@@ -233,6 +199,46 @@ CZoError measureAllocated(const char* function, int fd, const std::string& path,
     return CZoError::Success();
 }
 
+// Refuses a write into the stored section whose descriptor is at descOff when
+// its stored bounds are damaged: a length that runs past the end of the file
+// (the readers' own refusal, with their message) or into the section stored
+// after it. Taken as it is, such a length would let a write within it land
+// over that section's descriptor or data. target's length is the size the open
+// saw, taken again on a miss (an append of this call may have grown the file).
+// The descriptor read is left in target's stored.
+CZoError checkStoredBounds(const char* function, WriteFile& target, uint64_t descOff) {
+    SectionDesc& stored = target.stored;
+    const int fd = target.fd.get();
+    const std::string& path = target.file.path;
+    uint64_t& fileSize = target.length;
+    if (preadFull("writeSections", fd, &stored, sizeof(stored), descOff) !=
+        static_cast<ssize_t>(sizeof(stored))) {
+        const int e = errnoOrEio();
+        DC_RETURN_LOGGED_IN(function, -1, e, "Error: can't read from [%s] (%d)", path.c_str(), e);
+    }
+    if (!sectionFitsFile(descOff, stored.len, fileSize)) {
+        uint64_t size = 0;
+        const int r = fileEnd("writeSections", fd, &size);
+        if (r != 0) {
+            DC_RETURN_LOGGED_IN(function, -1, r, "Error: can't get file size [%s] (%d)",
+                                path.c_str(), r);
+        }
+        fileSize = size;
+        if (!sectionFitsFile(descOff, stored.len, fileSize))
+            return refuseOversizedSection(function, stored.len, path);
+    }
+    const uint64_t end = descOff + sizeof(SectionDesc) + stored.len;
+    for (int t = 0; t <= MAX_SECTION_NUMBER; ++t) {
+        const uint64_t next = target.header.sectionOffset[t];
+        if (next > descOff && next < end) {
+            DC_RETURN_LOGGED_IN(function, -1, EIO,
+                                "Error: section length %lu runs into section %d in [%s]",
+                                static_cast<unsigned long>(stored.len), t, path.c_str());
+        }
+    }
+    return CZoError::Success();
+}
+
 // Before a found section at descOff is modified: checked as a reader checks
 // it, and before any byte is written; whether it is the file's last, by the
 // header read under the lock (how->last); and whether its bytes go with the
@@ -244,9 +250,9 @@ CZoError measureAllocated(const char* function, int fd, const std::string& path,
 CZoError prepareModify(const char* function, DiskCache& cache, WriteFile& target, uint64_t descOff,
                        bool final, SectionModify* how) {
     const std::string& path = target.file.path;
-    CZoError e =
-        checkStoredBounds(function, target.fd.get(), target.header, descOff, target.length, path);
+    CZoError e = checkStoredBounds(function, target, descOff);
     if (e.IsError()) return e;
+    how->stored = &target.stored;  // read under the lock, which holds until the modify
     how->last = descOff == lastDescriptorOffset(cache, target.header);
     how->release = !how->last && final;
     if (!how->release) return CZoError::Success();
@@ -335,7 +341,7 @@ CZoError DiskCache::writeSections(const DiskCacheContext& ctx, const guid_t& gui
             return e;
         }
         if (found) {
-            SectionModify how{false, false, &segment.info().transfers, path.c_str(), sync};
+            SectionModify how{false, false, &segment.info().transfers, path.c_str(), sync, nullptr};
             e = prepareModify(__PRETTY_FUNCTION__, *this, target, descOff, i + 1 == sections.size(),
                               &how);
             if (e.IsError()) return e;
