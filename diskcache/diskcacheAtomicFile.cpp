@@ -46,9 +46,8 @@ int writeFileAtomically(const std::string& dir, const std::string& name, std::st
     // Whatever an earlier writer or someone else left at the temporary name goes
     // first: a new file is then made there, so no link is ever written through.
     if (sysUnlinkAt(dirFd.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    ScopedFd out(openatRetrying(dirFd.get(), temp.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                static_cast<mode_t>(options.mode)));
+    ScopedFd out(sysOpenAt(dirFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                           static_cast<mode_t>(options.mode)));
     if (!out.valid()) return errno;
     step = AtomicFileStep::Write;
     // On the descriptor: the name may be replaced by someone else at any time.

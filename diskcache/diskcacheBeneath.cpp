@@ -181,15 +181,14 @@ int walkOpen(const VolumePath& p, int flags, mode_t mode) {
     if (names.empty()) return openRetrying(root, flags & ~O_NOFOLLOW, mode);
     int dir = openRetrying(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = 0; dir >= 0 && i + 1 < names.size(); ++i) {
-        const int next = openatRetrying(dir, names[i].c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        const int next = sysOpenAt(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
         const int err = errno;
         sysClose(dir);
         dir = next;
         errno = err;
     }
     if (dir < 0) return -1;
-    const int fd = openatRetrying(dir, names.back().c_str(), flags, mode);
+    const int fd = sysOpenAt(dir, names.back().c_str(), flags, mode);
     const int err = errno;
     sysClose(dir);
     errno = err;
@@ -210,8 +209,7 @@ bool linkOnTheWay(const VolumePath& p) {
         if (dir < 0 || sysFstatAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
         link = S_ISLNK(st.st_mode);
         if (link || !S_ISDIR(st.st_mode)) break;
-        const int next =
-            openatRetrying(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        const int next = sysOpenAt(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
         sysClose(dir);
         dir = next;
     }
@@ -306,8 +304,7 @@ int openDirBelow(const VolumePath& dir, bool make) {
         // below), as does a file.
         fd = m != 0 && m != EEXIST
                  ? -1
-                 : openatRetrying(parent, name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+                 : sysOpenAt(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
         err = m != 0 && m != EEXIST ? m : fd < 0 ? errno : 0;
         sysClose(parent);
     }

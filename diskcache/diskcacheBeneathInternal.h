@@ -49,14 +49,6 @@ std::string nameOf(const VolumePath& p);
 // O_NOFOLLOW openat at a time.
 int openBelow(const VolumePath& p, int flags, mode_t mode = 0600);
 
-// openat(2) of name in the directory dir, made again when a signal interrupts
-// it and, with O_NONBLOCK in flags, while a lease break holds it up (EAGAIN),
-// as LeaseWait paces it: then EAGAIN after LEASE_WAIT_MS. openBelow and
-// createBelow wait the same way.
-inline int openatRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
-    return sysOpenAt(dir, name, flags, mode);
-}
-
 // Creates p as a new file (O_CREAT and O_EXCL added to openBelow's flags) in
 // one openat2, and puts in *at the path it was made by (p's own, or one through
 // its volume's resolved link). A caller that then renames or removes the file

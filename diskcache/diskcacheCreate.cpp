@@ -30,10 +30,10 @@ namespace {
 int openNewFile(const char* op, int dirFd, const std::string& temp, int* err) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOATIME | O_CLOEXEC;
     OBJECT_STORE_START_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);
-    int fd = openatRetrying(dirFd, temp.c_str(), flags, 0600);
+    int fd = sysOpenAt(dirFd, temp.c_str(), flags, 0600);
     if (fd < 0 && errno == EEXIST) {
         if (sysUnlinkAt(dirFd, temp.c_str(), 0) == 0 || errno == ENOENT)
-            fd = openatRetrying(dirFd, temp.c_str(), flags, 0600);
+            fd = sysOpenAt(dirFd, temp.c_str(), flags, 0600);
     }
     *err = errno;
     OBJECT_STORE_STOP_PERF_COUNTER(op, PERF_DISKCACHE_OPEN);

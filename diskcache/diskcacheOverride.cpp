@@ -96,8 +96,8 @@ namespace {
 
 // copyFileBelow from src to dst, each in its open directory.
 CZoError copyInto(const FileInDir& src, const FileInDir& dst) {
-    ScopedFd in(openatRetrying(src.dir.get(), nameOf(src.path).c_str(),
-                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd in(
+        sysOpenAt(src.dir.get(), nameOf(src.path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     struct stat st;
     const int r = in.valid() ? keepRegularFile(in.get(), O_RDONLY, &st) : errno;
     if (r != 0) {
