@@ -180,6 +180,12 @@ int main(int argc, char** argv) {
     FILE* report = fdopen(dup(1), "w");
     dup2(2, 1);
 
+    // The thread counts of the pairs and the synced paths: 1, 4 and every core,
+    // each only where it adds to the one before.
+    std::vector<int> ladder = {1};
+    for (int t : {4, cores})
+        if (t > ladder.back()) ladder.push_back(t);
+
     std::vector<std::string> notes;
     std::vector<bench::Table> tables;
     bench::Results results;
@@ -203,18 +209,14 @@ int main(int argc, char** argv) {
             bench::PairsConfig pairs;
             pairs.scratch = o.suite.scratch;
             pairs.quick = o.suite.quick;
-            pairs.threads = {1};
-            for (int t : {4, cores})
-                if (t > pairs.threads.back()) pairs.threads.push_back(t);
+            pairs.threads = ladder;
             tables.push_back(bench::pairsTable(pairs));
         }
         if (o.synced) {
             bench::SyncedConfig synced;
             synced.scratch = o.suite.scratch;
             synced.quick = o.suite.quick;
-            synced.threads = {1};
-            for (int t : {4, cores})
-                if (t > synced.threads.back()) synced.threads.push_back(t);
+            synced.threads = ladder;
             tables.push_back(bench::syncedTable(synced));
         }
         if (o.lru) {
