@@ -136,12 +136,8 @@ bool kindOfName(const std::string& guid, const std::string& name, bool recycle, 
         *kind = Kind::ReplaceTemp;
         return true;
     }
-    static const std::string kCopy = ".copy.";
-    const size_t copyTail = kCopy.size() + 6;
-    if (name.size() <= copyTail || name.compare(name.size() - copyTail, kCopy.size(), kCopy) != 0)
-        return false;
-    const std::string copied = name.substr(0, name.size() - copyTail);
-    if (copied != guid && copied != guid + ".temp") return false;
+    std::string copied;
+    if (!isCopyTemp(name, &copied) || (copied != guid && copied != guid + ".temp")) return false;
     *kind = Kind::CopyTemp;
     return true;
 }

@@ -30,15 +30,18 @@ bool endsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+}  // namespace
+
 // The file-copy helper names its temporary "<dst>.copy." plus six random
 // characters, then renames it over <dst>; a killed migration leaves it behind.
-bool isCopyTemp(const std::string& name) {
+bool isCopyTemp(const std::string& name, std::string* dst) {
     static const std::string kMark = ".copy.";
     const size_t tail = kMark.size() + 6;
-    return name.size() > tail && name.compare(name.size() - tail, kMark.size(), kMark) == 0;
+    if (name.size() <= tail || name.compare(name.size() - tail, kMark.size(), kMark) != 0)
+        return false;
+    if (dst != nullptr) *dst = name.substr(0, name.size() - tail);
+    return true;
 }
-
-}  // namespace
 
 int listDirectory(const std::string& dir, std::vector<std::string>& names) {
     ScopedDir d(opendir(dir.c_str()));

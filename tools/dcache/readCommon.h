@@ -69,6 +69,10 @@ private:
     std::vector<std::vector<std::string>> m_rows;
 };
 
+// Whether name is a copy's temporary, "<dst>.copy." and six characters; *dst,
+// when given, is then the name the copy was to be renamed to.
+bool isCopyTemp(const std::string& name, std::string* dst = nullptr);
+
 // Why the walk passes over an entry instead of treating it as a segment.
 enum class SkipReason {
     Recycle,       // the volume's recycle directory: deleted segments awaiting removal
