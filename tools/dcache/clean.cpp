@@ -69,26 +69,21 @@ void cleanTree(const CacheTree& tree, const CleanOptions& options, CleanReport& 
         if (lstat(path.c_str(), &st) != 0) return;  // gone meanwhile
         addFile(report, path, skipReasonName(reason), st, options.dryRun);
     };
-    cb.error = [&](const std::string& path, int err) {
+    const auto unreadable = [&report](const std::string& path, int err) {
         report.unreadable.emplace_back(path, err);
         printError(pathError(printable(path), err));
     };
+    cb.error = unreadable;
     VolumeWalker walker(cb, false);
     const int e = walker.walkVolume(tree.path);
-    if (e != 0 && e != ENOENT) {
-        report.unreadable.emplace_back(tree.path, e);
-        printError(pathError(printable(tree.path), e));
-    }
+    if (e != 0 && e != ENOENT) unreadable(tree.path, e);
     if (!options.recycle || e != 0) return;
     // Recycled segments lie directly in the recycle directory, named by guid.
     const std::string recycle = tree.path + "/" + ObjectStore::RECYCLE_DIR;
     std::vector<std::string> names;
     const int r = listDirectory(recycle, names);
     if (r != 0) {
-        if (r != ENOENT) {
-            report.unreadable.emplace_back(recycle, r);
-            printError(pathError(printable(recycle), r));
-        }
+        if (r != ENOENT) unreadable(recycle, r);
         return;
     }
     for (const std::string& name : names) {
