@@ -193,6 +193,25 @@ double nowSeconds() {
         .count();
 }
 
+void StartGate::arriveAndWait() {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    ++m_ready;
+    m_changed.notify_all();
+    m_changed.wait(hold, [this] { return m_go; });
+}
+
+double StartGate::open() {
+    double start = 0;
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_changed.wait(hold, [this] { return m_ready == m_threads; });
+        m_go = true;
+        start = nowSeconds();
+    }
+    m_changed.notify_all();
+    return start;
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());

@@ -4,7 +4,9 @@
 // on the main thread before any benchmark thread runs and is read-only after.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,26 @@ void syncFileSystem(const std::string& path);
 
 double nowSeconds();
 double median(std::vector<double> values);
+
+// Holds the threads of a timed batch until every one stands ready (its own
+// setup done), then lets them all go at once: the batch is timed from that one
+// start, not from the first thread's.
+class StartGate {
+public:
+    explicit StartGate(int threads) : m_threads(threads) {}
+    // On each thread of the batch: counts it ready, then waits for the start.
+    void arriveAndWait();
+    // On the timing thread: waits until every thread is ready, starts them and
+    // returns the start (nowSeconds()).
+    double open();
+
+private:
+    const int m_threads;
+    std::mutex m_mutex;  // guards m_ready and m_go
+    std::condition_variable m_changed;
+    int m_ready = 0;
+    bool m_go = false;
+};
 
 // A page-aligned buffer whose pages are touched at construction, so no timed
 // loop pays for its first faults.

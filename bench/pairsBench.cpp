@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -61,10 +60,8 @@ struct ThreadState {
 template <typename Step>
 double runBatch(Store& store, int threads, uint64_t ops, Step step) {
     const uint64_t per = (ops + threads - 1) / threads;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ready = 0;
-    bool go = false;
+    StartGate gate(threads);
+    std::mutex mutex;  // guards why
     std::atomic<bool> ok{true};
     std::string why;
     std::vector<std::thread> pool;
@@ -79,12 +76,7 @@ double runBatch(Store& store, int threads, uint64_t ops, Step step) {
                 why = e.what();
                 ok = false;
             }
-            {
-                std::unique_lock<std::mutex> hold(mutex);
-                ++ready;
-                changed.notify_all();
-                changed.wait(hold, [&] { return go; });
-            }
+            gate.arriveAndWait();
             if (!worker) return;
             const uint64_t end = std::min(ops, (t + 1) * per);
             for (uint64_t k = t * per; k < end && ok; ++k) {
@@ -92,14 +84,7 @@ double runBatch(Store& store, int threads, uint64_t ops, Step step) {
             }
         });
     }
-    double start = 0;
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] { return ready == threads; });
-        go = true;
-        start = nowSeconds();
-    }
-    changed.notify_all();
+    const double start = gate.open();
     for (std::thread& t : pool) t.join();
     const double seconds = nowSeconds() - start;
     if (!ok) throw std::runtime_error(why.empty() ? "an operation failed (see above)" : why);

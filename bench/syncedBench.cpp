@@ -12,12 +12,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -118,33 +116,18 @@ void makeHashed(const std::string& root) {
 // to the end of the last.
 double runBatch(int threads, uint64_t ops, const std::function<bool(uint64_t)>& step) {
     const uint64_t per = (ops + threads - 1) / threads;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ready = 0;
-    bool go = false;
+    StartGate gate(threads);
     std::atomic<bool> ok{true};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            {
-                std::unique_lock<std::mutex> hold(mutex);
-                ++ready;
-                changed.notify_all();
-                changed.wait(hold, [&] { return go; });
-            }
+            gate.arriveAndWait();
             const uint64_t end = std::min(ops, (t + 1) * per);
             for (uint64_t k = t * per; k < end && ok; ++k)
                 if (!step(k)) ok = false;
         });
     }
-    double start = 0;
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] { return ready == threads; });
-        go = true;
-        start = nowSeconds();
-    }
-    changed.notify_all();
+    const double start = gate.open();
     for (std::thread& t : pool) t.join();
     if (!ok) throw std::runtime_error("a synced operation failed (see above)");
     return nowSeconds() - start;
